@@ -1,0 +1,23 @@
+// Unicode helpers over ICU.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarvels {
+
+// Strict UTF-8: no overlong forms, no surrogates (U+D800..U+DFFF), nothing above U+10FFFF,
+// no truncated sequence. NUL bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+// Replaces each maximal invalid subsequence by U+FFFD (as ICU and WHATWG do).
+std::string to_valid_utf8_lossy(std::string_view bytes);
+// Removes leading and trailing characters with the Unicode White_Space property.
+// REQUIRES: valid UTF-8.
+std::string trim_white_space(std::string_view text);
+// True when every character has the White_Space property (true for empty text).
+bool is_all_white_space(std::string_view text);
+// Number of code points. REQUIRES: valid UTF-8.
+std::size_t code_point_count(std::string_view text);
+
+}  // namespace tarvels
