@@ -50,7 +50,7 @@ public:
     SysResult<std::uint64_t> file_size(const fs::path& p) const override;
     SysResult<std::string> read_regular_file(const fs::path& p, std::uint64_t limit,
                                              bool no_follow) const override;
-    SysStatus create_dirs(const fs::path& p, unsigned mode) const override;
+    SysStatus create_dirs(const fs::path& p, unsigned mode = 0777) const override;
     SysStatus create_dir_exclusive(const fs::path& p) const override;
     SysStatus create_file_exclusive(const fs::path& p, std::string_view bytes) const override;
     SysStatus write_file_synced(const fs::path& p, std::string_view bytes) const override;

@@ -4,7 +4,6 @@
 #include <atomic>
 
 #include "support/os_error.h"
-#include "support/path_text.h"
 
 namespace tarvels::platform {
 namespace {

@@ -132,7 +132,8 @@ public:
     // mkdir; EEXIST when anything is there.
     virtual SysStatus create_dir_exclusive(const fs::path& p) const = 0;
     // open(O_CREAT | O_EXCL), write all bytes, fsync, close. EEXIST when anything is there.
-    // After success the content survives a power loss (the folder entry needs sync_dir).
+    // After success the content survives a power loss (the folder entry needs sync_dir);
+    // after a failure past the creation the file is removed again.
     virtual SysStatus create_file_exclusive(const fs::path& p, std::string_view bytes) const = 0;
     // Create or truncate, write all bytes (partial and interrupted writes repeated),
     // fsync, close. After success the content survives a power loss.

@@ -1,0 +1,73 @@
+#include "lib/atomic_write.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "platform/platform.h"
+
+namespace tarvels {
+namespace {
+
+constexpr int kMaxNameAttempts = 65536;
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string random_suffix() {
+    // Uniqueness rests on the exclusive creation, not on this generator.
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+    std::string s(6, '\0');
+    for (char& c : s) c = kAlphabet[pick(rng)];
+    return s;
+}
+
+AppError io_error(const platform::SysError& e) { return AppError::io(e.text(), e.err); }
+
+std::filesystem::path absolute_folder(const std::filesystem::path& folder) {
+    if (folder.is_absolute()) return folder;
+    char buf[4096];
+    if (getcwd(buf, sizeof buf) == nullptr) return folder;
+    return std::filesystem::path(buf) / folder;
+}
+
+}  // namespace
+
+Status replace_file_atomically(const std::filesystem::path& target,
+                               const std::filesystem::path& folder, std::string_view bytes) {
+    auto& os = platform::os();
+    const auto base = absolute_folder(folder);
+
+    std::filesystem::path temp_dir;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == kMaxNameAttempts) {
+            return fail(AppError::io("no free temporary folder name in " + base.string(), EEXIST));
+        }
+        temp_dir = base / (".atomicwrite" + random_suffix());
+        auto made = os.create_dir_exclusive(temp_dir);
+        if (made) break;
+        if (made.error().err != EEXIST) return fail(io_error(made.error()));
+    }
+
+    const auto temp_file = temp_dir / "tmpfile.tmp";
+    auto written = os.write_file_synced(temp_file, bytes);
+    platform::SysStatus moved = written ? os.replace_file(temp_file, target) : written;
+    if (!moved) {
+        (void)os.remove_file(temp_file);
+        (void)os.remove_empty_dir(temp_dir);
+        return fail(io_error(moved.error()));
+    }
+    (void)os.remove_empty_dir(temp_dir);
+    return {};
+}
+
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+    const auto parent = target.parent_path();
+    if (!parent.empty()) {
+        if (auto r = platform::os().create_dirs(parent); !r) return fail(io_error(r.error()));
+    }
+    return replace_file_atomically(target, parent.empty() ? "." : parent, bytes);
+}
+
+}  // namespace tarvels

@@ -1,0 +1,27 @@
+// Whole-file replacement that a reader, or a crash, sees either before or after, never
+// half done.
+//
+// Durability: after success the new content and its directory entry survive a power loss
+// (the file is flushed before the rename, the folder after it). A crash in between can
+// leave a ".atomicwrite??????" folder beside the target; nothing removes it later.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "lib/error.h"
+
+namespace tarvels {
+
+// Creates the target's missing parent folders, then replace_file_atomically with the
+// target's parent (or the current folder for a bare name). Every failure is Io.
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Writes `bytes` into `folder`/.atomicwrite<6 random>/tmpfile.tmp, flushes it, renames it
+// over `target` and flushes the target's folder, then removes the temporary folder. On
+// failure the target is left as it was and the temporary folder is removed. Io error,
+// whose text names the failing call.
+Status replace_file_atomically(const std::filesystem::path& target,
+                               const std::filesystem::path& folder, std::string_view bytes);
+
+}  // namespace tarvels

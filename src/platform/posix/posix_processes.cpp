@@ -1,0 +1,267 @@
+// Linux platform: the process list from /proc, detached starts, the environment, and the
+// installed native instance.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <system_error>
+#include <thread>
+
+#include "platform/posix/posix_platform.h"
+#include "platform/posix/proc_text.h"
+
+extern char** environ;
+
+namespace tarvels::platform::posix {
+namespace {
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+std::optional<pid_t> parse_pid(std::string_view s) {
+    if (s.empty() || s.front() == '0') return std::nullopt;
+    pid_t pid = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
+    if (ec != std::errc() || ptr != s.data() + s.size() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+std::string proc_path(pid_t pid, std::string_view leaf) {
+    return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
+
+bool is_dead_state(char state) {
+    return state == 'Z' || state == 'X' || state == 'x';
+}
+
+// The target of /proc/<pid>/exe, without the mark the kernel adds once the file was
+// deleted or replaced (an updated game keeps running from the old inode).
+std::optional<std::string> exe_target(pid_t pid) {
+    std::string link = proc_path(pid, "exe");
+    std::string buf(4096, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+        if (n <= 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    if (buf.size() > kDeletedSuffix.size() && buf.ends_with(kDeletedSuffix)) {
+        buf.resize(buf.size() - kDeletedSuffix.size());
+    }
+    return buf;
+}
+
+std::optional<ProcStat> read_stat(pid_t pid) {
+    std::optional<std::string> text = read_text_file(proc_path(pid, "stat").c_str());
+    if (!text) return std::nullopt;
+    return parse_proc_stat(*text);
+}
+
+// Realtime minus boot time, read now: the boot instant on the wall clock, to the
+// nanosecond. /proc/stat's btime is the same quantity cut to whole seconds, which would
+// put a process's start up to a second early.
+std::optional<std::chrono::nanoseconds> boot_time() {
+    struct timespec real {};
+    struct timespec boot {};
+    if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+    if (::clock_gettime(CLOCK_REALTIME, &real) != 0) return std::nullopt;
+    auto ns = [](const struct timespec& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    return ns(real) - ns(boot);
+}
+
+// Waits for one child so that it never lingers as a zombie, which /proc would still list
+// under the game's name.
+void reap_in_background(pid_t pid) {
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the child still runs; it stays a zombie after it ends until
+        // this process exits. Nothing better can be done without a thread.
+    }
+}
+
+bool has_nul(std::string_view s) {
+    return s.find('\0') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> read_text_file(const char* path) {
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::vector<ProcessInfo> PosixPlatform::processes() const {
+    std::vector<ProcessInfo> out;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return out;
+    while (struct dirent* e = ::readdir(dir)) {
+        std::optional<pid_t> pid = parse_pid(e->d_name);
+        if (!pid) continue;
+        // A process may end at any moment while we read: skip what vanished.
+        std::optional<ProcStat> st = read_stat(*pid);
+        if (!st || is_dead_state(st->state)) continue;
+        ProcessInfo info;
+        info.pid = *pid;
+        if (std::optional<std::string> exe = exe_target(*pid)) {
+            info.executable = fs::path(*exe);
+            info.name = info.executable->filename().string();
+        } else if (std::optional<std::string> comm =
+                       read_text_file(proc_path(*pid, "comm").c_str())) {
+            if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+            info.name = *std::move(comm);
+        } else {
+            continue;
+        }
+        out.push_back(std::move(info));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+bool PosixPlatform::process_exists(pid_t pid) const {
+    if (pid <= 0) return false;
+    // /proc/<tid> also answers for a thread of another process, which is not listed;
+    // only a thread-group leader is a process.
+    std::optional<std::string> status = read_text_file(proc_path(pid, "status").c_str());
+    if (!status) return false;
+    std::optional<std::string> tgid = status_field(*status, "Tgid");
+    std::optional<std::string> state = status_field(*status, "State");
+    if (!tgid || !state || state->empty()) return false;
+    return *tgid == std::to_string(pid) && !is_dead_state(state->front());
+}
+
+// The start time is known only to one clock tick (usually 10 ms) and is rounded down.
+// A process counts as started after `time` only when its start lies more than one tick
+// after it: a lock written by its own process just after that process started must never
+// look stale, while a process that took over the id later is recognised once it started
+// a tick or more after the lock was written.
+bool PosixPlatform::process_started_after(pid_t pid, FileTime time) const {
+    if (!process_exists(pid)) return false;
+    std::optional<ProcStat> st = read_stat(pid);
+    std::optional<std::chrono::nanoseconds> boot = boot_time();
+    long hz = ::sysconf(_SC_CLK_TCK);
+    if (!st || !boot || hz <= 0) return false;
+    const auto ticks = static_cast<std::int64_t>(st->start_ticks);
+    const std::chrono::nanoseconds tick(1'000'000'000 / hz);
+    const std::chrono::nanoseconds since_boot =
+        std::chrono::seconds(ticks / hz) +
+        std::chrono::nanoseconds((ticks % hz) * 1'000'000'000 / hz);
+    const FileTime start(std::chrono::duration_cast<FileTime::duration>(*boot + since_boot));
+    return start > time + std::chrono::duration_cast<FileTime::duration>(tick);
+}
+
+pid_t PosixPlatform::current_pid() const {
+    return ::getpid();
+}
+
+SysResult<pid_t> PosixPlatform::spawn_detached(const fs::path& exe,
+                                               const std::vector<std::string>& args,
+                                               const std::optional<fs::path>& cwd) const {
+    bool bad = has_nul(exe.native()) || (cwd && has_nul(cwd->native()));
+    for (const std::string& a : args) bad = bad || has_nul(a);
+    if (bad) return std::unexpected(sys_error("posix_spawn", exe, EINVAL));
+
+    std::string exe_text = exe.native();
+    std::vector<char*> argv;
+    argv.push_back(exe_text.data());
+    std::vector<std::string> arg_copies(args);
+    for (std::string& a : arg_copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (int err = ::posix_spawn_file_actions_init(&actions)) {
+        return std::unexpected(sys_error("posix_spawn", exe, err));
+    }
+    if (int err = ::posix_spawnattr_init(&attr)) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return std::unexpected(sys_error("posix_spawn", exe, err));
+    }
+
+    int err = 0;
+    auto step = [&err](int r) {
+        if (err == 0) err = r;
+    };
+    step(::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+    step(::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0));
+    step(::posix_spawn_file_actions_adddup2(&actions, 1, 2));
+    if (cwd) step(::posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str()));
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Closes whatever descriptor was opened without O_CLOEXEC (by a library, say).
+    step(::posix_spawn_file_actions_addclosefrom_np(&actions, 3));
+#endif
+    // A session of its own detaches the program from our terminal and process group, and
+    // it starts with no blocked signals and default handlers whatever this process set.
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    step(::posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    step(::posix_spawnattr_setsigmask(&attr, &none));
+    step(::posix_spawnattr_setsigdefault(&attr, &all));
+
+    pid_t pid = 0;
+    // glibc reports a failed exec as posix_spawn's own result, so a missing or
+    // non-executable program is a start failure here, not a child that exits 127.
+    if (err == 0)
+        err = ::posix_spawn(&pid, exe_text.c_str(), &actions, &attr, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attr);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return std::unexpected(sys_error("posix_spawn", exe, err));
+    reap_in_background(pid);
+    return pid;
+}
+
+std::optional<fs::path> PosixPlatform::roaming_app_data() const {
+    std::optional<std::string> data = env("XDG_DATA_HOME");
+    if (data && !data->empty() && data->front() == '/') return fs::path(*data);
+    std::optional<std::string> home = env("HOME");
+    if (home && !home->empty() && home->front() == '/') {
+        return fs::path(*home) / ".local" / "share";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> PosixPlatform::env(const std::string& name) const {
+    const char* v = ::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace tarvels::platform::posix
+
+namespace tarvels::platform {
+
+Platform& native() {
+    static posix::PosixPlatform instance;
+    return instance;
+}
+
+}  // namespace tarvels::platform

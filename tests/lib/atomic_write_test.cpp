@@ -1,0 +1,103 @@
+#include "lib/atomic_write.h"
+
+#include <errno.h>
+
+#include <gtest/gtest.h>
+
+#include "lib/digest.h"
+#include "platform/fault_injection.h"
+#include "testing/temp_dir.h"
+
+namespace tarvels {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Op;
+using testing::TempDir;
+
+bool has_leftover(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().starts_with(".atomicwrite")) return true;
+    }
+    return false;
+}
+
+TEST(WriteAtomic, CreatesParentsReplacesAndLeavesNothingBehind) {
+    TempDir tmp;
+    const auto target = tmp / "a" / "b" / "file.json";
+    ASSERT_TRUE(write_atomic(target, "first"));
+    ASSERT_TRUE(write_atomic(target, "second"));
+    EXPECT_EQ(testing::read_file(target), "second");
+    ASSERT_TRUE(write_atomic(tmp / "empty", ""));
+    EXPECT_EQ(fs::file_size(tmp / "empty"), 0u);
+    EXPECT_FALSE(has_leftover(tmp / "a" / "b"));
+    EXPECT_FALSE(has_leftover(tmp.path()));
+}
+
+TEST(WriteAtomic, BareNameGoesThroughTheCurrentFolder) {
+    TempDir tmp;
+    const auto previous = fs::current_path();
+    fs::current_path(tmp.path());
+    auto r = write_atomic("bare.txt", "x");
+    fs::current_path(previous);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(testing::read_file(tmp / "bare.txt"), "x");
+    EXPECT_FALSE(has_leftover(tmp.path()));
+}
+
+TEST(WriteAtomic, FolderAtTargetFailsAndStays) {
+    TempDir tmp;
+    fs::create_directories(tmp / "target" / "inside");
+    auto r = write_atomic(tmp / "target", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Io);
+    EXPECT_TRUE(fs::is_directory(tmp / "target" / "inside"));
+    EXPECT_FALSE(has_leftover(tmp.path()));
+}
+
+TEST(WriteAtomic, FileInThePlaceOfAParentFails) {
+    TempDir tmp;
+    testing::write_file(tmp / "blocker", "b");
+    auto r = write_atomic(tmp / "blocker" / "file", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Io);
+    EXPECT_EQ(testing::read_file(tmp / "blocker"), "b");
+}
+
+TEST(WriteAtomic, InjectedFailureAtEachStepKeepsTheOldContent) {
+    for (Op op : {Op::CreateDirs, Op::CreateDirExclusive, Op::WriteFileSynced, Op::ReplaceFile}) {
+        TempDir tmp;
+        const auto target = tmp / "file";
+        testing::write_file(target, "old");
+        platform::FaultInjectingPlatform faulty(platform::native());
+        platform::ScopedPlatform installed(faulty);
+        faulty.fail_nth(op, 1, EIO);
+        auto r = write_atomic(target, "new");
+        ASSERT_FALSE(r) << platform::op_name(op);
+        EXPECT_EQ(r.error().kind, ErrorKind::Io);
+        EXPECT_EQ(r.error().code, EIO);
+        EXPECT_EQ(testing::read_file(target), "old") << platform::op_name(op);
+        EXPECT_FALSE(has_leftover(tmp.path())) << platform::op_name(op);
+    }
+}
+
+TEST(WriteAtomic, NameCollisionDrawsAgain) {
+    TempDir tmp;
+    platform::FaultInjectingPlatform faulty(platform::native());
+    platform::ScopedPlatform installed(faulty);
+    faulty.fail_nth(Op::CreateDirExclusive, 1, EEXIST);
+    faulty.fail_nth(Op::CreateDirExclusive, 2, EEXIST);
+    ASSERT_TRUE(write_atomic(tmp / "f", "x"));
+    EXPECT_EQ(faulty.calls(Op::CreateDirExclusive), 3);
+    EXPECT_EQ(testing::read_file(tmp / "f"), "x");
+}
+
+TEST(Sha256Hex, KnownDigests) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_TRUE(is_sha256_hex(sha256_hex(std::string(1 << 20, 'x'))));
+    EXPECT_FALSE(is_sha256_hex(std::string(64, 'A')));
+}
+
+}  // namespace
+}  // namespace tarvels

@@ -1,0 +1,216 @@
+// The Linux process facilities with real processes: a compiled stand-in copied under the
+// game's name is started detached, found in the list, ended, and must not linger as a
+// zombie.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "testing/temp_dir.h"
+
+namespace tarvels::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::err_of;
+using testing::TempDir;
+
+// Polls `done` until it holds or the deadline passes; returns its last answer.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds deadline = 10s) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+std::string link_of(const std::string& p) {
+    char buf[4096];
+    ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<ProcessInfo> find_pid(const Platform& os, pid_t pid) {
+    for (const ProcessInfo& p : os.processes()) {
+        if (p.pid == pid) return p;
+    }
+    return std::nullopt;
+}
+
+class Processes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directory(tmp / "game");
+        exe = tmp / "game" / "FiveM.exe";
+        fs::copy_file(TARVELS_SLEEPER, exe);
+        fs::permissions(exe, fs::perms::owner_all);
+    }
+    void TearDown() override {
+        for (pid_t pid : started) ::kill(pid, SIGKILL);
+    }
+
+    SysResult<pid_t> spawn(const std::vector<std::string>& args,
+                           const std::optional<fs::path>& cwd = std::nullopt) {
+        auto r = os.spawn_detached(exe, args, cwd);
+        if (r) started.push_back(*r);
+        return r;
+    }
+
+    const Platform& os = native();
+    TempDir tmp;
+    fs::path exe;
+    std::vector<pid_t> started;
+};
+
+TEST_F(Processes, SpawnedProgramIsListedByNameAndPathThenReaped) {
+    // A descriptor left open without O_CLOEXEC must not reach the child.
+    int leaked = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(leaked, 0);
+    auto pid = spawn({"-b", "two words"}, tmp / "game");
+    ::close(leaked);
+    ASSERT_TRUE(pid) << pid.error().text();
+
+    std::optional<ProcessInfo> info;
+    ASSERT_TRUE(eventually([&] { return (info = find_pid(os, *pid)).has_value(); }));
+    EXPECT_EQ(info->name, "FiveM.exe");
+    EXPECT_EQ(info->executable, exe);
+    EXPECT_TRUE(os.process_exists(*pid));
+
+    const std::string proc = "/proc/" + std::to_string(*pid);
+    EXPECT_EQ(link_of(proc + "/cwd"), (tmp / "game").string());
+    for (const char* fd : {"/fd/0", "/fd/1", "/fd/2"}) EXPECT_EQ(link_of(proc + fd), "/dev/null");
+    std::vector<std::string> fds = native().list_dir(proc + "/fd").value();
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(::getsid(*pid), *pid);  // a session of its own
+    // The spawn returns while the kernel is still setting up the new program's arguments.
+    const std::string expected = exe.string() + '\0' + "-b" + '\0' + "two words" + '\0';
+    std::string cmdline;
+    EXPECT_TRUE(
+        eventually([&] { return (cmdline = testing::read_file(proc + "/cmdline")) != ""; }));
+    EXPECT_EQ(cmdline, expected);
+
+    ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+    // Reaped: not merely hidden from the list as a zombie, but gone from /proc.
+    EXPECT_TRUE(eventually([&] { return !test::lexists(proc); }));
+    EXPECT_FALSE(find_pid(os, *pid));
+    EXPECT_FALSE(os.process_exists(*pid));
+}
+
+TEST_F(Processes, ListedNameIgnoresTheDeletedMark) {
+    auto pid = spawn({});
+    ASSERT_TRUE(pid) << pid.error().text();
+    // An update replaces the file while the game runs; the kernel then marks the old one.
+    ASSERT_EQ(::unlink(exe.c_str()), 0);
+    std::optional<ProcessInfo> info;
+    ASSERT_TRUE(eventually([&] { return (info = find_pid(os, *pid)).has_value(); }));
+    EXPECT_EQ(info->name, "FiveM.exe");
+    EXPECT_EQ(info->executable, exe);
+}
+
+TEST_F(Processes, StartFailuresAreReported) {
+    EXPECT_EQ(err_of(os.spawn_detached(tmp / "missing.exe", {}, std::nullopt)), ENOENT);
+    testing::write_file(tmp / "plain.txt", "not a program");
+    EXPECT_EQ(err_of(os.spawn_detached(tmp / "plain.txt", {}, std::nullopt)), EACCES);
+    EXPECT_EQ(err_of(os.spawn_detached(exe, {}, tmp / "missing")), ENOENT);
+    EXPECT_EQ(err_of(os.spawn_detached(exe, {std::string("a\0b", 3)}, std::nullopt)), EINVAL);
+}
+
+TEST_F(Processes, StartedAfter) {
+    // The start time is known to a clock tick; a time well before the start counts.
+    const FileTime before = std::chrono::system_clock::now() - 200ms;
+    auto pid = spawn({});
+    ASSERT_TRUE(pid) << pid.error().text();
+    const FileTime after = std::chrono::system_clock::now();
+
+    EXPECT_TRUE(os.process_started_after(*pid, before));
+    EXPECT_FALSE(os.process_started_after(*pid, after));
+    // This test program started long before now.
+    EXPECT_FALSE(os.process_started_after(os.current_pid(), after));
+    EXPECT_TRUE(os.process_started_after(os.current_pid(), FileTime{}));
+
+    ::kill(*pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !os.process_exists(*pid); }));
+    EXPECT_FALSE(os.process_started_after(*pid, before));
+}
+
+TEST(ProcessIds, OddIdsDoNotExist) {
+    const Platform& os = native();
+    EXPECT_TRUE(os.process_exists(os.current_pid()));
+    EXPECT_EQ(os.current_pid(), ::getpid());
+    for (pid_t pid : {0, -1, -4242, 0x7fffffff}) EXPECT_FALSE(os.process_exists(pid)) << pid;
+    // A live thread's id answers under /proc but is not a process.
+    std::atomic<pid_t> live_tid{0};
+    std::atomic<bool> stop{false};
+    std::thread keep([&] {
+        live_tid = ::gettid();
+        while (!stop) std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(eventually([&] { return live_tid.load() != 0; }));
+    EXPECT_TRUE(test::lexists("/proc/" + std::to_string(live_tid.load())));
+    EXPECT_FALSE(os.process_exists(live_tid));
+    stop = true;
+    keep.join();
+}
+
+TEST(ProcessList, ListsThisProcess) {
+    auto self = find_pid(native(), ::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->executable, fs::path(link_of("/proc/self/exe")));
+    EXPECT_EQ(self->name, self->executable->filename().string());
+}
+
+// Environment changes stay in this single-threaded test.
+TEST(Environment, RoamingAppData) {
+    const Platform& os = native();
+    auto saved = [](const char* n) -> std::optional<std::string> {
+        const char* v = ::getenv(n);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    const auto xdg = saved("XDG_DATA_HOME");
+    const auto home = saved("HOME");
+    auto set = [](const char* n, const std::optional<std::string>& v) {
+        if (v) {
+            ::setenv(n, v->c_str(), 1);
+        } else {
+            ::unsetenv(n);
+        }
+    };
+    struct Case {
+        std::optional<std::string> xdg;
+        std::optional<std::string> home;
+        std::optional<fs::path> expected;
+    };
+    const Case cases[] = {
+        {"/data/xdg", "/home/u", fs::path("/data/xdg")},
+        {"relative/xdg", "/home/u", fs::path("/home/u/.local/share")},
+        {"", "/home/u", fs::path("/home/u/.local/share")},
+        {std::nullopt, "/home/u", fs::path("/home/u/.local/share")},
+        {std::nullopt, "relative", std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        set("XDG_DATA_HOME", c.xdg);
+        set("HOME", c.home);
+        EXPECT_EQ(os.roaming_app_data(), c.expected)
+            << c.xdg.value_or("-") << " " << c.home.value_or("-");
+    }
+    set("XDG_DATA_HOME", xdg);
+    set("HOME", home);
+    EXPECT_EQ(os.env("HOME"), home);
+    EXPECT_EQ(os.env("TARVELS_SURELY_UNSET_VARIABLE"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarvels::platform

@@ -1,0 +1,68 @@
+// Strict UTF-8, the lossy conversion, White_Space trimming and code-point counts.
+#include "support/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvels {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Utf8, StrictValidityAndLossyReplacement) {
+    const struct {
+        std::string bytes;
+        bool valid;
+        std::string lossy;  // for invalid input
+    } cases[] = {
+        {"", true, ""},
+        {"plain ascii", true, ""},
+        {"nul\0inside"s, true, ""},
+        {"é’€😀", true, ""},
+        {"\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true,
+         ""},                                           // range edges
+        {"\xC0\xAF", false, "\uFFFD\uFFFD"},            // overlong '/'
+        {"\xC1\xBF", false, "\uFFFD\uFFFD"},            // overlong
+        {"\xE0\x80\xAF", false, "\uFFFD\uFFFD\uFFFD"},  // overlong three-byte form
+        {"\xF0\x80\x80\xAF", false, "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"\xED\xA0\x80", false, "\uFFFD\uFFFD\uFFFD"},            // U+D800 surrogate
+        {"\xED\xBF\xBF", false, "\uFFFD\uFFFD\uFFFD"},            // U+DFFF surrogate
+        {"\xF4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {"\xF5\x80\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"a\xE2\x80", false, "a\uFFFD"},    // truncated at the end
+        {"\xE2\x80x", false, "\uFFFDx"},    // truncated before ASCII
+        {"\xF0\x9F\x98", false, "\uFFFD"},  // truncated four-byte form
+        {"\x80", false, "\uFFFD"},          // lone continuation byte
+        {"a\xFFz", false, "a\uFFFDz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+        EXPECT_EQ(to_valid_utf8_lossy(c.bytes), c.valid ? c.bytes : c.lossy);
+        EXPECT_TRUE(is_valid_utf8(to_valid_utf8_lossy(c.bytes)));
+    }
+}
+
+TEST(Utf8, WhiteSpaceTrimAndCodePointCount) {
+    const struct {
+        std::string text;
+        std::string trimmed;
+    } cases[] = {
+        {"", ""},
+        {"  a b  ", "a b"},
+        {"\u00A0\u3000Profil\u00A0n\u00B0 2\u3000\t\n", "Profil\u00A0n\u00B0 2"},
+        {"\u2028\u2003x\u205F", "x"},
+        {"\u200Bx\u200B", "\u200Bx\u200B"},  // zero-width space is not White_Space
+        {"\u00A0\u3000 \r", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        EXPECT_EQ(trim_white_space(c.text), c.trimmed);
+        EXPECT_EQ(is_all_white_space(c.text), c.trimmed.empty());
+    }
+    EXPECT_EQ(code_point_count(""), 0u);
+    EXPECT_EQ(code_point_count("abc"), 3u);
+    EXPECT_EQ(code_point_count("é’\u3000😀"), 4u);
+}
+
+}  // namespace
+}  // namespace tarvels
