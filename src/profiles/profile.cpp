@@ -1,0 +1,200 @@
+// Profile reads: the recovery check, the list statement and the status derivation.
+#include "profiles/profile.h"
+
+#include <limits>
+#include <utility>
+
+#include "db/sqlite.h"
+
+namespace tarvels {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Any transaction of any profile in one of these states blocks every profile.
+constexpr const char* kRecoveryPendingSql =
+    "SELECT EXISTS(\n"
+    "                    SELECT 1 FROM transactions\n"
+    "                    WHERE status IN (\n"
+    "                        'prepared', 'applying', 'restoring', 'rollback_required'\n"
+    "                    )\n"
+    "                )";
+
+constexpr const char* kListProfilesSql =
+    "SELECT\n"
+    "                    p.id, p.name, p.slug, p.cover_asset_id,\n"
+    "                    s.label, s.normalized_value, p.pure_mode, p.game_build,\n"
+    "                    p.restore_policy, p.favorite, p.last_used_at,\n"
+    "                    COALESCE((\n"
+    "                        SELECT t.status FROM transactions t\n"
+    "                        WHERE t.profile_id = p.id\n"
+    "                        ORDER BY t.started_at DESC LIMIT 1\n"
+    "                    ), ''),\n"
+    "                    EXISTS(\n"
+    "                        SELECT 1 FROM profile_components c\n"
+    "                        WHERE c.profile_id = p.id AND c.status = 'unavailable'\n"
+    "                    )\n"
+    "                 FROM profiles p\n"
+    "                 LEFT JOIN server_targets s ON s.id = p.server_target_id\n"
+    "                 ORDER BY p.favorite DESC, p.sort_order, p.name COLLATE NOCASE";
+
+template <class T>
+Result<std::optional<T>> optional_in_range(const Statement& row, int column, const char* name) {
+    Result<std::optional<std::int64_t>> value = row.column_optional_int64(column);
+    if (!value) return fail(std::move(value.error()));
+    if (!*value) return std::optional<T>();
+    if (**value < 0 || static_cast<std::uint64_t>(**value) > std::numeric_limits<T>::max()) {
+        return fail(AppError::database(std::string(name) + " holds " + std::to_string(**value) +
+                                       ", outside its range"));
+    }
+    return std::optional<T>(static_cast<T>(**value));
+}
+
+// Reads one row of the list statement; the status is filled in by the caller.
+Result<Profile> read_profile_row(const Statement& row, bool recovery_pending) {
+    Profile p;
+    auto id = row.column_text(0);
+    if (!id) return fail(std::move(id.error()));
+    p.id = std::move(*id);
+    auto name = row.column_text(1);
+    if (!name) return fail(std::move(name.error()));
+    p.name = std::move(*name);
+    auto slug = row.column_text(2);
+    if (!slug) return fail(std::move(slug.error()));
+    p.slug = std::move(*slug);
+    auto cover = row.column_optional_text(3);
+    if (!cover) return fail(std::move(cover.error()));
+    p.cover_asset_id = std::move(*cover);
+    auto label = row.column_optional_text(4);
+    if (!label) return fail(std::move(label.error()));
+    p.server_label = std::move(*label);
+    auto target = row.column_optional_text(5);
+    if (!target) return fail(std::move(target.error()));
+    p.server_target = std::move(*target);
+    auto pure_mode = optional_in_range<std::uint8_t>(row, 6, "pure_mode");
+    if (!pure_mode) return fail(std::move(pure_mode.error()));
+    p.pure_mode = *pure_mode;
+    auto game_build = optional_in_range<std::uint32_t>(row, 7, "game_build");
+    if (!game_build) return fail(std::move(game_build.error()));
+    p.game_build = *game_build;
+    auto policy = row.column_text(8);
+    if (!policy) return fail(std::move(policy.error()));
+    p.restore_policy = parse_restore_policy(*policy);
+    // Any non-zero integer is a favourite; NULL or text is refused.
+    auto favorite = row.column_int64(9);
+    if (!favorite) return fail(std::move(favorite.error()));
+    p.favorite = *favorite != 0;
+    auto last_used = row.column_optional_text(10);
+    if (!last_used) return fail(std::move(last_used.error()));
+    p.last_used_at = std::move(*last_used);
+    auto latest = row.column_text(11);
+    if (!latest) return fail(std::move(latest.error()));
+    auto unavailable = row.column_bool(12);
+    if (!unavailable) return fail(std::move(unavailable.error()));
+    p.status = derive_profile_status(recovery_pending, *unavailable, *latest);
+    return p;
+}
+
+template <class T>
+Json optional_json(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+}  // namespace
+
+std::string_view profile_status_text(ProfileStatus status) {
+    switch (status) {
+        case ProfileStatus::Ready:
+            return "ready";
+        case ProfileStatus::Active:
+            return "active";
+        case ProfileStatus::Modified:
+            return "modified";
+        case ProfileStatus::Unavailable:
+            return "unavailable";
+        case ProfileStatus::Invalid:
+            return "invalid";
+        case ProfileStatus::Applying:
+            return "applying";
+        case ProfileStatus::SessionActive:
+            return "session_active";
+        case ProfileStatus::RecoveryRequired:
+            return "recovery_required";
+    }
+    return "ready";
+}
+
+std::string_view restore_policy_text(RestorePolicy policy) {
+    switch (policy) {
+        case RestorePolicy::AskAfterExit:
+            return "ask_after_exit";
+        case RestorePolicy::RestoreAutomatically:
+            return "restore_automatically";
+        case RestorePolicy::KeepProfile:
+            return "keep_profile";
+    }
+    return "ask_after_exit";
+}
+
+RestorePolicy parse_restore_policy(std::string_view text) {
+    if (text == "keep_profile") return RestorePolicy::KeepProfile;
+    if (text == "restore_automatically") return RestorePolicy::RestoreAutomatically;
+    return RestorePolicy::AskAfterExit;
+}
+
+Json profile_json(const Profile& p) {
+    Json json = Json::object();
+    json["id"] = p.id;
+    json["name"] = p.name;
+    json["slug"] = p.slug;
+    json["coverAssetId"] = optional_json(p.cover_asset_id);
+    json["serverLabel"] = optional_json(p.server_label);
+    json["serverTarget"] = optional_json(p.server_target);
+    json["pureMode"] = p.pure_mode ? Json(static_cast<unsigned>(*p.pure_mode)) : Json(nullptr);
+    json["gameBuild"] = optional_json(p.game_build);
+    json["restorePolicy"] = restore_policy_text(p.restore_policy);
+    json["favorite"] = p.favorite;
+    json["lastUsedAt"] = optional_json(p.last_used_at);
+    json["status"] = profile_status_text(p.status);
+    return json;
+}
+
+ProfileStatus derive_profile_status(bool recovery_pending, bool has_unavailable_component,
+                                    std::string_view latest) {
+    if (recovery_pending) return ProfileStatus::RecoveryRequired;
+    if (latest == "applied") return ProfileStatus::Active;
+    if (latest == "prepared" || latest == "applying") return ProfileStatus::Applying;
+    if (latest == "launching" || latest == "session_active") return ProfileStatus::SessionActive;
+    return has_unavailable_component ? ProfileStatus::Unavailable : ProfileStatus::Ready;
+}
+
+Result<std::vector<Profile>> list_profiles(const DatabaseFile& database) {
+    Result<Connection> connection = database.connect();
+    if (!connection) return fail(std::move(connection.error()));
+
+    auto pending = connection->query_one(kRecoveryPendingSql,
+                                         [](Statement& row) { return row.column_bool(0); });
+    if (!pending) return fail(std::move(pending.error()));
+    const bool recovery_pending = pending->value_or(false);
+
+    std::vector<Profile> profiles;
+    Status listed = connection->for_each_row(kListProfilesSql, [&](Statement& row) -> Status {
+        Result<Profile> profile = read_profile_row(row, recovery_pending);
+        if (!profile) return fail(std::move(profile.error()));
+        profiles.push_back(std::move(*profile));
+        return {};
+    });
+    if (!listed) return fail(std::move(listed.error()));
+    return profiles;
+}
+
+Result<Profile> find_profile(const DatabaseFile& database, std::string_view id) {
+    Result<std::vector<Profile>> profiles = list_profiles(database);
+    if (!profiles) return fail(std::move(profiles.error()));
+    for (Profile& p : *profiles) {
+        if (p.id == id) return std::move(p);
+    }
+    return fail(AppError::validation(kProfileNotFound));
+}
+
+}  // namespace tarvels

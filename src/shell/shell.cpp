@@ -1,0 +1,734 @@
+// The GTK 3 + WebKitGTK shell: window, schemes, bridge, dialogs, events, single instance.
+// It only converts between GTK/WebKit values and the plain functions of bridge.h,
+// schemes.h, startup.h and the dispatcher; every command runs on this main thread.
+#include "shell/shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "commands/dispatcher.h"
+#include "platform/platform.h"
+#include "shell/bridge.h"
+#include "shell/schemes.h"
+#include "shell/single_instance.h"
+#include "shell/startup.h"
+
+#ifdef TARVELS_TEST_HOOKS
+#include <fstream>
+#endif
+
+namespace tarvels::shell {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kAppScheme = "tarvels";
+constexpr const char* kAssetScheme = "asset";
+
+// A kept reply of the page's pending call.
+struct PendingReply {
+    explicit PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void send(const commands::InvokeReply& r) const {
+        std::string envelope = reply_envelope(r);
+        JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    }
+
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
+commands::InvokeReply resolve(const Json& value) {
+    try {
+        return commands::InvokeReply::resolved_with(value.dump());
+    } catch (const std::exception& e) {
+        return commands::InvokeReply::rejected_with_text(e.what());
+    }
+}
+
+commands::InvokeReply reject_text(std::string_view text) {
+    return commands::InvokeReply::rejected_with_text(text);
+}
+
+class Shell;
+
+// The handle commands get to send events; posts to the main loop from any thread.
+class ShellHandle final : public commands::AppHandle {
+  public:
+    explicit ShellHandle(Shell* shell) : shell_(shell) {}
+    void emit(std::string_view event, const Json& payload) override;
+
+  private:
+    Shell* shell_;
+};
+
+// The options of an open or save dialog, as the page sends them.
+struct DialogOptions {
+    std::string title;
+    std::optional<std::string> default_path;
+    bool directory = false;
+    bool multiple = false;
+    struct Filter {
+        std::string name;
+        std::vector<std::string> extensions;
+    };
+    std::vector<Filter> filters;
+};
+
+std::expected<DialogOptions, std::string> read_dialog_options(std::string_view call,
+                                                              const Json& args) {
+    auto bad = [&](std::string_view what) {
+        return std::unexpected(commands::invalid_args_text(call, "options", what));
+    };
+    DialogOptions o;
+    const Json* options = commands::detail::find_arg(args, "options");
+    if (options == nullptr || options->is_null()) return o;
+    if (!options->is_object()) return bad("expected an object");
+    for (auto it = options->begin(); it != options->end(); ++it) {
+        const std::string& key = it.key();
+        const Json& v = it.value();
+        if (v.is_null()) continue;
+        if (key == "title") {
+            if (!v.is_string()) return bad("`title` must be a string");
+            o.title = v.get<std::string>();
+        } else if (key == "defaultPath") {
+            if (!v.is_string()) return bad("`defaultPath` must be a string");
+            o.default_path = v.get<std::string>();
+        } else if (key == "directory" || key == "multiple") {
+            if (!v.is_boolean()) return bad("`" + key + "` must be a boolean");
+            (key == "directory" ? o.directory : o.multiple) = v.get<bool>();
+        } else if (key == "filters") {
+            if (!v.is_array()) return bad("`filters` must be an array");
+            for (const Json& f : v) {
+                if (!f.is_object() || !f.contains("name") || !f["name"].is_string() ||
+                    !f.contains("extensions") || !f["extensions"].is_array()) {
+                    return bad("a filter needs a `name` and a list of `extensions`");
+                }
+                DialogOptions::Filter filter{f["name"].get<std::string>(), {}};
+                for (const Json& e : f["extensions"]) {
+                    if (!e.is_string()) return bad("an extension must be a string");
+                    filter.extensions.push_back(e.get<std::string>());
+                }
+                o.filters.push_back(std::move(filter));
+            }
+        }
+    }
+    return o;
+}
+
+// "exe" -> "*.[eE][xX][eE]": file-name patterns are case-sensitive here.
+std::string case_insensitive_pattern(const std::string& extension) {
+    std::string pattern = "*.";
+    for (char c : extension) {
+        char lower = static_cast<char>(g_ascii_tolower(c));
+        char upper = static_cast<char>(g_ascii_toupper(c));
+        if (lower == upper) {
+            pattern += c;
+        } else {
+            pattern += '[';
+            pattern += lower;
+            pattern += upper;
+            pattern += ']';
+        }
+    }
+    return pattern;
+}
+
+bool has_arg(int argc, char** argv, std::string_view wanted) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == wanted) return true;
+    }
+    return false;
+}
+
+class Shell {
+  public:
+    explicit Shell(AppContext ctx) : ctx_(std::move(ctx)), handle_(this) {}
+
+    bool build(bool automation);
+    void adopt_instance_listener(InstanceListener listener);
+    // The setup step; false when the program must end.
+    bool setup();
+    void end() {
+        // The state goes first; dropping the log guard then writes what is queued.
+        state_.reset();
+        log_.reset();
+    }
+
+    void deliver_event(const std::string& event, const std::string& payload);
+
+  private:
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+    static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
+    static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean on_instance_socket(gint fd, GIOCondition, gpointer self);
+#ifdef TARVELS_TEST_HOOKS
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                      gpointer self);
+#endif
+
+    void handle_call(const std::string& text, std::unique_ptr<PendingReply> reply);
+    void run_facility(const std::string& name, const Json& args,
+                      std::unique_ptr<PendingReply> reply);
+    void open_dialog(const std::string& name, const DialogOptions& options,
+                     std::unique_ptr<PendingReply> reply);
+    void start_dragging();
+    void focus_main_window();
+    static void finish(WebKitURISchemeRequest* request, const SchemeResponse& response,
+                       const std::string& csp);
+
+    AppContext ctx_;
+    ShellHandle handle_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    std::optional<InstanceListener> instance_;
+    // The managed state, filled by setup: the log guard first, then the application state.
+    std::optional<LogGuard> log_;
+    std::optional<AppState> state_;
+    std::filesystem::path covers_root_;
+    // Event listeners of the page: id -> event name.
+    std::map<std::uint32_t, std::string> listeners_;
+    std::uint32_t next_listener_ = 1;
+    GdkEvent* last_press_ = nullptr;
+#ifdef TARVELS_TEST_HOOKS
+    std::size_t dialog_answers_used_ = 0;
+#endif
+};
+
+void ShellHandle::emit(std::string_view event, const Json& payload) {
+    struct Post {
+        Shell* shell;
+        std::string event;
+        std::string payload;
+    };
+    std::string text;
+    try {
+        text = payload.dump();
+    } catch (const std::exception&) {
+        return;  // an event that cannot be written is dropped, like any failed emission
+    }
+    auto* post = new Post{shell_, std::string(event), std::move(text)};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* p = static_cast<Post*>(data);
+            p->shell->deliver_event(p->event, p->payload);
+            return G_SOURCE_REMOVE;
+        },
+        post, [](gpointer data) { delete static_cast<Post*>(data); });
+}
+
+bool Shell::build(bool automation) {
+    context_ = webkit_web_context_new_ephemeral();
+    // One local page and no browsing: WebKit's page and resource caches would only hold
+    // memory.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    for (const char* scheme : {kAppScheme, kAssetScheme}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    webkit_web_context_register_uri_scheme(context_, kAppScheme, on_app_scheme, this, nullptr);
+    webkit_web_context_register_uri_scheme(context_, kAssetScheme, on_asset_scheme, this, nullptr);
+#ifdef TARVELS_TEST_HOOKS
+    if (automation) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+#endif
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string script(bridge_script());
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    std::string handler_signal =
+        "script-message-with-reply-received::" + std::string(kMessageHandler);
+    g_signal_connect(content, handler_signal.c_str(), G_CALLBACK(on_script_message), this);
+    std::string handler_name(kMessageHandler);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, handler_name.c_str(), nullptr);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, ctx_.window.javascript);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                         "user-content-manager", content, "settings", settings,
+                                         "is-controlled-by-automation", automation, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+
+    const WindowConfig& w = ctx_.window;
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(window_);
+    std::string title(w.title);
+    gtk_window_set_title(win, title.c_str());
+    gtk_window_set_role(win, "main");
+    // Not resizable: the window takes the view's requested size, exactly.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), w.width, w.height);
+    gtk_window_set_default_size(win, w.width, w.height);
+    gtk_window_set_resizable(win, w.resizable);
+    gtk_window_set_decorated(win, w.decorations);
+    if (w.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    gtk_window_set_skip_taskbar_hint(win, w.skip_taskbar);
+    gtk_window_set_keep_above(win, w.always_on_top);
+    gtk_window_set_accept_focus(win, w.focusable);
+    gtk_window_set_focus_on_map(win, w.focused);
+
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx_.window_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               kWindowIconSize, kWindowIconSize,
+                                               kWindowIconSize * 4, nullptr, nullptr);
+    gtk_window_set_icon(win, icon);
+    g_object_unref(icon);
+
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    // The page's window.close() and the end of a WebDriver session close the window.
+    g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
+
+    std::string page = std::string(kAppBaseUri) + std::string(w.page);
+    webkit_web_view_load_uri(view_, page.c_str());
+    if (w.visible) {
+        gtk_widget_show_all(window_);
+        if (w.focused) gtk_window_present(win);
+    }
+    return true;
+}
+
+void Shell::adopt_instance_listener(InstanceListener listener) {
+    instance_.emplace(std::move(listener));
+    g_unix_fd_add(instance_->fd(), G_IO_IN, on_instance_socket, this);
+}
+
+bool Shell::setup() {
+    auto result = run_setup();
+    if (!result) {
+        std::fprintf(stderr, "%s\n", setup_failure_message(result.error()).c_str());
+        return false;
+    }
+    log_.emplace(std::move(result->log));
+    state_.emplace(std::move(result->state));
+    // The asset scope: the covers folder as it is at start, links resolved.
+    if (auto covers = platform::os().canonical(state_->paths.covers)) covers_root_ = *covers;
+    return true;
+}
+
+gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    auto pending = std::make_unique<PendingReply>(reply, jsc_value_get_context(value));
+    if (!jsc_value_is_string(value)) {
+        pending->send(reject_text("invalid call: not a text"));
+        return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string call(text);
+    g_free(text);
+    shell->handle_call(call, std::move(pending));
+    return TRUE;
+}
+
+void Shell::handle_call(const std::string& text, std::unique_ptr<PendingReply> reply) {
+    auto call = parse_bridge_call(text);
+    if (!call) {
+        reply->send(reject_text(call.error()));
+        return;
+    }
+    // Only the app's own page reaches a command or a facility.
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (uri == nullptr || !is_app_uri(uri)) {
+        reply->send(reject_text(foreign_origin_text(call->name)));
+        return;
+    }
+    switch (route_call(ctx_, call->name, ctx_.window.label)) {
+        case Route::Refused:
+            reply->send(reject_text(refused_call_text(call->name)));
+            return;
+        case Route::NotAvailable:
+            reply->send(reject_text(not_available_text(call->name)));
+            return;
+        case Route::Facility:
+            run_facility(call->name, call->args, std::move(reply));
+            return;
+        case Route::Command:
+            break;
+    }
+    std::string name = call->name;
+    std::optional<commands::InvokeReply> answer;
+    commands::InvokeCall invoke;
+    invoke.name = std::move(call->name);
+    invoke.args = std::move(call->args);
+    invoke.state = state_ ? &*state_ : nullptr;
+    invoke.app = &handle_;
+    invoke.reply = [&answer](commands::InvokeReply r) { answer = std::move(r); };
+    if (!commands::invoke_handler(std::move(invoke))) {
+        reply->send(reject_text(commands::not_found_text(name)));
+        return;
+    }
+    if (answer) reply->send(*answer);
+}
+
+void Shell::run_facility(const std::string& name, const Json& args,
+                         std::unique_ptr<PendingReply> reply) {
+    if (name == kDialogOpen || name == kDialogSave) {
+        auto options = read_dialog_options(name, args);
+        if (!options) {
+            reply->send(reject_text(options.error()));
+            return;
+        }
+        open_dialog(name, *options, std::move(reply));
+    } else if (name == kEventListen) {
+        const Json* event = commands::detail::find_arg(args, "event");
+        if (event == nullptr || !event->is_string() ||
+            !is_valid_event_name(event->get_ref<const std::string&>())) {
+            reply->send(reject_text(commands::invalid_args_text(
+                name, "event", "expected an event name of letters, digits, '-', '/', ':', '_'")));
+            return;
+        }
+        std::uint32_t id = next_listener_++;
+        listeners_[id] = event->get<std::string>();
+        reply->send(resolve(Json(id)));
+    } else if (name == kEventUnlisten) {
+        const Json* id = commands::detail::find_arg(args, "eventId");
+        if (id == nullptr || !id->is_number_unsigned()) {
+            reply->send(reject_text(
+                commands::invalid_args_text(name, "eventId", "expected a listener id")));
+            return;
+        }
+        listeners_.erase(id->get<std::uint32_t>());
+        reply->send(resolve(Json(nullptr)));
+    } else if (name == kWindowMinimize) {
+        gtk_window_iconify(GTK_WINDOW(window_));
+        reply->send(resolve(Json(nullptr)));
+    } else if (name == kWindowClose) {
+        reply->send(resolve(Json(nullptr)));
+        // After the reply has left: closing ends the loop and the process.
+        g_idle_add(
+            [](gpointer w) -> gboolean {
+                gtk_window_close(GTK_WINDOW(w));
+                return G_SOURCE_REMOVE;
+            },
+            window_);
+    } else if (name == kWindowStartDragging) {
+        start_dragging();
+        reply->send(resolve(Json(nullptr)));
+    } else {
+        reply->send(reject_text(not_available_text(name)));
+    }
+}
+
+void Shell::start_dragging() {
+    GtkWindow* win = GTK_WINDOW(window_);
+    if (last_press_ != nullptr) {
+        const GdkEventButton& b = last_press_->button;
+        gtk_window_begin_move_drag(win, static_cast<gint>(b.button), static_cast<gint>(b.x_root),
+                                   static_cast<gint>(b.y_root), b.time);
+        return;
+    }
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return;
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+}
+
+gboolean Shell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+    // Moving an undecorated window needs the press that started it.
+    auto* shell = static_cast<Shell*>(self);
+    if (shell->last_press_ != nullptr) gdk_event_free(shell->last_press_);
+    shell->last_press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+    return FALSE;
+}
+
+void Shell::open_dialog(const std::string& name, const DialogOptions& options,
+                        std::unique_ptr<PendingReply> reply) {
+    const bool save = name == kDialogSave;
+#ifdef TARVELS_TEST_HOOKS
+    // Scripted answers: one line per dialog, in order; an empty line is a cancelled one.
+    if (const char* script = g_getenv("TARVELS_TEST_DIALOG_ANSWERS")) {
+        Json asked = {
+            {"call", name},
+            {"title", options.title},
+            {"defaultPath", options.default_path ? Json(*options.default_path) : Json(nullptr)},
+            {"directory", options.directory},
+            {"multiple", options.multiple},
+            {"filters", Json::array()}};
+        for (const auto& f : options.filters) {
+            asked["filters"].push_back({{"name", f.name}, {"extensions", f.extensions}});
+        }
+        std::ofstream(std::string(script) + ".asked", std::ios::app)
+            << asked.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+        std::ifstream in(script);
+        std::string line;
+        std::size_t index = 0;
+        bool found = false;
+        while (std::getline(in, line)) {
+            if (index++ == dialog_answers_used_) {
+                found = true;
+                break;
+            }
+        }
+        ++dialog_answers_used_;
+        if (!found || line.empty()) {
+            reply->send(resolve(Json(nullptr)));
+        } else if (options.multiple && !save) {
+            reply->send(resolve(Json::array({line})));
+        } else {
+            reply->send(resolve(Json(line)));
+        }
+        return;
+    }
+#endif
+    GtkFileChooserAction action = save                ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        options.title.empty() ? nullptr : options.title.c_str(), GTK_WINDOW(window_), action,
+        save ? "_Enregistrer" : "_Ouvrir", "_Annuler");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, options.multiple && !save);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    for (const auto& f : options.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto& ext : f.extensions) {
+            gtk_file_filter_add_pattern(filter, case_insensitive_pattern(ext).c_str());
+        }
+        gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    }
+    if (options.default_path) {
+        std::filesystem::path p(*options.default_path);
+        if (save) {
+            if (p.has_parent_path() && p.is_absolute()) {
+                gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+            }
+            if (p.has_filename()) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+        } else if (p.is_absolute()) {
+            gtk_file_chooser_set_current_folder(chooser, p.c_str());
+        }
+    }
+
+    struct Waiting {
+        std::unique_ptr<PendingReply> reply;
+        bool multiple;
+    };
+    auto* waiting = new Waiting{std::move(reply), options.multiple && !save};
+    g_object_set_data_full(G_OBJECT(dialog), "tarvels-waiting", waiting,
+                           [](gpointer w) { delete static_cast<Waiting*>(w); });
+    g_signal_connect(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+            auto* w = static_cast<Waiting*>(g_object_get_data(G_OBJECT(d), "tarvels-waiting"));
+            Json answer = nullptr;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                Json paths = Json::array();
+                for (GSList* it = files; it != nullptr; it = it->next) {
+                    paths.push_back(std::string(static_cast<char*>(it->data)));
+                }
+                g_slist_free_full(files, g_free);
+                if (w->multiple) {
+                    answer = std::move(paths);
+                } else if (!paths.empty()) {
+                    answer = paths[0];
+                }
+            }
+            w->reply->send(resolve(answer));
+            g_object_unref(d);
+        }),
+        nullptr);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void Shell::deliver_event(const std::string& event, const std::string& payload) {
+    if (view_ == nullptr) return;
+    bool listened = false;
+    for (const auto& [id, name] : listeners_) listened = listened || name == event;
+    if (!listened) return;
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "event", "s", event.c_str());
+    g_variant_dict_insert(&args, "payload", "s", payload.c_str());
+    std::string body(deliver_event_body());
+    webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1,
+                                                   g_variant_dict_end(&args), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+}
+
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer) {
+    // The view never leaves the app's page, and opens no other window.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri == nullptr || !is_app_uri(uri)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void Shell::finish(WebKitURISchemeRequest* request, const SchemeResponse& response,
+                   const std::string& csp) {
+    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* r =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    webkit_uri_scheme_response_set_status(r, static_cast<guint>(response.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(r, response.mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // With explicit headers WebKit takes the type from them, not from the response.
+    soup_message_headers_append(headers, "Content-Type", response.mime.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(r, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, r);
+    g_object_unref(r);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void Shell::on_app_scheme(WebKitURISchemeRequest* request, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    SchemeResponse response =
+        is_app_uri(uri) ? serve_app_file(shell->ctx_, webkit_uri_scheme_request_get_path(request))
+                        : SchemeResponse{404, "text/plain", "not found"};
+    finish(request, response, shell->ctx_.csp);
+}
+
+void Shell::on_asset_scheme(WebKitURISchemeRequest* request, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
+    const char* page = from ? webkit_web_view_get_uri(from) : nullptr;
+    SchemeResponse response{403, "text/plain", "forbidden"};
+    if (uri.starts_with("asset://localhost/") && page != nullptr && is_app_uri(page) &&
+        !shell->covers_root_.empty()) {
+        response =
+            serve_cover_file(shell->covers_root_, webkit_uri_scheme_request_get_path(request));
+    }
+    finish(request, response, shell->ctx_.csp);
+}
+
+gboolean Shell::on_instance_socket(gint, GIOCondition, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    // The arguments and folder of the second start are not used.
+    if (shell->instance_->accept_hand_over()) shell->focus_main_window();
+    return G_SOURCE_CONTINUE;
+}
+
+void Shell::focus_main_window() {
+    // Keyboard focus only: a minimised window stays minimised and nothing is raised.
+    if (window_ == nullptr) return;
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk == nullptr) return;
+    if (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) return;
+    gdk_window_focus(gdk, GDK_CURRENT_TIME);
+}
+
+#ifdef TARVELS_TEST_HOOKS
+void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                  gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Tarvels");
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+                         return static_cast<Shell*>(s)->view_;
+                     }),
+                     self);
+}
+#endif
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    // A second copy hands over before it touches the display or the data folder.
+    HandOver hand_over;
+    for (int i = 1; i < argc; ++i) hand_over.args.emplace_back(argv[i]);
+    if (char* cwd = ::getcwd(nullptr, 0)) {
+        hand_over.cwd = cwd;
+        std::free(cwd);
+    }
+    AppContext ctx = build_app_context(embedded_assets());
+    auto claimed = claim_single_instance(ctx.identity.identifier, ::getuid(), hand_over);
+    if (!claimed) {
+        std::fprintf(stderr, "Tarvels failed to start: %s\n", claimed.error().c_str());
+        return 1;
+    }
+    if (std::holds_alternative<HandedOver>(*claimed)) return 0;
+
+    // The desktop entry is named after the identity; the window's class must match it.
+    std::string identifier(ctx.identity.identifier);
+    g_set_prgname(identifier.c_str());
+    gdk_set_program_class(identifier.c_str());
+    std::string product(ctx.identity.product_name);
+    g_set_application_name(product.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "Tarvels failed to start: cannot open the display\n");
+        return 1;
+    }
+    bool automation = false;
+#ifdef TARVELS_TEST_HOOKS
+    automation = has_arg(argc, argv, "--automation");
+#endif
+    (void)has_arg;
+
+    // Lives as long as the process: a session watcher may still post an event while the
+    // loop winds down.
+    auto* shell = new Shell(std::move(ctx));
+    shell->adopt_instance_listener(std::move(std::get<InstanceListener>(*claimed)));
+    if (!shell->build(automation)) {
+        std::fprintf(stderr, "Tarvels failed to start: the window cannot be created\n");
+        return 1;
+    }
+    // Before the loop runs, so the page's first call is served with the state in place.
+    if (!shell->setup()) return 1;
+    gtk_main();
+    shell->end();
+    return 0;
+}
+
+}  // namespace tarvels::shell

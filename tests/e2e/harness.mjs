@@ -1,0 +1,198 @@
+// Starts the real program for one test: its own data folder (XDG_DATA_HOME), its own
+// WebKitWebDriver, a WebDriver session on the program's window, and a folder for the
+// screenshots. Everything is stopped when the test ends.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import zlib from "node:zlib";
+import { Builder } from "selenium-webdriver";
+
+export const program = process.env.TARVELS_BIN;
+export const outputDir = process.env.TARVELS_E2E_OUTPUT ?? path.join(os.tmpdir(), "tarvels-e2e");
+export const identity = "dev.brannoq.tarvels";
+
+if (!program) throw new Error("TARVELS_BIN names the program under test");
+fs.mkdirSync(outputDir, { recursive: true });
+
+// Polls `probe` until it returns something truthy or the deadline passes.
+export async function waitFor(probe, { timeout = 10000, interval = 50, what = "condition" } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export function makeTempDir(prefix = "tarvels-e2e-") {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Starts the program through WebKitWebDriver. `prepare(dataHome)` runs before the start.
+export async function startApp(t, { prepare, env = {} } = {}) {
+  const dataHome = makeTempDir();
+  if (prepare) await prepare(dataHome);
+  const port = await freePort();
+  const driverLog = fs.openSync(path.join(outputDir, `${slug(t.name)}.driver.log`), "w");
+  // What the driver's environment holds reaches the program it starts; a variable given
+  // as undefined is left out.
+  const driverEnv = { ...process.env, XDG_DATA_HOME: dataHome, ...env };
+  for (const key of Object.keys(driverEnv)) if (driverEnv[key] === undefined) delete driverEnv[key];
+  const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
+    env: driverEnv,
+    stdio: ["ignore", driverLog, driverLog],
+  });
+  let driver;
+  let programPids = [];
+  t.after(async () => {
+    if (driver) await driver.quit().catch(() => {});
+    // The program is single-instance: the next test may start only once this copy has
+    // gone, or its start would be handed over to this one.
+    await waitFor(() => programPids.every((pid) => !alive(pid)), {
+      timeout: 15000,
+      what: "the program to end",
+    }).catch(() => programPids.forEach((pid) => alive(pid) && process.kill(pid, "SIGKILL")));
+    driverProcess.kill();
+    fs.closeSync(driverLog);
+    fs.rmSync(dataHome, { recursive: true, force: true });
+  });
+  const server = `http://127.0.0.1:${port}`;
+  await waitFor(() => fetch(`${server}/status`).then((r) => r.ok, () => false), {
+    what: "WebKitWebDriver",
+  });
+  driver = await new Builder()
+    .usingServer(server)
+    .withCapabilities({
+      browserName: "Tarvels",
+      "webkitgtk:browserOptions": { binary: program, args: ["--automation"] },
+    })
+    .build();
+  programPids = childrenOf(driverProcess.pid).filter((pid) => exeOf(pid) === realProgram);
+  // The page has loaded, with its bridge.
+  await waitFor(
+    () => driver.executeScript("return document.readyState === 'complete' && !!window.__TARVELS_IPC__"),
+    { timeout: 30000, what: "the page" },
+  );
+  return {
+    driver,
+    dataHome,
+    dataRoot: path.join(dataHome, identity),
+    async screenshot(name) {
+      const file = path.join(outputDir, `${slug(t.name)}-${name}.png`);
+      fs.writeFileSync(file, await driver.takeScreenshot(), "base64");
+      return file;
+    },
+    // Calls window.__TARVELS_IPC__.invoke in the page and reports how it settled, with the
+    // rejection's JavaScript type.
+    invoke(name, args) {
+      return driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         window.__TARVELS_IPC__.invoke(arguments[0], arguments[1]).then(
+           (value) => done({ ok: true, json: JSON.stringify(value) }),
+           (error) => done({ ok: false, json: JSON.stringify(error), type: typeof error,
+                             isError: error instanceof Error }));`,
+        name,
+        args,
+      );
+    },
+  };
+}
+
+const realProgram = fs.realpathSync(program);
+
+function alive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return !/^\d+ \(.*\) Z /.test(stat); // a zombie has ended
+  } catch {
+    return false;
+  }
+}
+
+function childrenOf(pid) {
+  const out = [];
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    const text = fs.readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim();
+    if (text) out.push(...text.split(/\s+/).map(Number));
+  }
+  return out;
+}
+
+function exeOf(pid) {
+  try {
+    return fs.readlinkSync(`/proc/${pid}/exe`);
+  } catch {
+    return null;
+  }
+}
+
+function slug(text) {
+  return text.replace(/[^A-Za-z0-9]+/g, "-").replace(/^-|-$/g, "").slice(0, 80);
+}
+
+// A small opaque PNG of one colour (for cover files).
+export function pngBytes(width = 4, height = 3, rgb = [0x3e, 0xcf, 0x8e]) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bit depth
+  header[9] = 2; // RGB
+  const rows = [];
+  for (let y = 0; y < height; y++) rows.push(Buffer.from([0, ...Array(width).fill(rgb).flat()]));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", zlib.deflateSync(Buffer.concat(rows))),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+// Runs the program directly (not through the driver) and collects its exit and output.
+export function runProgram({ env = {}, args = [], timeout = 20000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, { env: { ...process.env, ...env } });
+    let stderr = "";
+    child.stderr.on("data", (d) => (stderr += d));
+    const timer = setTimeout(() => {
+      child.kill();
+      reject(new Error(`${program} did not end within ${timeout} ms`));
+    }, timeout);
+    child.on("exit", (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stderr });
+    });
+  });
+}

@@ -1,0 +1,170 @@
+// The four profile commands through the program's dispatcher, on a real database: the
+// replies as the page receives them, the error payloads, and the plain-text rejections of
+// unreadable arguments (whose bodies never run).
+#include "commands/profile_commands.h"
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "profile_fixture.h"
+
+namespace tarvels {
+namespace {
+
+using commands::InvokeCall;
+using commands::InvokeReply;
+using Json = nlohmann::ordered_json;
+using proftest::Workspace;
+
+struct Answer {
+    bool ok;
+    Json value;
+};
+
+Answer call(const Workspace& w, std::string name, Json args) {
+    std::optional<InvokeReply> reply;
+    InvokeCall c;
+    c.name = std::move(name);
+    c.args = std::move(args);
+    c.state = &w.state;
+    c.reply = [&](InvokeReply r) { reply = std::move(r); };
+    EXPECT_TRUE(commands::invoke_handler(std::move(c)));
+    if (!reply) throw std::runtime_error("no reply");
+    return {reply->ok, Json::parse(reply->json)};
+}
+
+Json input(std::string name) {
+    return Json{{"name", std::move(name)},
+                {"notes", "my notes"},
+                {"serverLabel", nullptr},
+                {"serverTarget", "https://cfx.re/join/AbC123"},
+                {"pureMode", 1},
+                {"gameBuild", 3095},
+                {"restorePolicy", "keep_profile"},
+                {"favorite", true}};
+}
+
+std::vector<std::string> keys(const Json& object) {
+    std::vector<std::string> out;
+    for (const auto& [key, _] : object.items()) out.push_back(key);
+    return out;
+}
+
+TEST(ProfileCommands, CreateUpdateDuplicateDelete) {
+    Workspace w;
+    const Answer created = call(w, "create_profile", Json{{"input", input(" Alpha ")}});
+    ASSERT_TRUE(created.ok) << created.value.dump();
+    const Json& a = created.value;
+    EXPECT_EQ(keys(a),
+              (std::vector<std::string>{"id", "name", "slug", "coverAssetId", "serverLabel",
+                                        "serverTarget", "pureMode", "gameBuild", "restorePolicy",
+                                        "favorite", "lastUsedAt", "status"}));
+    EXPECT_EQ(a["name"], "Alpha");
+    EXPECT_EQ(a["slug"], "alpha");
+    EXPECT_EQ(a["serverLabel"], "Serveur");
+    EXPECT_EQ(a["serverTarget"], "abc123");
+    EXPECT_EQ(a["pureMode"], 1);
+    EXPECT_EQ(a["gameBuild"], 3095);
+    EXPECT_EQ(a["restorePolicy"], "keep_profile");
+    EXPECT_EQ(a["favorite"], true);
+    EXPECT_EQ(a["status"], "ready");
+    const std::string id = a["id"];
+
+    Json edit = input("Alpha");
+    edit["serverTarget"] = nullptr;
+    edit["favorite"] = false;
+    const Answer updated = call(w, "update_profile", Json{{"profileId", id}, {"input", edit}});
+    ASSERT_TRUE(updated.ok) << updated.value.dump();
+    EXPECT_EQ(updated.value["serverTarget"], nullptr);
+    EXPECT_EQ(updated.value["favorite"], false);
+    edit["serverTarget"] = "play.example.org";
+    ASSERT_TRUE(call(w, "update_profile", Json{{"profileId", id}, {"input", edit}}).ok);
+
+    // The copy keeps the target, not the notes, cover or components.
+    w.exec("UPDATE profiles SET cover_asset_id = 'cover'");
+    w.add_component(id, "citizenfx", "ready");
+    const Answer copied = call(w, "duplicate_profile", Json{{"profileId", id}});
+    ASSERT_TRUE(copied.ok) << copied.value.dump();
+    EXPECT_EQ(copied.value["name"], "Alpha \u2014 copie");
+    EXPECT_EQ(copied.value["serverTarget"], "play.example.org:30120");
+    EXPECT_EQ(copied.value["coverAssetId"], nullptr);
+    const std::string copy_id = copied.value["id"];
+    EXPECT_EQ(w.texts("SELECT notes FROM profiles WHERE id = '" + copy_id + "'"),
+              std::vector<std::string>{""});
+    EXPECT_EQ(w.texts("SELECT COUNT(*) || '' FROM profile_components WHERE profile_id = '" +
+                      copy_id + "'"),
+              std::vector<std::string>{"0"});
+
+    const Answer deleted = call(w, "delete_profile", Json{{"profileId", copy_id}});
+    EXPECT_TRUE(deleted.ok);
+    EXPECT_EQ(deleted.value, nullptr);
+    const Answer again = call(w, "delete_profile", Json{{"profileId", copy_id}});
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.value["code"], "VALIDATION_ERROR");
+    EXPECT_EQ(again.value["message"], "Profil introuvable.");
+}
+
+TEST(ProfileCommands, DeleteRefusedInSessionAndDuringRecoveryButNotWhenApplied) {
+    Workspace w;
+    const std::string id = call(w, "create_profile", Json{{"input", input("A")}}).value["id"];
+    w.add_transaction("t1", id, "session_active", "2026-01-01T00:00:00+00:00");
+    Answer refused = call(w, "delete_profile", Json{{"profileId", id}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value["code"], "VALIDATION_ERROR");
+    EXPECT_EQ(refused.value["message"],
+              "Un profil actif ou en r\u00e9cup\u00e9ration ne peut pas \u00eatre supprim\u00e9.");
+
+    w.set_transaction_status("t1", "rollback_required");
+    EXPECT_FALSE(call(w, "delete_profile", Json{{"profileId", id}}).ok);
+
+    // An applied profile (status "active") may go; its history stays without it.
+    w.set_transaction_status("t1", "applied");
+    EXPECT_TRUE(call(w, "delete_profile", Json{{"profileId", id}}).ok);
+    EXPECT_EQ(w.count("profiles"), 0);
+    EXPECT_EQ(w.count("transactions"), 1);
+}
+
+TEST(ProfileCommands, ErrorsAndUnreadableArguments) {
+    Workspace w;
+    // A body's refusal is an error payload...
+    Answer invalid = call(w, "create_profile", Json{{"input", input("a|b")}});
+    EXPECT_FALSE(invalid.ok);
+    EXPECT_EQ(invalid.value["code"], "VALIDATION_ERROR");
+    EXPECT_EQ(invalid.value["message"], "Le nom contient un caract\u00e8re interdit.");
+    Answer bad_target = call(w, "create_profile", Json{{"input", [] {
+                                                            Json i = input("A");
+                                                            i["serverTarget"] = "https://user@h/";
+                                                            return i;
+                                                        }()}});
+    EXPECT_EQ(bad_target.value["message"],
+              "L\u2019URL serveur ne doit contenir ni identifiant ni mot de passe.");
+
+    // ...an unreadable argument a plain text naming the key, and the body does not run.
+    Json no_notes = input("A");
+    no_notes.erase("notes");
+    for (const auto& [name, args, key] : std::vector<std::tuple<std::string, Json, std::string>>{
+             {"create_profile", Json{{"input", no_notes}}, "input"},
+             {"create_profile", Json{{"input", "A"}}, "input"},
+             {"update_profile", Json{{"input", input("A")}}, "profileId"},
+             {"update_profile", Json{{"profileId", "x"}}, "input"},
+             {"duplicate_profile", Json{{"profileId", 1}}, "profileId"},
+             {"delete_profile", Json{{"profile_id", "x"}}, "profileId"},
+         }) {
+        Answer rejected = call(w, name, args);
+        EXPECT_FALSE(rejected.ok);
+        ASSERT_TRUE(rejected.value.is_string()) << rejected.value.dump();
+        const std::string text = rejected.value;
+        EXPECT_NE(text.find("`" + key + "`"), std::string::npos) << text;
+        EXPECT_NE(text.find(name), std::string::npos) << text;
+    }
+    EXPECT_EQ(w.count("profiles"), 0);
+
+    EXPECT_EQ(call(w, "update_profile", Json{{"profileId", "nobody"}, {"input", input("A")}})
+                  .value["message"],
+              "Profil introuvable.");
+}
+
+}  // namespace
+}  // namespace tarvels
