@@ -4,6 +4,9 @@
 // list; a new module's list is added to kParts.
 #include <vector>
 
+#include "commands/archive_commands.h"
+#include "commands/component_commands.h"
+#include "commands/cover_commands.h"
 #include "commands/dispatcher.h"
 #include "commands/profile_commands.h"
 #include "commands/settings_commands.h"
@@ -14,7 +17,10 @@ namespace {
 using Part = CommandTable (*)();
 constexpr Part kParts[] = {
     settings_commands,
+    component_commands,
     profile_commands,
+    archive_commands,
+    cover_commands,
 };
 
 const std::vector<CommandEntry>& all_commands() {

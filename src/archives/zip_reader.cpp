@@ -1,0 +1,245 @@
+// Safe reading of ZIP archives over libzip (see the header for the rules).
+#include "archives/zip_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "support/os_error.h"
+
+namespace tarvels::archives {
+namespace {
+
+constexpr std::uint32_t kEndSignature = 0x06054b50;           // "PK\5\6"
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;  // "PK\6\7"
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;      // "PK\6\6"
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kZip64EndSize = 56;
+// The end record, a comment of at most 65,535 bytes and a ZIP64 locator before it: the
+// ZIP layer looks for end records in no more than this, and so do we, with room to spare.
+constexpr std::size_t kTailSize = 65535 + kEndSize + kZip64LocatorSize + 1024;
+
+std::uint16_t le16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t le32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+AppError io_failure(std::string_view what, int err) {
+    return AppError::io(std::string(what) + ": " + os_error_text(err), err);
+}
+
+// Reads exactly `size` bytes at `offset`; false when the file ends first.
+Result<bool> read_at(int fd, std::uint64_t offset, unsigned char* out, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(io_failure("read archive", errno));
+        }
+        if (n == 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- ArchiveFile ----
+
+ArchiveFile::ArchiveFile(ArchiveFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), regular_(other.regular_), size_(other.size_) {}
+
+ArchiveFile& ArchiveFile::operator=(ArchiveFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        regular_ = other.regular_;
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+ArchiveFile::~ArchiveFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int ArchiveFile::release() {
+    return std::exchange(fd_, -1);
+}
+
+Result<ArchiveFile> open_archive_file(const std::filesystem::path& path) {
+    // A NUL would silently shorten the name the system sees.
+    if (path.native().find('\0') != std::string::npos) {
+        return fail(io_failure("open archive", EINVAL));
+    }
+    // Non-blocking, so that a FIFO put in the file's place cannot hang the call.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(io_failure("open archive", errno));
+    ArchiveFile file(fd, false, 0);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(io_failure("stat archive", errno));
+    if (!S_ISREG(st.st_mode)) return ArchiveFile(file.release(), false, 0);
+    return ArchiveFile(file.release(), true, static_cast<std::uint64_t>(st.st_size));
+}
+
+Result<std::uint64_t> largest_declared_entry_count(const ArchiveFile& file) {
+    const std::size_t tail_size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kTailSize));
+    const std::uint64_t tail_offset = file.size() - tail_size;
+    std::string tail(tail_size, '\0');
+    auto* t = reinterpret_cast<unsigned char*>(tail.data());
+    auto read = read_at(file.fd(), tail_offset, t, tail_size);
+    if (!read) return fail(read.error());
+    if (!*read) return fail(io_failure("read archive", EIO));  // shrank under us
+
+    std::uint64_t largest = 0;
+    for (std::size_t at = 0; at + kEndSize <= tail_size; ++at) {
+        if (le32(t + at) != kEndSignature) continue;
+        const bool zip64 =
+            at >= kZip64LocatorSize && le32(t + at - kZip64LocatorSize) == kZip64LocatorSignature;
+        if (zip64) {
+            // The ZIP64 end record declares the counts; the 16-bit ones are then ignored.
+            const std::uint64_t record = le64(t + at - kZip64LocatorSize + 8);
+            unsigned char end64[kZip64EndSize];
+            if (record > file.size() || file.size() - record < kZip64EndSize) continue;
+            auto got = read_at(file.fd(), record, end64, sizeof end64);
+            if (!got) return fail(got.error());
+            if (!*got || le32(end64) != kZip64EndSignature) continue;
+            largest = std::max({largest, le64(end64 + 24), le64(end64 + 32)});
+        } else {
+            // A record whose two counts differ is refused by the ZIP layer before it
+            // allocates anything; random bytes that look like a signature mostly do.
+            const std::uint16_t on_disk = le16(t + at + 8);
+            const std::uint16_t total = le16(t + at + 10);
+            if (on_disk != total) continue;
+            largest = std::max<std::uint64_t>(largest, total);
+        }
+    }
+    return largest;
+}
+
+// ---- ZipEntry ----
+
+ZipEntry::ZipEntry(ZipEntry&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)), declared_size_(other.declared_size_) {}
+
+ZipEntry::~ZipEntry() {
+    if (file_ != nullptr) zip_fclose(file_);
+}
+
+Result<std::string> ZipEntry::read_whole(std::uint64_t limit) {
+    if (declared_size_ > limit) {
+        return fail(AppError::io("archive entry declares more than the allowed size"));
+    }
+    std::string out(static_cast<std::size_t>(declared_size_), '\0');
+    std::uint64_t got = 0;
+    while (got < declared_size_) {
+        const zip_int64_t n = zip_fread(file_, out.data() + got, declared_size_ - got);
+        if (n < 0) return fail(AppError::io(zip_file_strerror(file_)));
+        if (n == 0) return fail(AppError::io("archive entry shorter than its declared size"));
+        got += static_cast<std::uint64_t>(n);
+    }
+    // The read that reaches the end is the one that checks the CRC-32.
+    char extra;
+    const zip_int64_t n = zip_fread(file_, &extra, 1);
+    if (n < 0) return fail(AppError::io(zip_file_strerror(file_)));
+    if (n > 0) return fail(AppError::io("archive entry longer than its declared size"));
+    return out;
+}
+
+// ---- ZipReader ----
+
+Result<ZipReader> ZipReader::open(ArchiveFile file) {
+    if (!file.regular()) return fail(AppError::import("Not a regular file"));
+    FILE* stream = ::fdopen(file.fd(), "rb");
+    if (stream == nullptr) return fail(io_failure("open archive", errno));
+    file.release();  // the stream owns the descriptor now
+
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+    if (source == nullptr) {
+        std::fclose(stream);
+        AppError e = AppError::import(zip_error_strerror(&error));
+        zip_error_fini(&error);
+        return fail(std::move(e));
+    }
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (archive == nullptr) {
+        zip_source_free(source);  // closes the stream
+        AppError e = AppError::import(zip_error_strerror(&error));
+        zip_error_fini(&error);
+        return fail(std::move(e));
+    }
+    zip_error_fini(&error);
+    return ZipReader(archive);
+}
+
+ZipReader::ZipReader(ZipReader&& other) noexcept
+    : archive_(std::exchange(other.archive_, nullptr)) {}
+
+ZipReader::~ZipReader() {
+    if (archive_ != nullptr) zip_discard(archive_);
+}
+
+AppError ZipReader::failure() const {
+    return AppError::import(zip_strerror(archive_));
+}
+
+std::uint64_t ZipReader::entry_count() const {
+    const zip_int64_t n = zip_get_num_entries(archive_, 0);
+    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+Result<std::string> ZipReader::name(std::uint64_t index) const {
+    const char* text = zip_get_name(archive_, index, 0);
+    if (text == nullptr) return fail(failure());
+    return std::string(text);
+}
+
+Result<std::uint64_t> ZipReader::declared_size(std::uint64_t index) const {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive_, index, 0, &st) != 0) return fail(failure());
+    if ((st.valid & ZIP_STAT_SIZE) == 0) {
+        return fail(AppError::import("Entry size unknown"));
+    }
+    return static_cast<std::uint64_t>(st.size);
+}
+
+std::optional<std::uint64_t> ZipReader::locate(std::string_view name) const {
+    const std::string text(name);
+    // A NUL inside the wanted name could only match a shortened name.
+    if (text.find('\0') != std::string::npos) return std::nullopt;
+    const zip_int64_t index = zip_name_locate(archive_, text.c_str(), 0);
+    if (index < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(index);
+}
+
+Result<ZipEntry> ZipReader::open_entry(std::uint64_t index) const {
+    auto size = declared_size(index);
+    if (!size) return fail(size.error());
+    zip_file_t* file = zip_fopen_index(archive_, index, 0);
+    if (file == nullptr) return fail(failure());
+    return ZipEntry(file, *size);
+}
+
+}  // namespace tarvels::archives

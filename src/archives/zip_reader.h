@@ -1,0 +1,119 @@
+// Reads a ZIP archive that may be hostile, without letting it choose how much memory or
+// work the reading takes:
+// - the file is opened without blocking (a FIFO never hangs the call) and proven a regular
+//   file on the open descriptor before the ZIP layer sees it;
+// - the entry counts that the file's end records declare are read first, so that a
+//   directory of a million entries is refused before the ZIP layer allocates for them;
+// - names and declared sizes come from the central directory, before anything inflates;
+// - an entry is read through a cap of its declared size, then one more read must return
+//   nothing: the ZIP layer neither stops at the declared size nor checks the CRC-32 before
+//   the end of the entry, so both the overrun and the CRC are caught by that last read.
+//
+// The platform layer offers whole-file reads only; an archive is streamed, so its
+// descriptor is opened here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/error.h"
+
+struct zip;
+struct zip_file;
+
+namespace tarvels::archives {
+
+// An archive file open for reading. Move-only; closes its descriptor.
+class ArchiveFile {
+  public:
+    ArchiveFile() = default;
+    ArchiveFile(int fd, bool regular, std::uint64_t size)
+        : fd_(fd), regular_(regular), size_(size) {}
+    ArchiveFile(ArchiveFile&& other) noexcept;
+    ArchiveFile& operator=(ArchiveFile&& other) noexcept;
+    ArchiveFile(const ArchiveFile&) = delete;
+    ArchiveFile& operator=(const ArchiveFile&) = delete;
+    ~ArchiveFile();
+
+    int fd() const { return fd_; }
+    // What fstat said about the open descriptor (links followed by the open).
+    bool regular() const { return regular_; }
+    std::uint64_t size() const { return size_; }
+    // Gives up the descriptor without closing it.
+    int release();
+
+  private:
+    int fd_ = -1;
+    bool regular_ = false;
+    std::uint64_t size_ = 0;
+};
+
+// Opens `path` read-only and non-blocking and fstats the descriptor. Io on failure.
+Result<ArchiveFile> open_archive_file(const std::filesystem::path& path);
+
+// The largest entry count declared by any end-of-central-directory record that the ZIP
+// layer could take from the file's tail (ZIP64 records included), or 0 when there is none.
+// Io when the file cannot be read.
+Result<std::uint64_t> largest_declared_entry_count(const ArchiveFile& file);
+
+class ZipReader;
+
+// One entry open for reading. Lives no longer than its reader.
+class ZipEntry {
+  public:
+    ZipEntry(ZipEntry&& other) noexcept;
+    ZipEntry& operator=(ZipEntry&&) = delete;
+    ZipEntry(const ZipEntry&) = delete;
+    ZipEntry& operator=(const ZipEntry&) = delete;
+    ~ZipEntry();
+
+    // The uncompressed size the central directory declares.
+    std::uint64_t declared_size() const { return declared_size_; }
+    // The entry's whole content: exactly its declared size, then one more read that must
+    // give nothing. Io for a ZIP-layer read failure (a CRC-32 mismatch among them), content
+    // shorter or longer than declared, or a declared size above `limit` (nothing read).
+    Result<std::string> read_whole(std::uint64_t limit);
+
+  private:
+    friend class ZipReader;
+    ZipEntry(zip_file* file, std::uint64_t declared_size)
+        : file_(file), declared_size_(declared_size) {}
+
+    zip_file* file_;
+    std::uint64_t declared_size_;
+};
+
+// An archive open for reading. Every failure of the ZIP layer is an Import error carrying
+// the ZIP layer's own text. Move-only.
+class ZipReader {
+  public:
+    // Reads the archive's central directory from a file proven regular. Takes the file.
+    static Result<ZipReader> open(ArchiveFile file);
+
+    ZipReader(ZipReader&& other) noexcept;
+    ZipReader& operator=(ZipReader&&) = delete;
+    ZipReader(const ZipReader&) = delete;
+    ZipReader& operator=(const ZipReader&) = delete;
+    ~ZipReader();
+
+    std::uint64_t entry_count() const;
+    // The entry's name as the archive gives it (the ZIP layer shows a NUL byte as a space).
+    Result<std::string> name(std::uint64_t index) const;
+    Result<std::uint64_t> declared_size(std::uint64_t index) const;
+    // The first entry whose name equals `name` exactly (case included).
+    std::optional<std::uint64_t> locate(std::string_view name) const;
+    // Opens the entry without a password: an encrypted entry or an unsupported compression
+    // method fails here, before any byte is inflated.
+    Result<ZipEntry> open_entry(std::uint64_t index) const;
+
+  private:
+    explicit ZipReader(zip* archive) : archive_(archive) {}
+    AppError failure() const;
+
+    zip* archive_;
+};
+
+}  // namespace tarvels::archives

@@ -1,0 +1,3 @@
+tarvels_module(snapshots snapshots)
+target_link_libraries(tarvels_snapshots PUBLIC tarvels_db tarvels_lib)
+tarvels_tests(snapshots snapshots tarvels_snapshots)

@@ -1,0 +1,269 @@
+// The file-transaction engine: apply, verify and roll back under the lock and the journal.
+#include "transactions/engine.h"
+
+#include "db/database.h"
+#include "lib/atomic_write.h"
+#include "lib/path_safety.h"
+#include "platform/path_rules.h"
+#include "platform/platform.h"
+#include "support/log.h"
+#include "support/time.h"
+#include "support/uuid.h"
+#include "transactions/mutation_lock.h"
+#include "transactions/records.h"
+
+namespace tarvels {
+namespace {
+
+Status at_fault_point(const TransactionManager& m, FaultStep step) {
+    if (m.fault_point) return m.fault_point(step);
+    return {};
+}
+
+Status insert_rows(const TransactionManager& m, const TransactionJournal& journal,
+                   const std::filesystem::path& journal_path) {
+    if (Status s = at_fault_point(m, FaultStep::InsertTransactionRows); !s) return s;
+    return insert_transaction_rows(m.database, journal, journal_path);
+}
+
+Status update_rows(const TransactionManager& m, const TransactionJournal& journal) {
+    if (Status s = at_fault_point(m, FaultStep::UpdateTransactionRows); !s) return s;
+    return update_transaction_rows(m.database, journal);
+}
+
+// Writes the journal with its updatedAt already set, then the rows.
+Status write_then_mirror(const TransactionManager& m, const TransactionJournal& journal,
+                         const std::filesystem::path& journal_path) {
+    if (Status s = write_journal(journal_path, journal); !s) return s;
+    return update_rows(m, journal);
+}
+
+void set_operation_status(TransactionJournal& journal, JournalOperation& op,
+                          OperationStatus status) {
+    op.status = status;
+    op.updated_at = now_rfc3339();
+    journal.updated_at = now_rfc3339();
+}
+
+Result<std::filesystem::path> operation_target(const JournalOperation& op) {
+    auto approved = resolve_within_root(op.target_root, op.target_root / op.target_relative);
+    if (!approved) return fail(approved.error());
+    if (Status ok = revalidate_approved_path(*approved); !ok) return fail(ok.error());
+    return approved->path;
+}
+
+// What the target must hold for the rollback to put the snapshot back over it; nullopt
+// restores without comparing.
+Result<std::optional<std::string>> expected_current_hash(const JournalOperation& op,
+                                                         const std::filesystem::path& target) {
+    auto kind = platform::os().follow_kind(target);
+    if (!kind || *kind == platform::EntryKind::Missing) {
+        // A target that did not exist before and is gone again is already back in its
+        // prior state (for instance removed by a rollback that was then interrupted).
+        if (!op.hash_before) return std::optional<std::string>();
+        return op.hash_after;
+    }
+    auto digest = hash_file_hex(target);
+    if (!digest) return fail(digest.error());
+    // The file already holds its snapshot content (a rollback interrupted after restoring
+    // it, before its journal said so): writing the same bytes back overwrites nothing, and
+    // without this the transaction could never be recovered.
+    if (op.hash_before && digest->hash == *op.hash_before) return op.hash_before;
+    if (op.status == OperationStatus::Applied) return op.hash_after;
+    if (op.hash_after) return op.hash_after;
+    if (digest->hash == op.source_object_hash) return op.source_object_hash;
+    return fail(AppError::recovery(kFileChangedAfterCrash));
+}
+
+const SnapshotEntry* find_entry(const std::vector<SnapshotEntry>& entries,
+                                const std::filesystem::path& root,
+                                const std::filesystem::path& relative) {
+    for (const auto& e : entries) {
+        if (same_path(e.approved_root, root) && same_path(e.relative_path, relative)) return &e;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+DatabaseKeepAlive::DatabaseKeepAlive(const std::filesystem::path& database) {
+    if (auto c = open_connection(database)) connection_ = std::move(*c);
+}
+
+TransactionManager new_transaction_manager(AppPaths paths, std::filesystem::path database) {
+    SnapshotStore store{clone_app_paths(paths), database};
+    return TransactionManager{std::move(paths), std::move(database), std::move(store), {}};
+}
+
+Result<std::vector<JournalOperation>> build_journal_operations(
+    const std::vector<FileReplacement>& items, const std::vector<SnapshotEntry>& entries) {
+    std::vector<JournalOperation> ops;
+    ops.reserve(items.size());
+    for (const auto& item : items) {
+        auto relative = platform::path_relative_to(item.target, item.approved_root);
+        if (!relative) return fail(AppError::path(kPathIncoherent));
+        // Entries are sorted by path and items are not: pair each item with its own
+        // target's entry, never by position.
+        const SnapshotEntry* entry = find_entry(entries, item.approved_root, *relative);
+        if (entry == nullptr) return fail(AppError::snapshot(kSnapshotEntryIncoherent));
+        JournalOperation op;
+        op.id = new_uuid_v7();
+        op.position = ops.size();
+        op.target_root = item.approved_root;
+        op.target_relative = *relative;
+        op.source_object_hash = item.source_object_hash;
+        op.hash_before = entry->object_hash;
+        op.backup_object_hash = entry->object_hash;
+        op.existed_before = entry->existed;
+        op.status = OperationStatus::Planned;
+        op.updated_at = now_rfc3339();
+        ops.push_back(std::move(op));
+    }
+    return ops;
+}
+
+Status persist_journal(const TransactionManager& manager, TransactionJournal& journal,
+                       const std::filesystem::path& journal_path) {
+    journal.updated_at = now_rfc3339();
+    return write_then_mirror(manager, journal, journal_path);
+}
+
+Status apply_operations(const TransactionManager& manager, TransactionJournal& journal,
+                        const std::filesystem::path& journal_path) {
+    for (auto& op : journal.operations) {
+        set_operation_status(journal, op, OperationStatus::Applying);
+        if (Status s = write_then_mirror(manager, journal, journal_path); !s) return s;
+
+        auto target = operation_target(op);
+        if (!target) return fail(target.error());
+        auto bytes = read_object(manager.store, op.source_object_hash);
+        if (!bytes) return fail(bytes.error());
+        if (Status w = write_atomic(*target, *bytes); !w) return w;
+        auto digest = hash_file_hex(*target);
+        if (!digest) return fail(digest.error());
+        if (digest->hash != op.source_object_hash) {
+            return fail(AppError::transaction(kTransactionVerifyFailed));
+        }
+
+        op.hash_after = digest->hash;
+        set_operation_status(journal, op, OperationStatus::Applied);
+        if (Status s = write_then_mirror(manager, journal, journal_path); !s) return s;
+    }
+    return {};
+}
+
+Status rollback_transaction(const TransactionManager& manager, TransactionJournal& journal,
+                            const std::filesystem::path& journal_path) {
+    auto scope = enter_mutation_scope();
+    if (!scope) return fail(scope.error());
+
+    journal.status = TransactionStatus::Restoring;
+    journal.current_step = "restoring";
+    if (Status s = persist_journal(manager, journal, journal_path); !s) return s;
+
+    auto manifest = load_manifest(manager.store, journal.recovery_snapshot_id);
+    if (!manifest) return fail(manifest.error());
+
+    for (auto it = journal.operations.rbegin(); it != journal.operations.rend(); ++it) {
+        JournalOperation& op = *it;
+        if (op.status != OperationStatus::Applying && op.status != OperationStatus::Applied) {
+            continue;
+        }
+        const SnapshotEntry* entry =
+            find_entry(manifest->entries, op.target_root, op.target_relative);
+        if (entry == nullptr) return fail(AppError::recovery(kRollbackTargetMissing));
+        auto expected = expected_current_hash(op, op.target_root / op.target_relative);
+        if (!expected) return fail(expected.error());
+        if (Status s = restore_entry(manager.store, *entry, *expected); !s) return s;
+        set_operation_status(journal, op, OperationStatus::Restored);
+        if (Status s = write_then_mirror(manager, journal, journal_path); !s) return s;
+    }
+
+    journal.status = TransactionStatus::RolledBack;
+    journal.current_step = "rolled_back";
+    return persist_journal(manager, journal, journal_path);
+}
+
+Result<TransactionJournal> apply_transaction(const TransactionManager& manager,
+                                             const std::optional<std::string>& profile_id,
+                                             std::vector<FileReplacement> items,
+                                             FaultPoint fault_point) {
+    if (items.empty()) return fail(AppError::transaction(kTransactionEmpty));
+    TransactionManager with_fault;
+    const TransactionManager* m = &manager;
+    if (fault_point) {
+        with_fault = manager;
+        with_fault.fault_point = std::move(fault_point);
+        m = &with_fault;
+    }
+
+    auto lock = acquire_mutation_lock(mutation_lock_path(m->paths.recovery));
+    if (!lock) return fail(lock.error());
+    const DatabaseKeepAlive keep_alive(m->database);
+
+    auto unfinished = list_unfinished_transactions(m->database);
+    if (!unfinished) return fail(unfinished.error());
+    if (!unfinished->empty()) return fail(AppError::recovery(kTransactionPending));
+
+    for (const auto& item : items) {
+        if (Status ok = revalidate_approved_path(ApprovedPath{item.approved_root, item.target});
+            !ok) {
+            return fail(ok.error());
+        }
+        // Proves the source exists and is intact before anything is captured.
+        if (auto source = read_object(m->store, item.source_object_hash); !source) {
+            return fail(source.error());
+        }
+    }
+
+    auto manifest = capture_snapshot(m->store, profile_id, SnapshotKind::PreLaunchRecovery,
+                                     kPreApplyReason, capture_targets(items), true);
+    if (!manifest) return fail(manifest.error());
+
+    TransactionJournal journal;
+    journal.id = new_uuid_v7();
+    journal.profile_id = profile_id;
+    journal.status = TransactionStatus::Prepared;
+    journal.started_at = now_rfc3339();
+    journal.updated_at = journal.started_at;
+    journal.current_step = "prepared";
+    journal.recovery_snapshot_id = manifest->id;
+    auto ops = build_journal_operations(items, manifest->entries);
+    if (!ops) return fail(ops.error());
+    journal.operations = std::move(*ops);
+
+    const auto journal_path = journal_file_path(m->paths.recovery, journal.id);
+    // The folder must outlive a power loss before the rows point at its journal.
+    if (Status made = create_dirs_durably(journal_path.parent_path()); !made) {
+        return fail(made.error());
+    }
+    if (Status s = write_journal(journal_path, journal); !s) return fail(s.error());
+    if (Status s = insert_rows(*m, journal, journal_path); !s) return fail(s.error());
+
+    journal.status = TransactionStatus::Applying;
+    journal.current_step = "applying";
+    if (Status s = persist_journal(*m, journal, journal_path); !s) return fail(s.error());
+
+    Status applied = apply_operations(*m, journal, journal_path);
+    if (applied) {
+        journal.status = TransactionStatus::Applied;
+        journal.current_step = "verified";
+        if (Status s = persist_journal(*m, journal, journal_path); !s) return fail(s.error());
+        return journal;
+    }
+
+    log_warn("file transaction step failed; rolling back",
+             {{"transaction", journal.id}, {"error", debug_text(applied.error())}});
+    journal.status = TransactionStatus::RollbackRequired;
+    journal.current_step = "rollback_required";
+    if (Status s = persist_journal(*m, journal, journal_path); !s) return fail(s.error());
+    if (Status rolled = rollback_transaction(*m, journal, journal_path); !rolled) {
+        log_warn("file transaction rollback could not be proven; lock and journal kept",
+                 {{"transaction", journal.id}, {"error", debug_text(rolled.error())}});
+        lock->give_up();
+        return fail(AppError::recovery(kRollbackUnproven));
+    }
+    return fail(applied.error());
+}
+
+}  // namespace tarvels

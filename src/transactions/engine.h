@@ -1,0 +1,119 @@
+// The file-transaction engine: replaces managed files so that every change has a proven
+// way back. Under the mutation lock it refuses to run while an earlier transaction is
+// unfinished, captures every target into a snapshot, journals the plan (file first, rows
+// after), writes each file atomically and re-hashes it. When a step fails it rolls the
+// touched files back, last first, restoring each only when the file on disk is what the
+// journal says it should be; when that cannot be proven it leaves the lock file, the
+// journal (at "restoring") and the snapshot in place, so recovery must run first.
+//
+// Threads: the calling thread does all the work (the command thread, or the session
+// watcher through recovery). Another thread of this process that tries to mutate at the
+// same time is refused with Recovery kLockBusy (see mutation_lock.h); nothing waits.
+// Durability: every journal version, restored file and written file is flushed and
+// renamed into place before the next step; the rows follow the journal.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/sqlite.h"
+#include "lib/app_paths.h"
+#include "lib/error.h"
+#include "snapshots/snapshot.h"
+#include "transactions/journal.h"
+
+namespace tarvels {
+
+inline constexpr const char* kTransactionEmpty = "La transaction ne contient aucune opération.";
+inline constexpr const char* kTransactionPending =
+    "Une transaction précédente doit être récupérée avant de continuer.";
+inline constexpr const char* kTransactionVerifyFailed = "La vérification après écriture a échoué.";
+inline constexpr const char* kRollbackUnproven =
+    "Le rollback n’a pas pu être prouvé. Le journal et les sauvegardes sont conservés.";
+inline constexpr const char* kRollbackTargetMissing =
+    "Le snapshot ne contient pas la cible du rollback.";
+inline constexpr const char* kFileChangedAfterCrash =
+    "Le fichier a changé après la panne ; la version actuelle est conservée.";
+
+// The database writes of the engine and of recovery, named for the fault seam.
+enum class FaultStep {
+    InsertTransactionRows,
+    UpdateTransactionRows,
+};
+
+// Test seam: called just before each database write of a transaction; an error makes that
+// write fail with it (as a failed SQLite write would), and a test may end the process
+// there. Empty in the program. File-system steps are reached through the platform seam.
+using FaultPoint = std::function<Status(FaultStep)>;
+
+// The engine's context: owned values only; the engine keeps no state between calls.
+struct TransactionManager {
+    AppPaths paths;  // the recovery folder is used
+    std::filesystem::path database;
+    SnapshotStore store;     // a second copy of both, for objects and snapshots
+    FaultPoint fault_point;  // empty: no fault
+};
+
+// Keeps one idle connection to the database open while it lives. SQLite checkpoints and
+// deletes the write-ahead log when its last connection closes, so without it every row
+// write of an operation (each on its own short connection) would pay that checkpoint too:
+// about four fsyncs instead of one. A failure to open is ignored (the writes then report
+// it). Belongs to the thread that made it.
+class DatabaseKeepAlive {
+  public:
+    explicit DatabaseKeepAlive(const std::filesystem::path& database);
+
+  private:
+    std::optional<Connection> connection_;
+};
+
+// Takes both values and builds the store from copies. No disk access; cannot fail.
+TransactionManager new_transaction_manager(AppPaths paths, std::filesystem::path database);
+
+// Applies the replacements as one transaction and returns the final journal ("applied",
+// currentStep "verified"), the lock released. `fault_point`, when set, replaces the
+// manager's for this call (always empty in the program).
+// Errors, and what holds afterwards:
+// - empty list: Transaction kTransactionEmpty; the lock is not taken;
+// - lock busy: Recovery kLockBusy; nothing changed;
+// - an unfinished transaction: Recovery kTransactionPending;
+// - re-validation, source object, capture, journal or rows: that error; no managed file
+//   touched;
+// - a file step with a proven rollback: that step's error; files back to the snapshot,
+//   journal and rows "rolled_back";
+// - a file step whose rollback fails: Recovery kRollbackUnproven; journal at "restoring",
+//   snapshot and lock file kept for recovery.
+Result<TransactionJournal> apply_transaction(const TransactionManager& manager,
+                                             const std::optional<std::string>& profile_id,
+                                             std::vector<FileReplacement> items,
+                                             FaultPoint fault_point = {});
+
+// One operation per item, in the items' order, each paired with the snapshot entry of its
+// own target (same approved root and relative path), whatever the entries' order. An item
+// whose target has no entry: Snapshot kSnapshotEntryIncoherent.
+Result<std::vector<JournalOperation>> build_journal_operations(
+    const std::vector<FileReplacement>& items, const std::vector<SnapshotEntry>& entries);
+
+// Sets updatedAt, writes the journal, then mirrors it in the rows. A failed journal write
+// leaves the rows untouched.
+Status persist_journal(const TransactionManager& manager, TransactionJournal& journal,
+                       const std::filesystem::path& journal_path);
+
+// Writes and verifies each operation's file, journaling "applying" before and "applied"
+// (with hashAfter) after. Stops at the first error, the failing operation left "applying"
+// (or "applied" when only its journal write failed).
+Status apply_operations(const TransactionManager& manager, TransactionJournal& journal,
+                        const std::filesystem::path& journal_path);
+
+// Rolls the journal back in place: "restoring", then each applying or applied operation,
+// last first, restored from the snapshot only when the file is what the journal expects,
+// then "rolled_back". On error the journal stays at "restoring" with the operations
+// restored so far marked "restored"; running it again continues from there. The caller
+// holds the mutation lock.
+Status rollback_transaction(const TransactionManager& manager, TransactionJournal& journal,
+                            const std::filesystem::path& journal_path);
+
+}  // namespace tarvels

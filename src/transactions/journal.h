@@ -1,0 +1,102 @@
+// The transaction journal: the file from which a file transaction can be finished or
+// undone after a crash. One per transaction, at <recovery>/transactions/<id>/journal.json,
+// pretty JSON (two-space indent, no final line break), every key always written. The
+// database rows mirror it and are always written after it, so after a crash the file is
+// never behind the database. Nothing deletes a journal.
+//
+// Threads: any thread; no lock of its own. Each write replaces the whole file in one move,
+// so a concurrent reader sees the previous or the next version, never a mixture.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/error.h"
+
+namespace tarvels {
+
+inline constexpr const char* kJournalMismatch = "Le journal ne correspond pas à la transaction.";
+
+// Declared order matters (it is the order of the status table).
+enum class TransactionStatus {
+    Prepared,
+    Applying,
+    Applied,
+    Launching,
+    SessionActive,
+    Restoring,
+    Completed,
+    Failed,
+    RollbackRequired,
+    RolledBack,
+};
+
+enum class OperationStatus { Planned, Applying, Applied, Restored };
+
+// "prepared", "applying", "applied", "launching", "session_active", "restoring",
+// "completed", "failed", "rollback_required", "rolled_back": the same text in the journal,
+// the `transactions.status` column and the recovery list.
+std::string_view transaction_status_text(TransactionStatus status);
+// "planned", "applying", "applied", "restored".
+std::string_view operation_status_text(OperationStatus status);
+// The status with exactly that text; any other text gives RollbackRequired. Never fails.
+TransactionStatus status_from_text(std::string_view text);
+// Completed, Failed and RolledBack; every other status is unfinished.
+bool is_finished(TransactionStatus status);
+
+struct JournalOperation {
+    std::string id;
+    std::uint64_t position = 0;
+    std::filesystem::path target_root;
+    std::filesystem::path target_relative;
+    std::string source_object_hash;
+    std::optional<std::string> hash_before;
+    std::optional<std::string> hash_after;
+    std::optional<std::string> backup_object_hash;
+    bool existed_before = false;
+    OperationStatus status = OperationStatus::Planned;
+    std::string updated_at;
+    bool operator==(const JournalOperation&) const = default;
+};
+
+struct TransactionJournal {
+    std::uint32_t schema_version = 1;
+    std::string id;
+    std::optional<std::string> profile_id;
+    TransactionStatus status = TransactionStatus::Prepared;
+    std::string started_at;
+    std::string updated_at;
+    std::string current_step;
+    std::string recovery_snapshot_id;
+    std::vector<JournalOperation> operations;
+    bool operator==(const TransactionJournal&) const = default;
+};
+
+// <recovery>/transactions/<id>/journal.json. No check of the id; no disk access.
+std::filesystem::path journal_file_path(const std::filesystem::path& recovery, std::string_view id);
+
+nlohmann::ordered_json journal_json(const TransactionJournal& journal);
+// The file's bytes; Serialization error for a path that is not valid UTF-8.
+Result<std::string> serialize_journal(const TransactionJournal& journal);
+// Strict about what the journal needs, tolerant of additions: keys in any order, unknown
+// keys (journalKind included) skipped, the four nullable members may be missing, a
+// duplicated key, a BOM, trailing text, a non-integer or negative number or an unknown
+// status text refused. Serialization error.
+Result<TransactionJournal> parse_journal(std::string_view text);
+
+// Serialises, then replaces the file atomically and durably (missing folders created).
+// Serialization: nothing written. Io: the previous journal stays whole.
+Status write_journal(const std::filesystem::path& path, const TransactionJournal& journal);
+
+// Reads the journal of `id` (used unchanged in the path). Io when unreadable,
+// Serialization when not a journal, Recovery kJournalMismatch when its id differs byte for
+// byte or its schemaVersion is not 1. Changes nothing.
+Result<TransactionJournal> read_journal(const std::filesystem::path& recovery, std::string_view id);
+
+}  // namespace tarvels

@@ -1,0 +1,12 @@
+tarvels_module(transactions transactions)
+target_link_libraries(tarvels_transactions PUBLIC tarvels_snapshots tarvels_db tarvels_lib)
+tarvels_tests(transactions transactions tarvels_transactions)
+
+# The benchmark program is declared by the top-level glob after the modules are read; give
+# it this library once it exists.
+function(_tarvels_link_transactions_bench)
+    if(TARGET transactions_bench)
+        target_link_libraries(transactions_bench PRIVATE tarvels_transactions)
+    endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tarvels_link_transactions_bench)

@@ -1,0 +1,97 @@
+// The mutation lock: serialises every operation that changes FiveM's files or folders
+// (file transactions, their recovery, junction transactions).
+//
+// Two layers exclude each other's work:
+// - Between processes: the lock file <recovery>/mutation.lock, created exclusively,
+//   holding exactly "pid=<decimal id>\n". Holding the lock means the file exists.
+// - Between threads of this process: one process-wide mutex (MutationScope). The lock file
+//   alone cannot exclude two threads of one process, because recovery removes a lock file
+//   whatever process it names. A MutationLock holds the scope for its whole life, and the
+//   operations that take, remove or give up the lock file (apply, rollback, recover, keep,
+//   begin session, stale-lock clearing) hold it for their whole run.
+//
+// Neither layer waits: a busy lock is refused at once with the Recovery error kLockBusy.
+// The scope is re-entrant on one thread (an apply that rolls itself back enters it twice);
+// the lock file is not (a second acquire by the holder is refused).
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "lib/error.h"
+
+namespace tarvels {
+
+inline constexpr const char* kLockBusy =
+    "Une opération est déjà active ou une récupération est requise.";
+
+// Holds the process-wide mutation mutex. Must end on the thread that entered it.
+class MutationScope {
+  public:
+    MutationScope(MutationScope&&) noexcept = default;
+    MutationScope& operator=(MutationScope&&) noexcept = default;
+    ~MutationScope() = default;
+
+  private:
+    friend Result<MutationScope> enter_mutation_scope();
+    explicit MutationScope(std::unique_lock<std::recursive_mutex> hold) : hold_(std::move(hold)) {}
+    std::unique_lock<std::recursive_mutex> hold_;
+};
+
+// Enters the scope, or refuses with Recovery kLockBusy when another thread of this process
+// is inside it. Never waits.
+Result<MutationScope> enter_mutation_scope();
+
+// The guard of the lock file: holds its path (no open handle) and the process scope.
+// Ending it removes the file (a failed removal is ignored) and leaves the scope. Must end
+// on the thread that took it.
+class MutationLock {
+  public:
+    MutationLock(MutationLock&& other) noexcept;
+    MutationLock& operator=(MutationLock&&) = delete;
+    MutationLock(const MutationLock&) = delete;
+    ~MutationLock();
+
+    // Removes the file now and leaves the scope. Idempotent.
+    void release();
+    // Leaves the scope but keeps the file, so that recovery must run before any further
+    // change (after a rollback that could not be proven).
+    void give_up();
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    friend Result<MutationLock> acquire_mutation_lock(const std::filesystem::path& lock_path);
+    MutationLock(std::filesystem::path path, MutationScope scope);
+    void end(bool remove_file);
+
+    std::filesystem::path path_;
+    std::optional<MutationScope> scope_;
+};
+
+// <recovery>/mutation.lock: every user of the lock builds the path this way.
+std::filesystem::path mutation_lock_path(const std::filesystem::path& recovery);
+
+// Enters the scope, creates the missing parent folders, creates the file exclusively and
+// writes "pid=<id>\n" flushed to disk. A file already there, or another thread of this
+// process inside the scope: Recovery kLockBusy, the file untouched. Any other failure: Io
+// (after a failed write the created file stays and blocks until it is cleared).
+Result<MutationLock> acquire_mutation_lock(const std::filesystem::path& lock_path);
+
+// True while a MutationLock of this process is alive (on any thread).
+bool mutation_lock_held_in_process();
+
+// Removes a lock file that no one can own any more. True when it removed one; false when
+// there is no file, when another thread of this process is inside the scope, when any
+// transaction is unfinished, or when the process named on the first "pid=" line runs and
+// started before the file was last written. Stale: no "pid=" line, a value that is not a
+// plain unsigned 32-bit decimal (an optional "+" allowed), no process with that id, or a
+// process with that id that started after the file was written (the id was reused after a
+// crash or a restart). Errors: the listing's Database error; Io when the file cannot be
+// read, is not UTF-8, or cannot be removed.
+Result<bool> clear_stale_lock(const std::filesystem::path& recovery,
+                              const std::filesystem::path& database);
+
+}  // namespace tarvels

@@ -1,0 +1,117 @@
+// Recovery primitives: begin a session, keep, or roll back a file transaction.
+#include "transactions/recovery.h"
+
+#include "platform/platform.h"
+#include "support/time.h"
+#include "support/uuid.h"
+#include "transactions/mutation_lock.h"
+#include "transactions/records.h"
+
+namespace tarvels {
+namespace {
+
+AppError io_error(const platform::SysError& e) {
+    return AppError::io(e.text(), e.err);
+}
+
+Result<TransactionJournal> read_checked(const TransactionManager& m, std::string_view id) {
+    if (!parse_uuid(id)) return fail(AppError::transaction(kTransactionIdInvalid));
+    return read_journal(m.paths.recovery, id);
+}
+
+// Moves an accepted status to `next` and writes journal, then rows.
+Result<TransactionJournal> move_status(const TransactionManager& m, std::string_view id,
+                                       std::initializer_list<TransactionStatus> accepted,
+                                       TransactionStatus next, const char* refusal) {
+    auto scope = enter_mutation_scope();
+    if (!scope) return fail(scope.error());
+    auto journal = read_checked(m, id);
+    if (!journal) return journal;
+    const DatabaseKeepAlive keep_alive(m.database);
+    bool ok = false;
+    for (TransactionStatus s : accepted) ok = ok || journal->status == s;
+    if (!ok) return fail(AppError::transaction(refusal));
+    journal->status = next;
+    journal->current_step = std::string(transaction_status_text(next));
+    journal->updated_at = now_rfc3339();
+    if (Status s = write_journal(transaction_dir(m.paths, id) / "journal.json", *journal); !s) {
+        return fail(s.error());
+    }
+    if (m.fault_point) {
+        if (Status s = m.fault_point(FaultStep::UpdateTransactionRows); !s) return fail(s.error());
+    }
+    if (Status s = update_transaction_rows(m.database, *journal); !s) return fail(s.error());
+    return journal;
+}
+
+}  // namespace
+
+std::filesystem::path transaction_dir(const AppPaths& paths, std::string_view id) {
+    return paths.recovery / "transactions" / std::string(id);
+}
+
+Result<TransactionJournal> begin_session(const TransactionManager& manager, std::string_view id) {
+    return move_status(manager, id, {TransactionStatus::Applied}, TransactionStatus::SessionActive,
+                       kSessionNeedsApplied);
+}
+
+Result<TransactionJournal> complete_transaction(const TransactionManager& manager,
+                                                std::string_view id) {
+    return move_status(manager, id, {TransactionStatus::Applied, TransactionStatus::SessionActive},
+                       TransactionStatus::Completed, kCompleteNeedsApplied);
+}
+
+Result<TransactionJournal> recover_file_transaction(const TransactionManager& manager,
+                                                    std::string_view id) {
+    // Held from the first read to the lock's removal: no other thread of this process can
+    // take, remove or give up the lock file meanwhile.
+    auto scope = enter_mutation_scope();
+    if (!scope) return fail(scope.error());
+    auto journal = read_checked(manager, id);
+    if (!journal) return journal;
+    const DatabaseKeepAlive keep_alive(manager.database);
+    if (is_finished(journal->status)) {
+        // The journal is never behind the rows, but the rows can be behind the journal: a
+        // crash between the journal's last write and its mirror leaves a row that still
+        // says "restoring" (or "applied"), which would block every apply for good. Bring
+        // the rows in line; the journal itself is not written.
+        if (manager.fault_point) {
+            if (Status s = manager.fault_point(FaultStep::UpdateTransactionRows); !s) {
+                return fail(s.error());
+            }
+        }
+        if (Status s = update_transaction_rows(manager.database, *journal); !s) {
+            return fail(s.error());
+        }
+        return journal;
+    }
+
+    // A guard still alive in this process (on this very thread, since the scope excludes
+    // the others) owns the file: it is no leftover.
+    if (mutation_lock_held_in_process()) return fail(AppError::recovery(kLockBusy));
+    auto& os = platform::os();
+    const auto lock_path = mutation_lock_path(manager.paths.recovery);
+    if (auto kind = os.follow_kind(lock_path); kind && *kind != platform::EntryKind::Missing) {
+        if (auto removed = os.remove_file(lock_path); !removed) {
+            return fail(io_error(removed.error()));
+        }
+    }
+    auto lock = acquire_mutation_lock(lock_path);
+    if (!lock) return fail(lock.error());
+
+    const auto journal_path = transaction_dir(manager.paths, id) / "journal.json";
+    Status rolled = rollback_transaction(manager, *journal, journal_path);
+    lock->release();
+    if (!rolled) return fail(rolled.error());
+    return journal;
+}
+
+Result<bool> clear_stale_lock(const TransactionManager& manager) {
+    return clear_stale_lock(manager.paths.recovery, manager.database);
+}
+
+Result<std::vector<RecoveryItem>> list_unfinished_transactions(const TransactionManager& manager) {
+    return list_unfinished_transactions(manager.database);
+}
+
+}  // namespace tarvels

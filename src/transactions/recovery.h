@@ -1,0 +1,60 @@
+// Recovery primitives: move a file transaction on after the engine has left it. Each takes
+// the transaction id as text (it must be a UUID, and only the lowercase hyphenated form the
+// engine writes finds a journal), works from the journal, and writes the journal first,
+// then the rows.
+//
+// Threads: callable from the command thread and from the session watcher. Each holds the
+// process-wide mutation scope for its whole run, so two threads never work on transactions
+// at once: the second is refused with Recovery kLockBusy (mutation_lock.h) and changes
+// nothing.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "lib/app_paths.h"
+#include "lib/error.h"
+#include "transactions/engine.h"
+#include "transactions/journal.h"
+#include "transactions/mutation_lock.h"
+#include "transactions/records.h"
+
+namespace tarvels {
+
+inline constexpr const char* kTransactionIdInvalid = "Identifiant de transaction invalide.";
+inline constexpr const char* kSessionNeedsApplied =
+    "La transaction doit être appliquée avant la session.";
+inline constexpr const char* kCompleteNeedsApplied =
+    "Seule une transaction appliquée peut être terminée.";
+
+// <recovery>/transactions/<id>. No disk access.
+std::filesystem::path transaction_dir(const AppPaths& paths, std::string_view id);
+
+// "applied" -> "session_active" (currentStep "session_active"). Does not take the lock file
+// and touches no managed file. Errors: Transaction kTransactionIdInvalid; the journal's
+// read errors; Transaction kSessionNeedsApplied for any other status (nothing written);
+// the journal write's error; the rows' error (the journal then already holds the change).
+Result<TransactionJournal> begin_session(const TransactionManager& manager, std::string_view id);
+
+// "applied" or "session_active" -> "completed": keeps the change for good (completed_at
+// set in the row). Same errors, with Transaction kCompleteNeedsApplied.
+Result<TransactionJournal> complete_transaction(const TransactionManager& manager,
+                                                std::string_view id);
+
+// Rolls back any unfinished transaction (also one interrupted by a crash); a finished one
+// is returned as read, without the lock and without writing the journal, its rows brought
+// in line with it (a crash can leave them one step behind). Removes a left-over lock file first
+// (whatever process it names: callers run this only when no other change is under way),
+// takes the lock, rolls back, and removes the lock whatever the outcome. A lock held by a
+// live guard of this process is never removed: Recovery kLockBusy. On a rollback error the
+// journal stays at "restoring" and running this again continues from there.
+Result<TransactionJournal> recover_file_transaction(const TransactionManager& manager,
+                                                    std::string_view id);
+
+// The same operations as mutation_lock.h and records.h, taking the manager as the later
+// callers hold it.
+Result<bool> clear_stale_lock(const TransactionManager& manager);
+Result<std::vector<RecoveryItem>> list_unfinished_transactions(const TransactionManager& manager);
+
+}  // namespace tarvels
