@@ -85,7 +85,7 @@ Status check_entries(const ZipReader& zip) {
         }
         auto name = zip.name(i);
         if (!name) return fail(name.error());
-        if (!windows_path::is_enclosed_relative(*name)) {
+        if (zip.name_holds_nul(i) || !windows_path::is_enclosed_relative(*name)) {
             return fail(AppError::import(kArchivePathEscapes));
         }
         if (windows_path::ends_with_separator(*name)) {
@@ -121,6 +121,15 @@ Result<ZipReader> open_archive(const fs::path& source) {
     auto kind = os.follow_kind(source);
     if (!kind || *kind != platform::EntryKind::RegularFile) {
         return fail(AppError::import(kImportSourceMissing));
+    }
+    // The size comes before the opening, so that an empty or oversized file is refused
+    // for its size even when it cannot be opened.
+    auto resolved = os.canonical(source);
+    if (!resolved) return fail(io_error(resolved.error()));
+    auto size = os.file_size(*resolved);
+    if (!size) return fail(io_error(size.error()));
+    if (*size == 0 || *size > kMaxArchiveBytes) {
+        return fail(AppError::import(kImportArchiveTooLarge));
     }
     auto file = open_archive_file(source);
     if (!file) return fail(file.error());

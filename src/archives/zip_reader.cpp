@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "support/os_error.h"
 
@@ -57,6 +58,94 @@ Result<bool> read_at(int fd, std::uint64_t offset, unsigned char* out, std::size
     return true;
 }
 
+// What one end-of-central-directory record declares.
+struct EndRecord {
+    std::uint64_t on_disk = 0;  // entries on this disk
+    std::uint64_t total = 0;    // entries in all
+    std::uint64_t directory_offset = 0;
+};
+
+// Every end record that the ZIP layer could take from the file's tail, ZIP64 ones read
+// through their locator.
+Result<std::vector<EndRecord>> end_records(const ArchiveFile& file) {
+    const std::size_t tail_size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kTailSize));
+    const std::uint64_t tail_offset = file.size() - tail_size;
+    std::string tail(tail_size, '\0');
+    auto* t = reinterpret_cast<unsigned char*>(tail.data());
+    auto read = read_at(file.fd(), tail_offset, t, tail_size);
+    if (!read) return fail(read.error());
+    if (!*read) return fail(io_failure("read archive", EIO));  // shrank under us
+
+    std::vector<EndRecord> records;
+    for (std::size_t at = 0; at + kEndSize <= tail_size; ++at) {
+        if (le32(t + at) != kEndSignature) continue;
+        const bool zip64 =
+            at >= kZip64LocatorSize && le32(t + at - kZip64LocatorSize) == kZip64LocatorSignature;
+        if (zip64) {
+            // The ZIP64 end record declares the counts; the 16-bit ones are then ignored.
+            const std::uint64_t record = le64(t + at - kZip64LocatorSize + 8);
+            unsigned char end64[kZip64EndSize];
+            if (record > file.size() || file.size() - record < kZip64EndSize) continue;
+            auto got = read_at(file.fd(), record, end64, sizeof end64);
+            if (!got) return fail(got.error());
+            if (!*got || le32(end64) != kZip64EndSignature) continue;
+            records.push_back({le64(end64 + 24), le64(end64 + 32), le64(end64 + 48)});
+        } else {
+            // A record whose two counts differ is refused by the ZIP layer before it
+            // allocates anything; random bytes that look like a signature mostly do.
+            const std::uint16_t on_disk = le16(t + at + 8);
+            const std::uint16_t total = le16(t + at + 10);
+            if (on_disk != total) continue;
+            records.push_back({on_disk, total, le32(t + at + 16)});
+        }
+    }
+    return records;
+}
+
+// The ZIP layer turns every NUL byte of a stored entry name into a space, so a name that
+// holds one cannot be told from its text. These are the texts under which such names will
+// show, gathered from the central directory of every end record. (A Unicode path extra
+// field with a NUL is not taken as the name at all: the ZIP layer finds it not UTF-8.) An
+// entry named like one of these with real spaces is refused too: it shares its archive with
+// the entry that holds the NUL, or with a directory that some end record points to.
+Result<std::vector<std::string>> names_hiding_nul(const ArchiveFile& file) {
+    constexpr std::uint32_t kCentralSignature = 0x02014b50;  // "PK\1\2"
+    constexpr std::size_t kCentralSize = 46;
+    // More entries than any archive we accept, so that the walk stays small.
+    constexpr std::uint64_t kMostEntries = 1024;
+
+    auto records = end_records(file);
+    if (!records) return fail(records.error());
+    std::vector<std::string> names;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> walked;  // (offset, entries) read
+    for (const EndRecord& r : *records) {
+        const std::pair<std::uint64_t, std::uint64_t> walk{r.directory_offset, r.total};
+        if (std::find(walked.begin(), walked.end(), walk) != walked.end()) continue;
+        walked.push_back(walk);
+        std::uint64_t at = r.directory_offset;
+        for (std::uint64_t i = 0; i < std::min(r.total, kMostEntries); ++i) {
+            unsigned char header[kCentralSize];
+            if (at > file.size() || file.size() - at < kCentralSize) break;
+            auto got = read_at(file.fd(), at, header, sizeof header);
+            if (!got) return fail(got.error());
+            if (!*got || le32(header) != kCentralSignature) break;
+            const std::size_t name_size = le16(header + 28);
+            std::string name(name_size, '\0');
+            auto* n = reinterpret_cast<unsigned char*>(name.data());
+            got = read_at(file.fd(), at + kCentralSize, n, name_size);
+            if (!got) return fail(got.error());
+            if (!*got) break;
+            if (name.find('\0') != std::string::npos) {
+                std::replace(name.begin(), name.end(), '\0', ' ');
+                names.push_back(std::move(name));
+            }
+            at += kCentralSize + name_size + le16(header + 30) + le16(header + 32);
+        }
+    }
+    return names;
+}
+
 }  // namespace
 
 // ---- ArchiveFile ----
@@ -101,38 +190,10 @@ Result<ArchiveFile> open_archive_file(const std::filesystem::path& path) {
 }
 
 Result<std::uint64_t> largest_declared_entry_count(const ArchiveFile& file) {
-    const std::size_t tail_size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kTailSize));
-    const std::uint64_t tail_offset = file.size() - tail_size;
-    std::string tail(tail_size, '\0');
-    auto* t = reinterpret_cast<unsigned char*>(tail.data());
-    auto read = read_at(file.fd(), tail_offset, t, tail_size);
-    if (!read) return fail(read.error());
-    if (!*read) return fail(io_failure("read archive", EIO));  // shrank under us
-
+    auto records = end_records(file);
+    if (!records) return fail(records.error());
     std::uint64_t largest = 0;
-    for (std::size_t at = 0; at + kEndSize <= tail_size; ++at) {
-        if (le32(t + at) != kEndSignature) continue;
-        const bool zip64 =
-            at >= kZip64LocatorSize && le32(t + at - kZip64LocatorSize) == kZip64LocatorSignature;
-        if (zip64) {
-            // The ZIP64 end record declares the counts; the 16-bit ones are then ignored.
-            const std::uint64_t record = le64(t + at - kZip64LocatorSize + 8);
-            unsigned char end64[kZip64EndSize];
-            if (record > file.size() || file.size() - record < kZip64EndSize) continue;
-            auto got = read_at(file.fd(), record, end64, sizeof end64);
-            if (!got) return fail(got.error());
-            if (!*got || le32(end64) != kZip64EndSignature) continue;
-            largest = std::max({largest, le64(end64 + 24), le64(end64 + 32)});
-        } else {
-            // A record whose two counts differ is refused by the ZIP layer before it
-            // allocates anything; random bytes that look like a signature mostly do.
-            const std::uint16_t on_disk = le16(t + at + 8);
-            const std::uint16_t total = le16(t + at + 10);
-            if (on_disk != total) continue;
-            largest = std::max<std::uint64_t>(largest, total);
-        }
-    }
+    for (const EndRecord& r : *records) largest = std::max({largest, r.on_disk, r.total});
     return largest;
 }
 
@@ -169,6 +230,8 @@ Result<std::string> ZipEntry::read_whole(std::uint64_t limit) {
 
 Result<ZipReader> ZipReader::open(ArchiveFile file) {
     if (!file.regular()) return fail(AppError::import("Not a regular file"));
+    auto hidden = names_hiding_nul(file);
+    if (!hidden) return fail(hidden.error());
     FILE* stream = ::fdopen(file.fd(), "rb");
     if (stream == nullptr) return fail(io_failure("open archive", errno));
     file.release();  // the stream owns the descriptor now
@@ -190,11 +253,12 @@ Result<ZipReader> ZipReader::open(ArchiveFile file) {
         return fail(std::move(e));
     }
     zip_error_fini(&error);
-    return ZipReader(archive);
+    return ZipReader(archive, std::move(*hidden));
 }
 
 ZipReader::ZipReader(ZipReader&& other) noexcept
-    : archive_(std::exchange(other.archive_, nullptr)) {}
+    : archive_(std::exchange(other.archive_, nullptr)),
+      names_hiding_nul_(std::move(other.names_hiding_nul_)) {}
 
 ZipReader::~ZipReader() {
     if (archive_ != nullptr) zip_discard(archive_);
@@ -213,6 +277,13 @@ Result<std::string> ZipReader::name(std::uint64_t index) const {
     const char* text = zip_get_name(archive_, index, 0);
     if (text == nullptr) return fail(failure());
     return std::string(text);
+}
+
+bool ZipReader::name_holds_nul(std::uint64_t index) const {
+    const char* text = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
+    if (text == nullptr) return false;
+    return std::find(names_hiding_nul_.begin(), names_hiding_nul_.end(), text) !=
+           names_hiding_nul_.end();
 }
 
 Result<std::uint64_t> ZipReader::declared_size(std::uint64_t index) const {

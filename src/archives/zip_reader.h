@@ -5,6 +5,8 @@
 // - the entry counts that the file's end records declare are read first, so that a
 //   directory of a million entries is refused before the ZIP layer allocates for them;
 // - names and declared sizes come from the central directory, before anything inflates;
+//   NUL bytes in a stored name, which the ZIP layer shows as spaces, are looked for in the
+//   directory's own bytes;
 // - an entry is read through a cap of its declared size, then one more read must return
 //   nothing: the ZIP layer neither stops at the declared size nor checks the CRC-32 before
 //   the end of the entry, so both the overrun and the CRC are caught by that last read.
@@ -18,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/error.h"
 
@@ -102,6 +106,8 @@ class ZipReader {
     std::uint64_t entry_count() const;
     // The entry's name as the archive gives it (the ZIP layer shows a NUL byte as a space).
     Result<std::string> name(std::uint64_t index) const;
+    // True when the name as stored holds a NUL byte, which name() cannot show.
+    bool name_holds_nul(std::uint64_t index) const;
     Result<std::uint64_t> declared_size(std::uint64_t index) const;
     // The first entry whose name equals `name` exactly (case included).
     std::optional<std::uint64_t> locate(std::string_view name) const;
@@ -110,10 +116,12 @@ class ZipReader {
     Result<ZipEntry> open_entry(std::uint64_t index) const;
 
   private:
-    explicit ZipReader(zip* archive) : archive_(archive) {}
+    ZipReader(zip* archive, std::vector<std::string> names_hiding_nul)
+        : archive_(archive), names_hiding_nul_(std::move(names_hiding_nul)) {}
     AppError failure() const;
 
     zip* archive_;
+    std::vector<std::string> names_hiding_nul_;
 };
 
 }  // namespace tarvels::archives

@@ -5,11 +5,15 @@
 #include <vector>
 
 #include "commands/archive_commands.h"
+#include "commands/cache_commands.h"
 #include "commands/component_commands.h"
 #include "commands/cover_commands.h"
 #include "commands/dispatcher.h"
+#include "commands/launch_commands.h"
 #include "commands/profile_commands.h"
+#include "commands/session_commands.h"
 #include "commands/settings_commands.h"
+#include "commands/visual_pack_commands.h"
 
 namespace tarvels::commands {
 namespace {
@@ -21,6 +25,10 @@ constexpr Part kParts[] = {
     profile_commands,
     archive_commands,
     cover_commands,
+    cache_commands,
+    launch_commands,
+    visual_pack_commands,
+    session_commands,
 };
 
 const std::vector<CommandEntry>& all_commands() {

@@ -143,6 +143,33 @@ SysResult<std::vector<std::string>> FaultInjectingPlatform::list_dir(const fs::p
     return inner_.list_dir(p);
 }
 
+// Counts and fails each read of a wrapped listing as Op::ReadDir on the listing's folder.
+class FaultInjectingDirReader final : public DirReader {
+public:
+    FaultInjectingDirReader(const FaultInjectingPlatform& owner, std::unique_ptr<DirReader> inner,
+                            fs::path path)
+        : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
+
+    SysResult<std::optional<DirEntry>> next() override {
+        if (int err = owner_.enter(Op::ReadDir, path_)) {
+            return std::unexpected(injected(Op::ReadDir, path_, err));
+        }
+        return inner_->next();
+    }
+
+private:
+    const FaultInjectingPlatform& owner_;
+    std::unique_ptr<DirReader> inner_;
+    fs::path path_;
+};
+
+SysResult<std::unique_ptr<DirReader>> FaultInjectingPlatform::open_dir(const fs::path& p) const {
+    if (int err = enter(Op::OpenDir, p)) return std::unexpected(injected(Op::OpenDir, p, err));
+    auto inner = inner_.open_dir(p);
+    if (!inner) return std::unexpected(inner.error());
+    return std::make_unique<FaultInjectingDirReader>(*this, std::move(*inner), p);
+}
+
 SysResult<FileTime> FaultInjectingPlatform::modified_time(const fs::path& p) const {
     if (int err = enter(Op::ModifiedTime, p)) {
         return std::unexpected(injected(Op::ModifiedTime, p, err));

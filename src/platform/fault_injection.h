@@ -46,6 +46,8 @@ public:
     SysResult<fs::path> read_junction_target(const fs::path& p) const override;
     SysResult<bool> volume_supports_junctions(const fs::path& p) const override;
     SysResult<std::vector<std::string>> list_dir(const fs::path& p) const override;
+    // Each next() of the returned listing counts as one Op::ReadDir call on p.
+    SysResult<std::unique_ptr<DirReader>> open_dir(const fs::path& p) const override;
     SysResult<FileTime> modified_time(const fs::path& p) const override;
     SysResult<std::uint64_t> file_size(const fs::path& p) const override;
     SysResult<std::string> read_regular_file(const fs::path& p, std::uint64_t limit,
@@ -71,6 +73,8 @@ public:
     std::optional<std::string> env(const std::string& name) const override;
 
 private:
+    friend class FaultInjectingDirReader;
+
     // Counts the call, runs the hooks, and returns the injected errno (0: go on).
     int enter(Op op, const fs::path& p) const;
 

@@ -46,6 +46,8 @@ std::string_view op_name(Op op) {
         case Op::FileSize: return "file_size";
         case Op::SpawnDetached: return "spawn_detached";
         case Op::SyncDir: return "sync_dir";
+        case Op::OpenDir: return "open_dir";
+        case Op::ReadDir: return "read_dir";
     }
     return "unknown";
 }

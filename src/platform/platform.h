@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,8 +79,29 @@ enum class Op {
     FileSize,
     SpawnDetached,
     SyncDir,
+    OpenDir,
+    ReadDir,  // one entry of an open listing (DirReader::next)
 };
 std::string_view op_name(Op op);
+
+// One entry of an open directory listing, described by a status read relative to the
+// listing that never follows a link.
+struct DirEntry {
+    std::string name;
+    EntryKind kind = EntryKind::Missing;  // never Missing
+    std::uint64_t size = 0;               // a regular file's length; 0 for anything else
+};
+
+// An open directory listing: it holds one descriptor until it is destroyed. Used by one
+// thread at a time.
+class DirReader {
+public:
+    virtual ~DirReader() = default;
+    // The next entry ("." and ".." skipped) in the order the file system gives them;
+    // nullopt at the end. An entry removed between its listing and its status read is an
+    // error (ENOENT).
+    virtual SysResult<std::optional<DirEntry>> next() = 0;
+};
 
 class Platform {
 public:
@@ -115,6 +137,9 @@ public:
     // Names of the entries of a folder (no "." or ".."), opened without following a
     // link at the path itself. Order is unspecified.
     virtual SysResult<std::vector<std::string>> list_dir(const fs::path& p) const = 0;
+    // The same listing read one entry at a time, each with its status, so that a walker
+    // can bound how many folders it holds open. Opened without following a link at p.
+    virtual SysResult<std::unique_ptr<DirReader>> open_dir(const fs::path& p) const = 0;
     // Last modification time, without following a link.
     virtual SysResult<FileTime> modified_time(const fs::path& p) const = 0;
     // Size in bytes, without following a link.

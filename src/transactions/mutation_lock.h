@@ -77,7 +77,8 @@ std::filesystem::path mutation_lock_path(const std::filesystem::path& recovery);
 // Enters the scope, creates the missing parent folders, creates the file exclusively and
 // writes "pid=<id>\n" flushed to disk. A file already there, or another thread of this
 // process inside the scope: Recovery kLockBusy, the file untouched. Any other failure: Io
-// (after a failed write the created file stays and blocks until it is cleared).
+// (a file this call created but could not write or flush is removed again by the platform
+// layer, so a failed acquisition never leaves a half-written lock behind).
 Result<MutationLock> acquire_mutation_lock(const std::filesystem::path& lock_path);
 
 // True while a MutationLock of this process is alive (on any thread).

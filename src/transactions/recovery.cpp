@@ -14,18 +14,21 @@ AppError io_error(const platform::SysError& e) {
     return AppError::io(e.text(), e.err);
 }
 
-Result<TransactionJournal> read_checked(const TransactionManager& m, std::string_view id) {
+// The id check reads nothing, so it comes before the mutation scope: a malformed id is
+// refused as such even while another thread holds the scope.
+Status check_id(std::string_view id) {
     if (!parse_uuid(id)) return fail(AppError::transaction(kTransactionIdInvalid));
-    return read_journal(m.paths.recovery, id);
+    return {};
 }
 
 // Moves an accepted status to `next` and writes journal, then rows.
 Result<TransactionJournal> move_status(const TransactionManager& m, std::string_view id,
                                        std::initializer_list<TransactionStatus> accepted,
                                        TransactionStatus next, const char* refusal) {
+    if (Status s = check_id(id); !s) return fail(s.error());
     auto scope = enter_mutation_scope();
     if (!scope) return fail(scope.error());
-    auto journal = read_checked(m, id);
+    auto journal = read_journal(m.paths.recovery, id);
     if (!journal) return journal;
     const DatabaseKeepAlive keep_alive(m.database);
     bool ok = false;
@@ -63,11 +66,12 @@ Result<TransactionJournal> complete_transaction(const TransactionManager& manage
 
 Result<TransactionJournal> recover_file_transaction(const TransactionManager& manager,
                                                     std::string_view id) {
+    if (Status s = check_id(id); !s) return fail(s.error());
     // Held from the first read to the lock's removal: no other thread of this process can
     // take, remove or give up the lock file meanwhile.
     auto scope = enter_mutation_scope();
     if (!scope) return fail(scope.error());
-    auto journal = read_checked(manager, id);
+    auto journal = read_journal(manager.paths.recovery, id);
     if (!journal) return journal;
     const DatabaseKeepAlive keep_alive(manager.database);
     if (is_finished(journal->status)) {

@@ -324,6 +324,9 @@ TEST_F(ProfileArchive, HostileArchivesAreRefusedBeforeAnyProfileIsCreated) {
         {"/x", with_manifest({{"/x", "x"}}), ErrorKind::Import, kArchivePathEscapes},
         {"C:\\x", with_manifest({{"C:\\x", "x"}}), ErrorKind::Import, kArchivePathEscapes},
         {"//srv/s", with_manifest({{"//srv/s", "x"}}), ErrorKind::Import, kArchivePathEscapes},
+        // The ZIP layer shows a NUL byte as a space; the stored name is what counts.
+        {"NUL in a name", with_manifest({{std::string("x\0y", 3), "x"}}), ErrorKind::Import,
+         kArchivePathEscapes},
         {"escape before folder", with_manifest({{"../objects/", ""}}), ErrorKind::Import,
          kArchivePathEscapes},
         {"folder entry", with_manifest({{"objects/", ""}}), ErrorKind::Import,

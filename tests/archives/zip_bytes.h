@@ -56,6 +56,7 @@ struct StoredEntry {
     std::optional<std::uint32_t> declared_size;  // uncompressed size in both headers
     std::optional<std::uint32_t> crc;
     std::uint16_t flags = 0;  // bit 0: encrypted
+    std::string extra;        // extra fields, in both headers
 };
 
 // A whole archive of stored entries with a plain end record.
@@ -78,8 +79,9 @@ inline std::string stored_zip(const std::vector<StoredEntry>& entries) {
         put32(out, size);
         put32(out, declared);
         put16(out, static_cast<std::uint32_t>(e.name.size()));
-        put16(out, 0);
+        put16(out, static_cast<std::uint32_t>(e.extra.size()));
         out += e.name;
+        out += e.extra;
         out += e.content;
 
         put32(directory, 0x02014b50);
@@ -93,13 +95,14 @@ inline std::string stored_zip(const std::vector<StoredEntry>& entries) {
         put32(directory, size);
         put32(directory, declared);
         put16(directory, static_cast<std::uint32_t>(e.name.size()));
-        put16(directory, 0);  // extra
+        put16(directory, static_cast<std::uint32_t>(e.extra.size()));
         put16(directory, 0);  // comment
         put16(directory, 0);  // disk
         put16(directory, 0);  // internal attributes
         put32(directory, 0100600u << 16);
         put32(directory, offset);
         directory += e.name;
+        directory += e.extra;
     }
     const std::uint32_t directory_offset = static_cast<std::uint32_t>(out.size());
     out += directory;

@@ -150,6 +150,38 @@ TEST_F(ZipLayer, CountsTheEntriesEveryEndRecordDeclares) {
     EXPECT_EQ(count("not a zip at all"), 0u);
 }
 
+TEST_F(ZipLayer, TellsANameHoldingANulFromOneHoldingASpace) {
+    // A Unicode path extra field: version 1, the CRC-32 of the plain name, the UTF-8 name.
+    auto unicode_path = [](std::string_view plain, std::string_view name) {
+        std::string field;
+        put16(field, 0x7075);
+        put16(field, static_cast<std::uint32_t>(5 + name.size()));
+        field.push_back(1);
+        put32(field, crc32(plain));
+        field += name;
+        return field;
+    };
+    using namespace std::string_literals;
+    struct Case {
+        StoredEntry entry;
+        std::string shown;
+        bool holds_nul;
+    };
+    const Case cases[] = {
+        {{"a b", "1"}, "a b", false},
+        {{"a\0b"s, "2"}, "a b", true},
+        // The extra field's name is the entry's name; one with a NUL is not taken.
+        {{"a\0b"s, "3", std::nullopt, std::nullopt, 0, unicode_path("a b", "c")}, "c", false},
+        {{"p", "4", std::nullopt, std::nullopt, 0, unicode_path("p", "q\0r"s)}, "p", false},
+    };
+    for (const Case& c : cases) {
+        ZipReader zip = open(stored_zip({c.entry}));
+        ASSERT_EQ(zip.entry_count(), 1u);
+        EXPECT_EQ(*zip.name(0), c.shown);
+        EXPECT_EQ(zip.name_holds_nul(0), c.holds_nul) << c.shown;
+    }
+}
+
 TEST_F(ZipLayer, AFifoIsReportedWithoutBlocking) {
     ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
     auto file = open_archive_file(tmp / "fifo");

@@ -41,7 +41,8 @@ test("an image from the covers folder loads and one from outside it does not", a
   // Shown on the page, as a cover would be.
   await app.driver.executeScript(
     `const img = document.createElement("img"); img.src = arguments[0]; img.width = 120;
-     document.querySelector("main").appendChild(img);`,
+     img.style.cssText = "position:absolute;top:48px;left:12px;z-index:200";
+     document.querySelector(".app-root").appendChild(img);`,
     cases[0][0],
   );
   await app.screenshot("cover");

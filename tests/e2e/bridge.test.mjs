@@ -38,13 +38,11 @@ test("a command call resolves with the reply's exact JSON", async (t) => {
   // Extra keys are ignored.
   const discovery = await app.invoke("refresh_discovery", { unexpected: 1 });
   assert.deepEqual(discovery, { ok: true, json: JSON.stringify(expected) });
-  // The page's own first call got the same answer.
+  // The page drew its first screen from its own first call: the setup wizard, since setup
+  // is not complete.
   await waitFor(
-    async () =>
-      (await app.driver.executeScript(
-        "return document.querySelector('[data-testid=discovery]').dataset.state",
-      )) === "answered",
-    { what: "the page's discovery" },
+    () => app.driver.executeScript(`return !!document.querySelector(".app-root > .wizard");`),
+    { what: "the page's setup wizard" },
   );
 });
 

@@ -157,6 +157,16 @@ TEST(ObjectStore, NewFoldersAreFlushedIntoTheirParents) {
     EXPECT_EQ(ok(object_path(d.store, hash)).parent_path().parent_path(), d.paths.objects);
 }
 
+TEST(ObjectStore, FileInPlaceOfTheShardFolderIsAnIoError) {
+    DataFolder d;
+    const std::string hash = sha256_hex("blocked");
+    write_file(d.paths.objects / hash.substr(0, 2), "not a folder");
+    EXPECT_EQ(err(store_object_from_bytes(d.store, "blocked")).kind, ErrorKind::Io);
+    write_file(d.tmp / "src", "blocked");
+    EXPECT_EQ(err(store_object_from_file(d.store, d.tmp / "src")).kind, ErrorKind::Io);
+    EXPECT_EQ(err(create_dirs_durably(d.paths.objects / hash.substr(0, 2))).kind, ErrorKind::Io);
+}
+
 TEST(ObjectStore, UnreadableSourceIsAnIoError) {
     DataFolder d;
     EXPECT_EQ(err(store_object_from_file(d.store, d.tmp / "nope")).kind, ErrorKind::Io);

@@ -118,6 +118,14 @@ TEST_F(Recovery, IdChecks) {
     }
     EXPECT_EQ(transaction_dir(d.paths, j.id), d.paths.recovery / "transactions" / j.id);
     EXPECT_FALSE(d.locked());
+
+    // The id is judged first, even while another thread is mutating.
+    const auto busy = ok(enter_mutation_scope());
+    for (auto* op : {&begin_session, &complete_transaction, &recover_file_transaction}) {
+        EXPECT_EQ(
+            err(std::async(std::launch::async, [&] { return (*op)(d.manager, "abc"); }).get()),
+            AppError::transaction(kTransactionIdInvalid));
+    }
 }
 
 // Two threads (a command and the session watcher) recover the same transaction. The

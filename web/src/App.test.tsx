@@ -1,51 +1,118 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
-import { cleanup, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import { App } from "./App";
-import type { TarvelsIpc } from "./bridge";
+import { useAppStore } from "./store";
+import { deferred, fakeBridge } from "./test/fakeBridge";
+import { makeBoot, makeProfile, makeSettings } from "./test/fixtures";
 
-function installBridge(invoke: TarvelsIpc["invoke"]) {
-  window.__TARVELS_IPC__ = { invoke, listen: vi.fn() };
-}
+const nav = () => screen.queryByRole("navigation", { name: "Navigation principale" });
 
-afterEach(() => {
-  cleanup();
-  delete window.__TARVELS_IPC__;
-});
-
-describe("scaffold page", () => {
-  it("outside the desktop program it says so and calls nothing", () => {
-    render(<App />);
-    expect(screen.getByTestId("bridge").textContent).toContain("application de bureau");
-    expect(screen.queryByTestId("discovery")).toBeNull();
+describe("App", () => {
+  it("outside the desktop program shows the desktop-required screen and calls nothing", async () => {
+    vi.resetModules();
+    const saved = window.__TARVELS_IPC__;
+    delete window.__TARVELS_IPC__;
+    try {
+      const fresh = await import("./App");
+      render(<fresh.App />);
+    } finally {
+      window.__TARVELS_IPC__ = saved;
+    }
+    expect(screen.getByText("Ouvrez l’application desktop")).toBeTruthy();
+    expect(screen.queryByText("Vérification de l’état local…")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Fermer" }));
+    fireEvent.mouseDown(document.querySelector(".titlebar")!, { button: 0 });
+    expect(fakeBridge.calls).toEqual([]);
   });
 
-  it("shows the shell's plain-text refusal when the command is not there yet", async () => {
-    const invoke = vi.fn().mockRejectedValue("command refresh_discovery not found");
-    installBridge(invoke);
+  it("shows the loading screen, then the wizard without navigation", async () => {
+    const boot = deferred();
+    fakeBridge.on("bootstrap", () => boot.promise);
     render(<App />);
-    expect(screen.getByTestId("bridge").textContent).toBe("Pont présent.");
-    await waitFor(() =>
-      expect(screen.getByTestId("discovery").dataset.state).toBe("refused"),
-    );
-    expect(screen.getByTestId("discovery").textContent).toContain(
-      "command refresh_discovery not found",
-    );
-    expect(invoke).toHaveBeenCalledWith("refresh_discovery", {});
+    expect(screen.getByText("Vérification de l’état local…")).toBeTruthy();
+    await act(async () => boot.resolve(makeBoot({ settings: makeSettings({ setupComplete: false }) })));
+    expect(screen.getByText("BIENVENUE")).toBeTruthy();
+    expect(nav()).toBeNull();
+    expect(fakeBridge.names()).toEqual(["bootstrap"]);
   });
 
-  it("shows the reply as JSON once the command answers", async () => {
-    installBridge(vi.fn().mockResolvedValue({ fivem: null }));
+  it("after setup shows the profiles view and the navigation, which switches views and closes the editor", async () => {
+    fakeBridge.on("bootstrap", makeBoot());
     render(<App />);
-    await waitFor(() =>
-      expect(screen.getByTestId("discovery").textContent).toBe('{"fivem":null}'),
-    );
+    await screen.findByText("Configurations locales et lancements FiveM.");
+    const buttons = within(nav()!).getAllByRole("button");
+    expect(buttons.map((b) => b.getAttribute("aria-label"))).toEqual(["Profils", "Packs visuels", "Cache", "Réglages"]);
+    expect(buttons[0].className).toBe("active");
+    expect(buttons[0].getAttribute("aria-current")).toBe("page");
+
+    act(() => useAppStore.getState().openEditor("new"));
+    expect(screen.getByRole("dialog", { name: "Nouveau profil" })).toBeTruthy();
+    fireEvent.click(buttons[3]);
+    expect(screen.queryByRole("dialog", { name: "Nouveau profil" })).toBeNull();
+    expect(screen.getByText("LOCAL & SÛR")).toBeTruthy();
+    expect(within(nav()!).getByRole("button", { name: "Réglages" }).className).toBe("active");
   });
 
-  it("shows an error payload's message", async () => {
-    installBridge(vi.fn().mockRejectedValue({ code: "IO_ERROR", message: "Disque plein." }));
+  it("a failed first load leaves only the title bar and the error dialog", async () => {
     render(<App />);
-    await waitFor(() =>
-      expect(screen.getByTestId("discovery").textContent).toBe("Indisponible : Disque plein."),
+    const dialog = await screen.findByRole("dialog", { name: "Erreur inattendue" });
+    expect(within(dialog).getByText("command bootstrap not found")).toBeTruthy();
+    expect(within(dialog).getByText("UNKNOWN_ERROR")).toBeTruthy();
+    expect(nav()).toBeNull();
+    expect(document.querySelector(".shell, .wizard, .loading-screen")).toBeNull();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Compris" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("the title bar moves the window on a primary press, not from its buttons", async () => {
+    fakeBridge.on("bootstrap", makeBoot());
+    for (const call of ["start_dragging", "minimize", "close"]) fakeBridge.on(`plugin:window|${call}`, null);
+    render(<App />);
+    await screen.findByText("Configurations locales et lancements FiveM.");
+    fakeBridge.calls = [];
+    const bar = document.querySelector(".titlebar")!;
+    fireEvent.mouseDown(bar, { button: 2 });
+    fireEvent.mouseDown(bar, { button: 0 });
+    const minimise = screen.getByRole("button", { name: "Réduire" });
+    fireEvent.mouseDown(minimise, { button: 0 });
+    fireEvent.click(minimise);
+    const close = document.querySelector(".close-window")!;
+    fireEvent.mouseDown(close, { button: 0 });
+    fireEvent.click(close);
+    fireEvent.mouseDown(within(nav()!).getByRole("button", { name: "Cache" }), { button: 0 });
+    expect(fakeBridge.names()).toEqual([
+      "plugin:window|start_dragging",
+      "plugin:window|minimize",
+      "plugin:window|close",
+    ]);
+  });
+
+  it("a session-ended event reloads, opens the session dialog and warns; unmount ends the subscription", async () => {
+    const profile = makeProfile({ id: "p-1", name: "Alpha RP" });
+    fakeBridge.on("bootstrap", makeBoot({ profiles: [profile] }));
+    const { unmount } = render(<App />);
+    await screen.findByText("Alpha RP");
+    await waitFor(() => expect(fakeBridge.listenerCount("session-ended")).toBe(1));
+    fakeBridge.calls = [];
+    act(() =>
+      fakeBridge.emit("session-ended", { sessionId: "s", profileId: "p-1", restorePolicy: "ask_after_exit", resolution: "awaiting_decision" }),
     );
+    const dialog = await screen.findByRole("dialog", { name: "Session FiveM terminée" });
+    expect(within(dialog).getByText("Alpha RP")).toBeTruthy();
+    expect(fakeBridge.names()).toEqual(["bootstrap"]);
+    const toast = screen.getByRole("status");
+    expect(toast.className).toBe("toast toast-warning");
+    expect(toast.textContent).toBe("FiveM est fermé · choisissez la restauration");
+    unmount();
+    expect(fakeBridge.listenerCount("session-ended")).toBe(0);
+  });
+
+  it("shows the busy line while an operation runs", async () => {
+    fakeBridge.on("bootstrap", makeBoot());
+    render(<App />);
+    await screen.findByText("Configurations locales et lancements FiveM.");
+    expect(screen.queryByRole("progressbar", { name: "Opération en cours" })).toBeNull();
+    act(() => useAppStore.setState({ busy: "cache" }));
+    expect(screen.getByRole("progressbar", { name: "Opération en cours" })).toBeTruthy();
   });
 });

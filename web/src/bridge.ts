@@ -3,9 +3,16 @@
 
 export type Unlisten = () => void;
 
+// What a listener receives for each event the program emits.
+export interface BridgeEvent {
+  event: string;
+  id: number;
+  payload: unknown;
+}
+
 export interface TarvelsIpc {
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten>;
+  listen(event: string, handler: (event: BridgeEvent) => void): Promise<Unlisten>;
 }
 
 declare global {
@@ -16,14 +23,4 @@ declare global {
 
 export function desktopBridge(): TarvelsIpc | undefined {
   return typeof window === "undefined" ? undefined : window.__TARVELS_IPC__;
-}
-
-// A rejection is either the back end's error payload (an object with a code) or the
-// shell's plain text; both are shown as text here.
-export function rejectionText(reason: unknown): string {
-  if (typeof reason === "string") return reason;
-  if (reason && typeof reason === "object" && "message" in reason) {
-    return String((reason as { message: unknown }).message);
-  }
-  return String(reason);
 }

@@ -1,11 +1,8 @@
-// Mounts the page.
-import { StrictMode } from "react";
+// Mounts the page into its one root element.
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
-import "./app.css";
+import "./styles.css";
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+const root = document.getElementById("root");
+if (!root) throw new Error("Tarvels root element is missing");
+createRoot(root).render(<App />);

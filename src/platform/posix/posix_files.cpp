@@ -252,6 +252,81 @@ SysResult<std::vector<std::string>> PosixPlatform::list_dir(const fs::path& p) c
     }
 }
 
+namespace {
+
+// readdir over an O_NOFOLLOW descriptor; each entry's status comes from fstatat relative to
+// that descriptor, so a link among the entries is described, never followed.
+class PosixDirReader final : public DirReader {
+  public:
+    PosixDirReader(DIR* dir, fs::path path) : dir_(dir), path_(std::move(path)) {}
+    ~PosixDirReader() override { ::closedir(dir_); }
+    PosixDirReader(const PosixDirReader&) = delete;
+    PosixDirReader& operator=(const PosixDirReader&) = delete;
+
+    SysResult<std::optional<DirEntry>> next() override {
+        for (;;) {
+            errno = 0;
+            struct dirent* e = ::readdir(dir_);
+            if (e == nullptr) {
+                if (errno != 0) return fail_with("readdir", path_, errno);
+                return std::optional<DirEntry>();
+            }
+            std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            DirEntry out{std::string(name)};
+            struct stat st {};
+            if (::fstatat(::dirfd(dir_), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                return fail_with("fstatat", path_ / out.name, errno);
+            }
+            if (S_ISLNK(st.st_mode)) {
+                auto target = link_text_at(out.name);
+                if (!target) return std::unexpected(target.error());
+                out.kind = !target->empty() && target->front() == '/' ? EntryKind::AbsoluteLink
+                                                                      : EntryKind::RelativeLink;
+            } else {
+                out.kind = kind_of_mode(st.st_mode);
+                if (out.kind == EntryKind::RegularFile) {
+                    out.size = static_cast<std::uint64_t>(st.st_size);
+                }
+            }
+            return std::optional<DirEntry>(std::move(out));
+        }
+    }
+
+  private:
+    SysResult<std::string> link_text_at(const std::string& name) const {
+        std::string buf(256, '\0');
+        for (;;) {
+            ssize_t n = ::readlinkat(::dirfd(dir_), name.c_str(), buf.data(), buf.size());
+            if (n < 0) return fail_with("readlinkat", path_ / name, errno);
+            if (static_cast<std::size_t>(n) < buf.size()) {
+                buf.resize(static_cast<std::size_t>(n));
+                return buf;
+            }
+            buf.resize(buf.size() * 2);
+        }
+    }
+
+    DIR* dir_;
+    fs::path path_;
+};
+
+}  // namespace
+
+SysResult<std::unique_ptr<DirReader>> PosixPlatform::open_dir(const fs::path& p) const {
+    auto text = checked_text("open", p);
+    if (!text) return std::unexpected(text.error());
+    int fd = ::open(text->c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail_with("open", p, errno);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        int err = errno;
+        ::close(fd);
+        return fail_with("fdopendir", p, err);
+    }
+    return std::make_unique<PosixDirReader>(dir, p);
+}
+
 SysResult<FileTime> PosixPlatform::modified_time(const fs::path& p) const {
     auto text = checked_text("lstat", p);
     if (!text) return std::unexpected(text.error());

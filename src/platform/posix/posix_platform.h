@@ -26,6 +26,7 @@ class PosixPlatform final : public Platform {
     SysResult<fs::path> read_junction_target(const fs::path& p) const override;
     SysResult<bool> volume_supports_junctions(const fs::path& p) const override;
     SysResult<std::vector<std::string>> list_dir(const fs::path& p) const override;
+    SysResult<std::unique_ptr<DirReader>> open_dir(const fs::path& p) const override;
     SysResult<FileTime> modified_time(const fs::path& p) const override;
     SysResult<std::uint64_t> file_size(const fs::path& p) const override;
     SysResult<std::string> read_regular_file(const fs::path& p, std::uint64_t limit,

@@ -1,0 +1,65 @@
+// The start-up report: everything the page draws its screens from, in one reply (settings,
+// profiles and their components, visual packs, unfinished transactions, the tracked FiveM
+// session, the discovered install paths). Before reporting it settles a session left open
+// while FiveM no longer runs (the program was closed or crashed during a session, or the
+// watcher has not noticed the exit yet) by the profile's restore policy, and it clears a
+// stale mutation.lock.
+//
+// Threads: the command thread. The reconciliation holds the session-end lock
+// (session_resolution.h) like the watcher, so only one of them ends a session.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "components/components.h"
+#include "lib/app_paths.h"
+#include "lib/error.h"
+#include "profiles/profile.h"
+#include "sessions/sessions.h"
+#include "settings/discovery.h"
+#include "settings/settings.h"
+#include "transactions/records.h"
+#include "visual_packs/visual_pack_registry.h"
+
+namespace tarvels {
+
+inline constexpr const char* kApplicationVersion = "0.1.0";
+inline constexpr const char* kReportedPlatform = "windows";
+// The one event the program logs itself.
+inline constexpr const char* kReconciliationNeedsRecovery =
+    "automatic session reconciliation requires user recovery";
+
+struct BootstrapPayload {
+    AppSettings settings;
+    std::vector<Profile> profiles;
+    // Per profile in the order of `profiles`, each profile's in its own order.
+    std::vector<ProfileComponent> components;
+    std::vector<VisualPackRecord> visual_packs;
+    std::vector<RecoveryItem> recovery;
+    std::optional<SessionRecord> active_session;
+    DiscoveryReport discovery;
+};
+
+// {"version", "platform", "windowsSupported", "settings", "profiles", "components",
+// "visualPacks", "recovery", "activeSession", "discovery"} in that order. Throws what the
+// records' writers throw for a path that is not valid UTF-8 (the dispatcher rejects then).
+nlohmann::ordered_json bootstrap_payload_json(const BootstrapPayload& payload);
+inline nlohmann::ordered_json to_reply_json(const BootstrapPayload& payload) {
+    return bootstrap_payload_json(payload);
+}
+
+// Ends an open session whose FiveM no longer runs: the profile's policy (ask_after_exit
+// when the profile cannot be read) applied to its applied and session-active
+// transactions, the decision recorded being the policy, or "ask_after_exit" after a failed
+// keep or restore (one WARN line). Returns the session still running, or nullopt. Errors:
+// the session row's read, the transaction ids' read, and the row's close.
+Result<std::optional<SessionRecord>> reconcile_session(const AppState& state,
+                                                       const AppSettings& settings);
+
+// The command body.
+Result<BootstrapPayload> bootstrap(const AppState& state);
+
+}  // namespace tarvels

@@ -1,0 +1,112 @@
+// Launching a profile: apply, start FiveM, open the session and hand it to the watcher.
+#include "apply/launch_profile.h"
+
+#include "apply/recovery_commands.h"
+#include "apply/session_resolution.h"
+#include "companions/companions.h"
+#include "launch/fivem_process.h"
+#include "platform/platform.h"
+#include "settings/settings.h"
+#include "transactions/engine.h"
+#include "transactions/recovery.h"
+#include "visual_packs/junctions/junction_recovery.h"
+
+namespace tarvels {
+namespace {
+
+// applied -> session_active through the engine of the transaction's kind.
+Status enter_session(const AppState& state, const std::string& id) {
+    auto kind = read_journal_kind(state.paths, id);
+    if (!kind) return fail(std::move(kind.error()));
+    if (is_junction_kind(*kind)) {
+        auto journal = begin_junction_session(clone_app_state(state), id);
+        if (!journal) return fail(std::move(journal.error()));
+        return {};
+    }
+    const TransactionManager manager =
+        new_transaction_manager(clone_app_paths(state.paths), state.database.path());
+    auto journal = begin_session(manager, id);
+    if (!journal) return fail(std::move(journal.error()));
+    return {};
+}
+
+}  // namespace
+
+nlohmann::ordered_json launch_outcome_json(const LaunchOutcome& outcome) {
+    using Json = nlohmann::ordered_json;
+    Json out = Json::object();
+    out["processId"] = outcome.process_id;
+    out["protocolRequested"] = outcome.protocol_requested;
+    out["protocolSucceeded"] = outcome.protocol_succeeded;
+    out["fallbackCommand"] = outcome.fallback_command ? Json(*outcome.fallback_command) : nullptr;
+    return out;
+}
+
+nlohmann::ordered_json launch_result_json(const LaunchResult& result) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["apply"] = apply_result_json(result.apply);
+    out["launch"] = launch_outcome_json(result.launch);
+    out["session"] = session_record_json(result.session);
+    out["companionProcessIds"] = result.companion_process_ids;
+    return out;
+}
+
+Result<LaunchOutcome> start_fivem(const LaunchPreview& preview) {
+    auto pid =
+        platform::os().spawn_detached(preview.executable, fivem_command_arguments(preview), {});
+    if (!pid || *pid <= 0) return fail(AppError::launch(kFivemStartFailed));
+    LaunchOutcome outcome;
+    outcome.process_id = static_cast<std::uint32_t>(*pid);
+    outcome.protocol_requested = preview.protocol_uri.has_value();
+    outcome.protocol_succeeded = outcome.protocol_requested;
+    return outcome;
+}
+
+Result<LaunchResult> launch_profile(const AppState& state, std::string_view profile_id,
+                                    SessionEventSink sink, WatchTiming timing) {
+    auto settings = load_settings(state.database);
+    if (!settings) return fail(std::move(settings.error()));
+    if (is_fivem_running(settings->fivem_executable)) {
+        return fail(AppError::process(kFivemAlreadyRunning));
+    }
+
+    auto applied = apply_profile(state, profile_id);
+    if (!applied) return fail(std::move(applied.error()));
+    const std::vector<std::string>& ids = applied->transaction_ids;
+
+    auto preview = preview_launch(state, profile_id);
+    if (!preview) return fail(std::move(preview.error()));
+
+    auto started = start_fivem(*preview);
+    if (!started) {
+        // Nothing runs that needs the applied state; a rollback that fails leaves the
+        // transactions in the recovery list.
+        restore_session_transactions_quietly(state, ids);
+        return fail(std::move(started.error()));
+    }
+
+    for (const std::string& id : ids) {
+        if (Status moved = enter_session(state, id); !moved) return fail(std::move(moved.error()));
+    }
+
+    const std::optional<std::string> first =
+        ids.empty() ? std::nullopt : std::optional<std::string>(ids.front());
+    auto session = track_session(state.database, profile_id, first, started->process_id);
+    if (!session) return fail(std::move(session.error()));
+
+    auto companions = start_companions(state.database, profile_id);
+
+    WatchedSession watched{clone_app_state(state), session->id, session->profile_id,
+                           preview->executable, ids};
+    // Without a watcher the session stays open until bootstrap finds FiveM gone.
+    (void)start_session_watcher(std::move(sink), std::move(watched), std::move(timing));
+
+    LaunchResult result;
+    result.apply = std::move(*applied);
+    result.launch = *started;
+    result.session = std::move(*session);
+    if (companions) result.companion_process_ids = std::move(*companions);
+    return result;
+}
+
+}  // namespace tarvels

@@ -1,0 +1,100 @@
+// Choosing the engine of a transaction by its journal kind, and the recovery commands'
+// bodies.
+#include "apply/recovery_commands.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "platform/platform.h"
+#include "support/json.h"
+#include "support/uuid.h"
+#include "transactions/engine.h"
+#include "transactions/journal.h"
+#include "transactions/recovery.h"
+#include "visual_packs/junctions/junction_recovery.h"
+
+namespace tarvels {
+namespace {
+
+constexpr std::string_view kJunctionPrefix = "junction";
+
+}  // namespace
+
+nlohmann::ordered_json transaction_outcome_json(const TransactionOutcome& outcome) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["transactionId"] = outcome.transaction_id;
+    out["status"] = outcome.status;
+    return out;
+}
+
+nlohmann::ordered_json to_reply_json(const std::vector<TransactionOutcome>& outcomes) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const TransactionOutcome& outcome : outcomes) {
+        out.push_back(transaction_outcome_json(outcome));
+    }
+    return out;
+}
+
+bool is_junction_kind(std::string_view kind) {
+    return kind.size() >= kJunctionPrefix.size() &&
+           kind.substr(0, kJunctionPrefix.size()) == kJunctionPrefix;
+}
+
+Result<std::string> read_journal_kind(const AppPaths& paths, std::string_view transaction_id) {
+    // A UUID holds no separator and no "..", so the id cannot lead the path elsewhere.
+    if (!parse_uuid(transaction_id)) {
+        return fail(AppError::transaction(kTransactionIdInvalid));
+    }
+    auto bytes = platform::os().read_regular_file(journal_file_path(paths.recovery, transaction_id),
+                                                  std::numeric_limits<std::uint64_t>::max(), false);
+    if (!bytes) return fail(AppError::io(bytes.error().text(), bytes.error().err));
+    auto document = parse_strict(*bytes);
+    if (!document) return fail(AppError::serialization(document.error()));
+    if (document->is_object()) {
+        auto member = document->find("journalKind");
+        if (member != document->end() && member->is_string()) {
+            return member->get<std::string>();
+        }
+    }
+    return std::string(kJournalKindFiles);
+}
+
+Result<TransactionOutcome> recover_by_kind(const AppState& state, std::string_view transaction_id) {
+    auto kind = read_journal_kind(state.paths, transaction_id);
+    if (!kind) return fail(std::move(kind.error()));
+    if (is_junction_kind(*kind)) {
+        auto journal = recover_junction_transaction(clone_app_state(state), transaction_id);
+        if (!journal) return fail(std::move(journal.error()));
+        return TransactionOutcome{journal->id, journal->status};
+    }
+    const TransactionManager manager =
+        new_transaction_manager(clone_app_paths(state.paths), state.database.path());
+    auto journal = recover_file_transaction(manager, transaction_id);
+    if (!journal) return fail(std::move(journal.error()));
+    return TransactionOutcome{journal->id,
+                              std::string(transaction_status_text(TransactionStatus::RolledBack))};
+}
+
+Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view transaction_id) {
+    auto kind = read_journal_kind(state.paths, transaction_id);
+    if (!kind) return fail(std::move(kind.error()));
+    if (is_junction_kind(*kind)) {
+        auto journal = complete_junction_transaction(clone_app_state(state), transaction_id);
+        if (!journal) return fail(std::move(journal.error()));
+        return TransactionOutcome{journal->id, journal->status};
+    }
+    const TransactionManager manager =
+        new_transaction_manager(clone_app_paths(state.paths), state.database.path());
+    auto journal = complete_transaction(manager, transaction_id);
+    if (!journal) return fail(std::move(journal.error()));
+    return TransactionOutcome{journal->id,
+                              std::string(transaction_status_text(TransactionStatus::Completed))};
+}
+
+Result<std::vector<RecoveryItem>> list_recovery(const AppState& state) {
+    const TransactionManager manager =
+        new_transaction_manager(clone_app_paths(state.paths), state.database.path());
+    return list_unfinished_transactions(manager);
+}
+
+}  // namespace tarvels

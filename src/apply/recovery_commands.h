@@ -1,0 +1,61 @@
+// The one place that tells file transactions from junction transactions. Both kinds share
+// the journal folder, the lock file and the `transactions` table; the kind is the
+// `journalKind` member of the journal ("files" when there is none). Keeping and recovering
+// go to the engine of that kind, for the recovery commands, the launch, the session watcher,
+// resolve_session and the start-up reconciliation.
+//
+// Threads: the command thread and the session watcher. No lock of its own: the engines
+// serialise their work through mutation.lock and the process-wide mutation scope.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/app_paths.h"
+#include "lib/error.h"
+#include "transactions/records.h"
+
+namespace tarvels {
+
+// The kind of a journal without a `journalKind` text member.
+inline constexpr std::string_view kJournalKindFiles = "files";
+
+// The result of keeping or recovering one transaction.
+struct TransactionOutcome {
+    std::string transaction_id;
+    std::string status;
+    bool operator==(const TransactionOutcome&) const = default;
+};
+
+// {"transactionId", "status"} in that order.
+nlohmann::ordered_json transaction_outcome_json(const TransactionOutcome& outcome);
+inline nlohmann::ordered_json to_reply_json(const TransactionOutcome& outcome) {
+    return transaction_outcome_json(outcome);
+}
+nlohmann::ordered_json to_reply_json(const std::vector<TransactionOutcome>& outcomes);
+
+// At least 8 bytes whose first 8 are "junction" (byte comparison, case-sensitive).
+bool is_junction_kind(std::string_view kind);
+
+// The `journalKind` text of the transaction's journal, or "files" when the journal is not
+// an object or the member is absent or not a string. Transaction kTransactionIdInvalid for
+// an id that is not a UUID (no path is built); Io when the journal cannot be read;
+// Serialization when it is not one JSON document. Reads only.
+Result<std::string> read_journal_kind(const AppPaths& paths, std::string_view transaction_id);
+
+// Rolls the transaction back through its engine: the junction engine's journal status, or
+// "rolled_back" for a file transaction (also one that had already ended). The engine's
+// error is returned as it is.
+Result<TransactionOutcome> recover_by_kind(const AppState& state, std::string_view transaction_id);
+
+// Keeps the transaction through its engine: "completed" (or the junction journal's status
+// as returned).
+Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view transaction_id);
+
+// The body of list_recovery: every unfinished transaction, oldest first.
+Result<std::vector<RecoveryItem>> list_recovery(const AppState& state);
+
+}  // namespace tarvels

@@ -1,0 +1,84 @@
+// The session watcher: one detached thread per successful launch. It polls until no FiveM
+// process started from the launched FiveM.exe is left, then carries out the profile's
+// restore policy on the transactions of that launch's apply, closes the session row and
+// tells the page with the event "session-ended". Every failure on that way is dropped;
+// the decision and the event still name the policy.
+//
+// Threads: runs on its own thread with its own copy of the state and its own database
+// connections; never calls the window toolkit. The event goes through the sink, which the
+// shell posts to its main loop.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/app_paths.h"
+#include "profiles/profile.h"
+
+namespace tarvels {
+
+inline constexpr const char* kSessionEndedEvent = "session-ended";
+
+// The `resolution` texts of the event.
+inline constexpr std::string_view kResolutionAwaitingDecision = "awaiting_decision";
+inline constexpr std::string_view kResolutionRestored = "restored";
+inline constexpr std::string_view kResolutionKept = "kept";
+
+// Sends one named event with its JSON payload to the page. Must be callable from any thread.
+using SessionEventSink =
+    std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
+
+// How long the watcher waits before each check, and how it waits (tests inject both).
+struct WatchTiming {
+    std::chrono::milliseconds interval{2000};
+    // Empty: the thread sleeps.
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// What the watcher owns for its whole life.
+struct WatchedSession {
+    AppState state;
+    std::string session_id;
+    std::string profile_id;
+    // The launch preview's canonical FiveM.exe.
+    std::filesystem::path executable;
+    // The ids the launch's apply step returned, in apply order.
+    std::vector<std::string> transaction_ids;
+};
+
+struct SessionEndedEvent {
+    std::string session_id;
+    std::string profile_id;
+    RestorePolicy restore_policy = RestorePolicy::AskAfterExit;
+    // kResolution...: follows from the policy alone.
+    std::string resolution;
+    bool operator==(const SessionEndedEvent&) const = default;
+};
+
+// {"sessionId", "profileId", "restorePolicy", "resolution"} in that order.
+nlohmann::ordered_json session_ended_event_json(const SessionEndedEvent& event);
+
+// "awaiting_decision", "restored" or "kept".
+std::string_view resolution_for(RestorePolicy policy);
+
+// The thread body: waits `interval`, checks, and repeats while FiveM runs (the first check
+// one interval after the start, no upper limit), then ends the session (below) and emits.
+void watch_fivem_session(SessionEventSink sink, WatchedSession session, WatchTiming timing = {});
+
+// The end of a watched session without the waiting: reads the policy (ask_after_exit when
+// the profile cannot be read) and, under the session-end lock and only while the row is
+// still open, keeps or restores those of the launch's transactions that are not finished
+// yet and closes the row. Returns the event to send.
+SessionEndedEvent end_watched_session(const WatchedSession& session);
+
+// Starts watch_fivem_session on a new detached thread. False when no thread could be
+// started (the session then stays open until bootstrap finds FiveM gone).
+bool start_session_watcher(SessionEventSink sink, WatchedSession session, WatchTiming timing = {});
+
+}  // namespace tarvels

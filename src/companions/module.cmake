@@ -1,0 +1,13 @@
+tarvels_module(companions companions)
+# launch/executable_path.h is header-only: the comparison rule needs no link to the launch.
+target_link_libraries(tarvels_companions PUBLIC tarvels_db tarvels_lib tarvels_platform
+                      tarvels_support)
+tarvels_tests(companions companions tarvels_companions tarvels_profiles
+              $<TARGET_NAME_IF_EXISTS:tarvels_commands>)
+
+# Companions in the tests are the platform tests' compiled sleeper under an .exe name.
+if(TARGET companions_tests)
+    add_dependencies(companions_tests platform_sleeper)
+    target_compile_definitions(companions_tests
+                               PRIVATE TARVELS_SLEEPER="$<TARGET_FILE:platform_sleeper>")
+endif()

@@ -1,0 +1,134 @@
+// The statements behind the session rows.
+#include "sessions/sessions.h"
+
+#include <array>
+#include <limits>
+
+#include "support/uuid.h"
+
+namespace tarvels {
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, profile_id, transaction_id, fivem_pid, started_at, ended_at, restore_decision";
+
+std::string select_sql(std::string_view tail) {
+    return "SELECT " + std::string(kColumns) + " FROM sessions " + std::string(tail);
+}
+
+}  // namespace
+
+bool is_restore_decision(std::string_view decision) {
+    static constexpr std::array<std::string_view, 4> kDecisions = {
+        kDecisionAskAfterExit, kDecisionRestoreAutomatically, kDecisionKeepProfile,
+        kDecisionLaunchFailed};
+    for (std::string_view known : kDecisions) {
+        if (decision == known) return true;
+    }
+    return false;
+}
+
+nlohmann::ordered_json session_record_json(const SessionRecord& session) {
+    using Json = nlohmann::ordered_json;
+    Json out = Json::object();
+    out["id"] = session.id;
+    out["profileId"] = session.profile_id;
+    out["transactionId"] = session.transaction_id ? Json(*session.transaction_id) : nullptr;
+    out["fivemPid"] = session.fivem_pid ? Json(*session.fivem_pid) : nullptr;
+    out["startedAt"] = session.started_at;
+    out["endedAt"] = session.ended_at ? Json(*session.ended_at) : nullptr;
+    out["restoreDecision"] = session.restore_decision ? Json(*session.restore_decision) : nullptr;
+    return out;
+}
+
+Result<SessionRecord> session_from_row(const Statement& row) {
+    SessionRecord session;
+    auto id = row.column_text(0);
+    if (!id) return fail(std::move(id.error()));
+    auto profile_id = row.column_text(1);
+    if (!profile_id) return fail(std::move(profile_id.error()));
+    auto transaction_id = row.column_optional_text(2);
+    if (!transaction_id) return fail(std::move(transaction_id.error()));
+    auto pid = row.column_optional_int64(3);
+    if (!pid) return fail(std::move(pid.error()));
+    auto started_at = row.column_text(4);
+    if (!started_at) return fail(std::move(started_at.error()));
+    auto ended_at = row.column_optional_text(5);
+    if (!ended_at) return fail(std::move(ended_at.error()));
+    auto decision = row.column_optional_text(6);
+    if (!decision) return fail(std::move(decision.error()));
+
+    session.id = std::move(*id);
+    session.profile_id = std::move(*profile_id);
+    session.transaction_id = std::move(*transaction_id);
+    // A value that is no process id of 32 bits is reported as unknown rather than cut down
+    // to some other process's id.
+    if (*pid && **pid >= 0 && **pid <= std::numeric_limits<std::uint32_t>::max()) {
+        session.fivem_pid = static_cast<std::uint32_t>(**pid);
+    }
+    session.started_at = std::move(*started_at);
+    session.ended_at = std::move(*ended_at);
+    session.restore_decision = std::move(*decision);
+    return session;
+}
+
+Result<std::optional<SessionRecord>> select_active_session(const DatabaseFile& database) {
+    Result<Connection> connection = database.connect();
+    if (!connection) return fail(std::move(connection.error()));
+    return connection->query_one(
+        select_sql("WHERE ended_at IS NULL ORDER BY started_at DESC LIMIT 1"),
+        [](Statement& row) { return session_from_row(row); });
+}
+
+Result<SessionRecord> select_session(const DatabaseFile& database, std::string_view id) {
+    Result<Connection> connection = database.connect();
+    if (!connection) return fail(std::move(connection.error()));
+    auto session = connection->query_one(
+        select_sql("WHERE id = ?1"), [](Statement& row) { return session_from_row(row); },
+        std::string(id));
+    if (!session) return fail(std::move(session.error()));
+    if (!*session) return fail(AppError::database("no session row with id " + std::string(id)));
+    return std::move(**session);
+}
+
+Result<SessionRecord> track_session(const DatabaseFile& database, std::string_view profile_id,
+                                    const std::optional<std::string>& transaction_id,
+                                    std::optional<std::uint32_t> fivem_pid, const Clock& clock) {
+    Result<std::optional<SessionRecord>> open = select_active_session(database);
+    if (!open) return fail(std::move(open.error()));
+    if (*open) return fail(AppError::process(kSessionAlreadyTracked));
+
+    const std::string id = new_uuid_v7();
+    const std::string started_at = now_rfc3339(clock);
+    {
+        Result<Connection> connection = database.connect();
+        if (!connection) return fail(std::move(connection.error()));
+        Result<int> inserted = connection->execute(
+            "INSERT INTO sessions (id, profile_id, transaction_id, fivem_pid, started_at, "
+            "ended_at, restore_decision) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL)",
+            id, std::string(profile_id), transaction_id, fivem_pid, started_at);
+        if (!inserted) return fail(std::move(inserted.error()));
+    }
+    return select_session(database, id);
+}
+
+Result<SessionRecord> end_session(const DatabaseFile& database, std::string_view session_id,
+                                  std::string_view decision, const Clock& clock) {
+    if (!is_restore_decision(decision)) {
+        return fail(AppError::validation(kRestoreDecisionUnknown));
+    }
+    const std::string ended_at = now_rfc3339(clock);
+    {
+        Result<Connection> connection = database.connect();
+        if (!connection) return fail(std::move(connection.error()));
+        Result<int> changed = connection->execute(
+            "UPDATE sessions SET ended_at = ?2, restore_decision = ?3 "
+            "WHERE id = ?1 AND ended_at IS NULL",
+            std::string(session_id), ended_at, std::string(decision));
+        if (!changed) return fail(std::move(changed.error()));
+        if (*changed == 0) return fail(AppError::validation(kActiveSessionNotFound));
+    }
+    return select_session(database, session_id);
+}
+
+}  // namespace tarvels

@@ -1,0 +1,82 @@
+// Session rows: one row of `sessions` per run of FiveM started by a launch, opened when
+// FiveM has started and closed once, with the decision taken about the profile's state,
+// when the program notices that FiveM has exited. At most one row is open at a time; the
+// open row is the program's notion of a FiveM session in progress.
+//
+// Threads: any thread. Every query opens its own connection and closes it after that
+// query; the update that closes a row is guarded by "ended_at IS NULL", so when the
+// session watcher and the start-up reconciliation both close the same row, the second
+// fails with kActiveSessionNotFound and changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/database.h"
+#include "db/sqlite.h"
+#include "lib/error.h"
+#include "support/time.h"
+
+namespace tarvels {
+
+inline constexpr const char* kSessionAlreadyTracked = "Une session FiveM est déjà suivie.";
+inline constexpr const char* kRestoreDecisionUnknown = "Décision de restauration inconnue.";
+inline constexpr const char* kActiveSessionNotFound = "Session active introuvable.";
+
+// The decisions a closed row may carry. "launch_failed" is accepted but no caller writes it.
+inline constexpr std::string_view kDecisionAskAfterExit = "ask_after_exit";
+inline constexpr std::string_view kDecisionRestoreAutomatically = "restore_automatically";
+inline constexpr std::string_view kDecisionKeepProfile = "keep_profile";
+inline constexpr std::string_view kDecisionLaunchFailed = "launch_failed";
+
+// True for exactly the four texts above (case-sensitive).
+bool is_restore_decision(std::string_view decision);
+
+struct SessionRecord {
+    std::string id;
+    std::string profile_id;
+    std::optional<std::string> transaction_id;
+    // Null when the column is null or holds a value outside 0..4294967295.
+    std::optional<std::uint32_t> fivem_pid;
+    std::string started_at;
+    std::optional<std::string> ended_at;
+    std::optional<std::string> restore_decision;
+
+    bool operator==(const SessionRecord&) const = default;
+};
+
+// {"id", "profileId", "transactionId", "fivemPid", "startedAt", "endedAt",
+// "restoreDecision"} in that order, absent values as null.
+nlohmann::ordered_json session_record_json(const SessionRecord& session);
+inline nlohmann::ordered_json to_reply_json(const SessionRecord& session) {
+    return session_record_json(session);
+}
+
+// One row of a query that selects id, profile_id, transaction_id, fivem_pid, started_at,
+// ended_at, restore_decision in that order. A column of another type is a Database error.
+Result<SessionRecord> session_from_row(const Statement& row);
+
+// The open row (ended_at NULL) started last, or nullopt when none is open.
+Result<std::optional<SessionRecord>> select_active_session(const DatabaseFile& database);
+// The row with this id; a missing row is a Database error.
+Result<SessionRecord> select_session(const DatabaseFile& database, std::string_view id);
+
+// Opens a row for a launch that has started FiveM: refused with Process
+// kSessionAlreadyTracked while another row is open (nothing written); otherwise a new id,
+// started now, read back.
+Result<SessionRecord> track_session(const DatabaseFile& database, std::string_view profile_id,
+                                    const std::optional<std::string>& transaction_id,
+                                    std::optional<std::uint32_t> fivem_pid,
+                                    const Clock& clock = system_clock_now);
+
+// Closes the open row with this id: Validation kRestoreDecisionUnknown for a decision
+// outside the four texts (nothing written), Validation kActiveSessionNotFound when no open
+// row has this id (unknown, or closed already); otherwise ended now, read back.
+Result<SessionRecord> end_session(const DatabaseFile& database, std::string_view session_id,
+                                  std::string_view decision, const Clock& clock = system_clock_now);
+
+}  // namespace tarvels

@@ -1,0 +1,151 @@
+// The migration of FiveM's own `mods` and `plugins` folders into the native pack.
+#include "visual_packs/junctions/native_migration.h"
+
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/time.h"
+#include "support/uuid.h"
+#include "transactions/engine.h"
+#include "transactions/journal.h"
+#include "transactions/mutation_lock.h"
+#include "visual_packs/junctions/junction_primitives.h"
+#include "visual_packs/junctions/junction_recovery.h"
+#include "visual_packs/junctions/junction_switch.h"
+
+namespace tarvels {
+namespace {
+
+std::string status_text(TransactionStatus s) {
+    return std::string(transaction_status_text(s));
+}
+
+AppError io_error(const platform::SysError& e) {
+    return AppError::io(e.text(), e.err);
+}
+
+bool is_real_folder(const JunctionState& state) {
+    return state.kind == JunctionStateKind::EmptyDirectory ||
+           state.kind == JunctionStateKind::NonEmptyDirectory;
+}
+
+Result<std::vector<JunctionOperation>> plan_adoption(const std::filesystem::path& fivem_app,
+                                                     const std::filesystem::path& native_root) {
+    std::vector<JunctionOperation> operations;
+    for (const char* name : kVisualFolderNames) {
+        auto link = junction_link_path(fivem_app, name);
+        if (!link) return fail(link.error());
+        auto state = probe_junction_state(*link);
+        if (!state) return fail(state.error());
+        if (state->kind == JunctionStateKind::Missing) continue;
+        if (state->kind == JunctionStateKind::Junction) {
+            return fail(AppError::validation(kVisualFoldersAlreadyJunctions));
+        }
+        if (!is_real_folder(*state)) return fail(AppError::junction(kUnmanagedVisualEntry));
+        const std::filesystem::path target = native_root / name;
+        auto found = platform::os().follow_kind(target);
+        if (found && *found != platform::EntryKind::Missing) {
+            return fail(AppError::junction(kNativePackNameTaken));
+        }
+        JunctionOperation op;
+        op.link = std::move(*link);
+        op.target = target;
+        op.previous = std::move(*state);
+        operations.push_back(std::move(op));
+    }
+    if (operations.empty()) return fail(AppError::validation(kNoNativeFolders));
+    return operations;
+}
+
+}  // namespace
+
+Result<bool> native_migration_needed(const std::filesystem::path& fivem_app) {
+    auto app = require_local_folder(fivem_app);
+    if (!app) return fail(app.error());
+    for (const char* name : kVisualFolderNames) {
+        auto link = junction_link_path(*app, name);
+        if (!link) return fail(link.error());
+        auto state = probe_junction_state(*link);
+        if (!state) return fail(state.error());
+        if (state->kind == JunctionStateKind::Missing ||
+            state->kind == JunctionStateKind::Junction) {
+            continue;
+        }
+        if (is_real_folder(*state)) return true;
+        return fail(AppError::junction(kUnmanagedVisualEntry));
+    }
+    return false;
+}
+
+Result<JunctionJournal> adopt_native_folders(const AppState& state, std::string_view profile_id,
+                                             const std::filesystem::path& fivem_app,
+                                             const std::filesystem::path& native_root) {
+    auto scope = enter_mutation_scope();
+    if (!scope) return fail(scope.error());
+
+    auto app = require_local_folder(fivem_app);
+    if (!app) return fail(app.error());
+    auto native = require_local_folder(native_root);
+    if (!native) return fail(native.error());
+    for (const auto* folder : {&*app, &*native}) {
+        auto ntfs = is_ntfs_volume(*folder);
+        if (!ntfs) return fail(ntfs.error());
+        if (!*ntfs) return fail(AppError::junction(kMigrationNeedsNtfs));
+    }
+    auto operations = plan_adoption(*app, *native);
+    if (!operations) return fail(operations.error());
+
+    auto lock = acquire_mutation_lock(mutation_lock_path(state.paths.recovery));
+    if (!lock) return fail(lock.error());
+    const DatabaseKeepAlive keep_alive(state.database.path());
+
+    JunctionJournal journal;
+    journal.schema_version = 1;
+    journal.journal_kind = kJournalKindAdoption;
+    journal.id = new_uuid_v7();
+    journal.profile_id = std::string(profile_id);
+    journal.status = status_text(TransactionStatus::Prepared);
+    journal.started_at = now_rfc3339();
+    journal.updated_at = journal.started_at;
+    journal.current_step = kStepPrepared;
+    journal.operations = std::move(*operations);
+    const auto path = junction_journal_path(state.paths.recovery, journal.id);
+    if (Status s = write_junction_journal(path, journal); !s) return fail(s.error());
+    if (Status s = record_junction_transaction(state.database.path(), journal, path); !s) {
+        return fail(s.error());
+    }
+
+    journal.status = status_text(TransactionStatus::Applying);
+    journal.current_step = kStepMovingNative;
+    if (Status s = save_junction_journal(state, journal, path); !s) return fail(s.error());
+
+    auto& os = platform::os();
+    for (JunctionOperation& op : journal.operations) {
+        // A rename never copies: a native root on another volume fails here.
+        if (auto moved = os.move_no_replace(op.link, op.target); !moved) {
+            return fail(io_error(moved.error()));
+        }
+        op.moved_to_target = true;
+        if (Status s = save_junction_journal(state, journal, path); !s) return fail(s.error());
+        if (Status s = make_junction(op.target, op.link); !s) return fail(s.error());
+        auto made = probe_junction_state(op.link);
+        if (!made) return fail(made.error());
+        auto expected = os.canonical(op.target);
+        if (!expected) return fail(io_error(expected.error()));
+        if (made->kind != JunctionStateKind::Junction || made->target != *expected) {
+            if (Status s = restore_junctions(state, journal, path); !s) return fail(s.error());
+            return fail(AppError::junction(kMigrationVerifyFailed));
+        }
+        op.applied = true;
+        if (Status s = save_junction_journal(state, journal, path); !s) return fail(s.error());
+    }
+
+    journal.status = status_text(TransactionStatus::Applied);
+    journal.current_step = kStepNativeAdopted;
+    if (Status s = save_junction_journal(state, journal, path); !s) return fail(s.error());
+    lock->release();
+    return journal;
+}
+
+}  // namespace tarvels

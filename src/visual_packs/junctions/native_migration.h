@@ -1,0 +1,47 @@
+// The native migration: before FiveM's `mods` and `plugins` can be switched, the real
+// folders the user had there move into the native pack's root, and a junction to each new
+// place takes its old one, so FiveM still sees the same content. One junction transaction
+// of kind "junction_adoption", journaled and verified like a switch; an interrupted one is
+// finished backwards by recover_junction_transaction.
+//
+// Threads: the command thread (inside an apply). adopt_native_folders holds the
+// process-wide mutation scope for its whole run; native_migration_needed only reads.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "lib/app_paths.h"
+#include "lib/error.h"
+#include "visual_packs/junctions/junction_journal.h"
+
+namespace tarvels {
+
+inline constexpr const char* kUnmanagedVisualEntry =
+    "Un élément non géré occupe un dossier visuel.";
+inline constexpr const char* kMigrationNeedsNtfs =
+    "La migration native nécessite des volumes NTFS.";
+inline constexpr const char* kVisualFoldersAlreadyJunctions =
+    "Les dossiers visuels sont déjà gérés par des junctions.";
+inline constexpr const char* kNativePackNameTaken =
+    "Le pack natif contient déjà un dossier du même nom.";
+inline constexpr const char* kNoNativeFolders =
+    "Aucun dossier mods ou plugins natif n’a été trouvé.";
+inline constexpr const char* kMigrationVerifyFailed =
+    "La migration native n’a pas pu être vérifiée.";
+
+// True as soon as `mods` (then `plugins`) in FiveM's application folder is a real folder;
+// false when both are missing or junctions. A file, link or other special entry there:
+// Junction kUnmanagedVisualEntry. Reads only, takes no lock.
+Result<bool> native_migration_needed(const std::filesystem::path& fivem_app);
+
+// Moves each real `mods` / `plugins` folder of `fivem_app` into `native_root` and puts a
+// verified junction to it in its place. Returns the journal, "applied" / "native_adopted",
+// the lock released. Every refusal before the lock leaves nothing; a failure after it
+// leaves the journal "applying" for recovery, except a failed verification, which is
+// restored at once (Junction kMigrationVerifyFailed, or the restore's own error).
+Result<JunctionJournal> adopt_native_folders(const AppState& state, std::string_view profile_id,
+                                             const std::filesystem::path& fivem_app,
+                                             const std::filesystem::path& native_root);
+
+}  // namespace tarvels

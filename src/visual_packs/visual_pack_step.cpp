@@ -1,0 +1,49 @@
+// The visual-pack step of an apply.
+#include "visual_packs/visual_pack_step.h"
+
+#include "platform/platform.h"
+#include "settings/settings.h"
+#include "visual_packs/junctions/junction_recovery.h"
+#include "visual_packs/junctions/junction_switch.h"
+#include "visual_packs/junctions/native_migration.h"
+#include "visual_packs/visual_pack_registry.h"
+
+namespace tarvels {
+
+Result<std::string> apply_visual_pack_step(const AppState& state, std::string_view profile_id,
+                                           std::string_view pack_id) {
+    // The engines get their own copy of the state, as every command body hands them.
+    const AppState own = clone_app_state(state);
+    auto settings = load_settings(own.database);
+    if (!settings) return fail(settings.error());
+    if (!settings->fivem_data_directory) {
+        return fail(AppError::validation(kFiveMDataNotConfigured));
+    }
+    if (!settings->visual_pack_root) return fail(AppError::validation(kPackRootNotConfigured));
+    const std::filesystem::path fivem_app = *settings->fivem_data_directory / kFiveMAppFolderName;
+    const std::filesystem::path native_root = *settings->visual_pack_root / kNativeFolderName;
+
+    if (auto made = platform::os().create_dirs(native_root); !made) {
+        return fail(AppError::io(made.error().text(), made.error().err));
+    }
+    auto native = ensure_native_pack(own.database, native_root);
+    if (!native) return fail(native.error());
+    auto pack = get_visual_pack(own.database, pack_id);
+    if (!pack) return fail(pack.error());
+
+    auto needed = native_migration_needed(fivem_app);
+    if (!needed) return fail(needed.error());
+    if (*needed) {
+        auto adoption = adopt_native_folders(own, profile_id, fivem_app, native->root_path);
+        if (!adoption) return fail(adoption.error());
+        // Kept at once: the user's folders never go back through an apply's restore.
+        auto kept = complete_junction_transaction(own, adoption->id);
+        if (!kept) return fail(kept.error());
+    }
+
+    auto switched = switch_junctions(own, profile_id, fivem_app, pack->root_path);
+    if (!switched) return fail(switched.error());
+    return switched->id;
+}
+
+}  // namespace tarvels

@@ -1,0 +1,280 @@
+// A whole local installation for the apply, launch and session tests: a fresh data folder
+// with a migrated database, a FiveM folder holding FiveM.app with its CitizenFX.ini and the
+// user's own `mods` and `plugins`, a real compiled program copied as FiveM.exe, a
+// visual-pack root, and the settings that name them; plus a page-handle double that
+// records events and an injected sleep that the test advances one interval at a time.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "adapters/citizenfx/capture.h"
+#include "apply/watcher.h"
+#include "commands/dispatcher.h"
+#include "db/database.h"
+#include "launch/fivem_process.h"
+#include "lib/app_paths.h"
+#include "lib/error.h"
+#include "platform/platform.h"
+#include "profiles/profile_store.h"
+#include "settings/settings.h"
+#include "testing/temp_dir.h"
+#include "visual_packs/visual_pack_registry.h"
+
+namespace tarvels::applytest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+template <class T>
+T ok(Result<T> result) {
+    if (!result) throw std::runtime_error(debug_text(result.error()));
+    return std::move(*result);
+}
+inline void ok(Status status) {
+    if (!status) throw std::runtime_error(debug_text(status.error()));
+}
+template <class R>
+AppError err(const R& result) {
+    if (result) throw std::runtime_error("expected a failure, got success");
+    return result.error();
+}
+
+// Polls `done` until it holds or the deadline passes.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds deadline = 20s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+inline constexpr std::string_view kUserIni = "[Game]\nSavedBuildNumber=3095\n";
+inline constexpr std::string_view kProfileIni =
+    "[Game]\nSavedBuildNumber=2944\nUpdateChannel=beta\n";
+
+struct World {
+    testing::TempDir tmp;
+    AppState state;
+    fs::path fivem;  // the configured FiveM folder
+    fs::path app;    // its FiveM.app
+    fs::path ini;
+    fs::path exe;  // the compiled stand-in, as FiveM.exe
+    fs::path packs;
+
+    World() {
+        state.paths = ok(build_app_paths(tmp / "data"));
+        state.database = ok(open_database(state.paths.database));
+        fivem = tmp / "FiveM";
+        app = fivem / "FiveM.app";
+        ini = app / "CitizenFX.ini";
+        fs::create_directories(app / "mods");
+        fs::create_directories(app / "plugins");
+        testing::write_file(app / "mods" / "user.rpf", "user mod");
+        testing::write_file(ini, kUserIni);
+        fs::create_directories(tmp / "Game");
+        exe = tmp / "Game" / "FiveM.exe";
+        fs::copy_file(TARVELS_SLEEPER, exe);
+        fs::permissions(exe, fs::perms::owner_all);
+        packs = tmp / "packs";
+        fs::create_directories(packs);
+
+        AppSettings settings = default_settings();
+        settings.fivem_executable = exe;
+        settings.fivem_data_directory = fivem;
+        settings.visual_pack_root = packs;
+        ok(persist_settings(state.database, settings));
+    }
+
+    std::string profile(std::string name, RestorePolicy policy = RestorePolicy::AskAfterExit,
+                        std::optional<std::string> target = std::nullopt) const {
+        ProfileInput input;
+        input.name = std::move(name);
+        input.restore_policy = policy;
+        input.server_target = std::move(target);
+        return ok(insert_profile(state.database, input)).id;
+    }
+
+    // The profile captures kProfileIni; the file then goes back to the user's own content.
+    void capture(const std::string& profile_id) const {
+        testing::write_file(ini, kProfileIni);
+        ok(capture_citizenfx(state, profile_id, ini));
+        testing::write_file(ini, kUserIni);
+    }
+
+    // A pack folder holding `mods` and `plugins`, registered and assigned to the profile.
+    std::string pack(const std::string& profile_id, const std::string& name) const {
+        const fs::path root = tmp / "pack-folders" / name;
+        fs::create_directories(root / "mods");
+        fs::create_directories(root / "plugins");
+        const std::string id = ok(register_visual_pack(state.database, name, root, false)).id;
+        ok(set_profile_visual_pack(state.database, profile_id, id));
+        return id;
+    }
+    fs::path pack_folder(const std::string& name) const { return tmp / "pack-folders" / name; }
+    fs::path native_folder() const { return packs / "native"; }
+
+    // Where FiveM.app's `mods` points now (empty when it is no link).
+    fs::path mods_target() const {
+        std::error_code ec;
+        fs::path target = fs::read_symlink(app / "mods", ec);
+        return ec ? fs::path() : target;
+    }
+
+    std::string text(std::string_view sql, const std::string& arg) const {
+        Connection c = ok(state.database.connect());
+        auto value = ok(c.query_one(
+            sql, [](Statement& row) { return row.column_optional_text(0); }, arg));
+        if (!value) return "<no row>";
+        return value->value_or("<null>");
+    }
+    std::string status(const std::string& transaction_id) const {
+        return text("SELECT status FROM transactions WHERE id = ?1", transaction_id);
+    }
+    std::string journal_kind(const std::string& transaction_id) const {
+        const std::string journal = testing::read_file(state.paths.recovery / "transactions" /
+                                                       transaction_id / "journal.json");
+        const Json doc = Json::parse(journal);
+        return doc.contains("journalKind") ? doc["journalKind"].get<std::string>() : "files";
+    }
+    std::int64_t count(std::string_view sql) const {
+        Connection c = ok(state.database.connect());
+        return ok(c.query_one(sql, [](Statement& row) { return row.column_int64(0); }))
+            .value_or(-1);
+    }
+};
+
+// Ends a started FiveM stand-in and waits until no process of that executable is left.
+inline void stop_fivem(pid_t pid, const fs::path& exe) {
+    ::kill(pid, SIGTERM);
+    if (!eventually([&] { return !is_fivem_running(exe); })) {
+        throw std::runtime_error("FiveM stand-in did not end");
+    }
+}
+
+// Starts the FiveM stand-in as the user would, and waits until the process list shows it.
+inline pid_t start_fivem_by_hand(const fs::path& exe) {
+    auto pid = platform::os().spawn_detached(exe, {}, std::nullopt);
+    if (!pid) throw std::runtime_error("cannot start the FiveM stand-in");
+    if (!eventually([&] { return is_fivem_running(exe); })) {
+        throw std::runtime_error("FiveM stand-in not seen");
+    }
+    return *pid;
+}
+
+// Kills a started process at the end of a test whatever happened.
+struct ProcessGuard {
+    pid_t pid = 0;
+    ~ProcessGuard() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+    }
+};
+
+// The shell's handle as a test double: records every event.
+class RecordingHandle : public commands::AppHandle {
+  public:
+    void emit(std::string_view event, const Json& payload) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        events_.emplace_back(std::string(event), payload);
+        changed_.notify_all();
+    }
+    // The n-th event (1-based), waiting for it up to the deadline.
+    std::optional<std::pair<std::string, Json>> wait_event(
+        std::size_t n, std::chrono::milliseconds deadline = 20s) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        if (!changed_.wait_for(hold, deadline, [&] { return events_.size() >= n; })) {
+            return std::nullopt;
+        }
+        return events_[n - 1];
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return events_.size();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, Json>> events_;
+};
+
+// The watcher's sleep, injected: each sleep records the interval asked for and waits until
+// the test grants one more tick.
+class Ticker {
+  public:
+    WatchTiming timing() const {
+        auto s = state_;
+        return WatchTiming{2000ms, [s](std::chrono::milliseconds d) {
+                               std::unique_lock<std::mutex> hold(s->mutex);
+                               s->asked.push_back(d);
+                               s->changed.notify_all();
+                               s->changed.wait(hold, [&] { return s->granted >= s->asked.size(); });
+                           }};
+    }
+    // Waits until the watcher is in its n-th sleep.
+    bool wait_sleeping(std::size_t n) const {
+        std::unique_lock<std::mutex> hold(state_->mutex);
+        return state_->changed.wait_for(hold, 20s, [&] { return state_->asked.size() >= n; });
+    }
+    void tick() const {
+        std::lock_guard<std::mutex> hold(state_->mutex);
+        ++state_->granted;
+        state_->changed.notify_all();
+    }
+    std::vector<std::chrono::milliseconds> asked() const {
+        std::lock_guard<std::mutex> hold(state_->mutex);
+        return state_->asked;
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::chrono::milliseconds> asked;
+        std::size_t granted = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A call through the program's dispatcher, as the page makes it.
+struct Answer {
+    bool ok;
+    Json value;
+};
+inline Answer call(const World& w, std::string name, Json args,
+                   commands::AppHandle* app = nullptr) {
+    std::optional<commands::InvokeReply> reply;
+    commands::InvokeCall c;
+    c.name = std::move(name);
+    c.args = std::move(args);
+    c.state = &w.state;
+    c.app = app;
+    c.reply = [&](commands::InvokeReply r) { reply = std::move(r); };
+    if (!commands::invoke_handler(std::move(c))) throw std::runtime_error("unknown command");
+    if (!reply) throw std::runtime_error("no reply");
+    Json value;
+    try {
+        value = Json::parse(reply->json);
+    } catch (...) {
+        value = reply->json;
+    }
+    return {reply->ok, std::move(value)};
+}
+
+}  // namespace tarvels::applytest

@@ -1,0 +1,255 @@
+// The start-up report on a real installation: its keys and their order, the components in
+// profile order, an open session left alone while its FiveM runs and settled by its
+// policy once FiveM is gone (one WARN line when that fails), the stale lock, and the
+// session-end lock that keeps the watcher from settling a session a second time.
+#include "apply/bootstrap.h"
+
+#include <gtest/gtest.h>
+
+#include "apply/apply.h"
+#include "apply/launch_profile.h"
+#include "apply_fixture.h"
+#include "commands/session_commands.h"
+#include "profiles/profile_store.h"
+#include "support/log.h"
+#include "transactions/mutation_lock.h"
+
+namespace tarvels {
+namespace {
+
+using namespace applytest;
+
+std::vector<std::string> keys(const Json& object) {
+    std::vector<std::string> out;
+    for (const auto& [key, _] : object.items()) out.push_back(key);
+    return out;
+}
+
+// An applied profile whose transactions entered a session that the program never saw end:
+// the state after a crash during a FiveM session.
+struct CrashedSession {
+    std::vector<std::string> ids;
+    SessionRecord session;
+};
+CrashedSession crashed_session(const World& w, const std::string& profile) {
+    const std::vector<std::string> ids = ok(apply_profile(w.state, profile)).transaction_ids;
+    for (const std::string& id : ids) {
+        Connection c = ok(w.state.database.connect());
+        ok(c.execute("UPDATE transactions SET status = 'session_active' WHERE id = ?1", id));
+    }
+    const std::optional<std::string> first =
+        ids.empty() ? std::nullopt : std::optional<std::string>(ids[0]);
+    return {ids, ok(track_session(w.state.database, profile, first, 4242u))};
+}
+
+TEST(Bootstrap, ReportOfAFreshInstallation) {
+    World w;
+    const BootstrapPayload payload = ok(bootstrap(w.state));
+    const Json json = bootstrap_payload_json(payload);
+    EXPECT_EQ(keys(json),
+              (std::vector<std::string>{"version", "platform", "windowsSupported", "settings",
+                                        "profiles", "components", "visualPacks", "recovery",
+                                        "activeSession", "discovery"}));
+    EXPECT_EQ(json["version"], "0.1.0");
+    EXPECT_EQ(json["platform"], "windows");
+    EXPECT_EQ(json["windowsSupported"], true);
+    EXPECT_EQ(json["settings"]["fivemExecutable"], w.exe.string());
+    EXPECT_EQ(json["profiles"], Json::array());
+    EXPECT_EQ(json["visualPacks"], Json::array());
+    EXPECT_EQ(json["recovery"], Json::array());
+    EXPECT_TRUE(json["activeSession"].is_null());
+    EXPECT_TRUE(json["discovery"].is_object());
+
+    Answer answer = call(w, "bootstrap", Json::object());
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(answer.value, json);
+}
+
+TEST(Bootstrap, ComponentsFollowTheProfileOrder) {
+    World w;
+    const std::string b = w.profile("Beta");
+    w.capture(b);
+    w.pack(b, "B");
+    // Created later, but listed first as a favourite.
+    ProfileInput input;
+    input.name = "Alpha";
+    input.favorite = true;
+    const std::string a = ok(insert_profile(w.state.database, input)).id;
+    w.pack(a, "A");
+
+    const BootstrapPayload payload = ok(bootstrap(w.state));
+    ASSERT_EQ(payload.profiles.size(), 2u);
+    EXPECT_EQ(payload.profiles[0].id, a);
+    ASSERT_EQ(payload.components.size(), 3u);
+    EXPECT_EQ(payload.components[0].profile_id, a);
+    EXPECT_EQ(payload.components[1].profile_id, b);
+    EXPECT_EQ(payload.components[1].kind, "citizenfx");
+    EXPECT_EQ(payload.components[2].kind, "visual_pack");
+    EXPECT_EQ(payload.visual_packs.size(), 2u);
+}
+
+TEST(Bootstrap, OpenSessionWhoseFivemRunsIsReportedAndLeftAlone) {
+    World w;
+    const std::string p = w.profile("Alpha", RestorePolicy::KeepProfile);
+    w.capture(p);
+    const CrashedSession crashed = crashed_session(w, p);
+    ProcessGuard running{start_fivem_by_hand(w.exe)};
+
+    const BootstrapPayload payload = ok(bootstrap(w.state));
+    EXPECT_EQ(payload.active_session, crashed.session);
+    EXPECT_EQ(w.status(crashed.ids[0]), "session_active");
+    ASSERT_EQ(payload.recovery.size(), 1u);
+    EXPECT_EQ(payload.profiles[0].status, ProfileStatus::SessionActive);
+    stop_fivem(running.pid, w.exe);
+}
+
+TEST(Bootstrap, OpenSessionWithFivemGoneIsSettledByItsPolicy) {
+    struct Case {
+        RestorePolicy policy;
+        std::string decision;
+        std::string status;
+        std::string_view ini;
+        std::size_t left_in_recovery;
+    };
+    const std::vector<Case> cases = {
+        {RestorePolicy::KeepProfile, "keep_profile", "completed", kProfileIni, 0},
+        {RestorePolicy::RestoreAutomatically, "restore_automatically", "rolled_back", kUserIni, 0},
+        {RestorePolicy::AskAfterExit, "ask_after_exit", "session_active", kProfileIni, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.decision);
+        World w;
+        const std::string p = w.profile("Alpha", c.policy);
+        w.capture(p);
+        w.pack(p, "A");
+        const CrashedSession crashed = crashed_session(w, p);
+        ASSERT_EQ(crashed.ids.size(), 2u);
+
+        const BootstrapPayload payload = ok(bootstrap(w.state));
+        EXPECT_FALSE(payload.active_session);
+        for (const std::string& id : crashed.ids) EXPECT_EQ(w.status(id), c.status);
+        EXPECT_EQ(testing::read_file(w.ini), c.ini);
+        EXPECT_EQ(payload.recovery.size(), c.left_in_recovery);
+        const SessionRecord closed = ok(select_session(w.state.database, crashed.session.id));
+        EXPECT_TRUE(closed.ended_at);
+        EXPECT_EQ(closed.restore_decision, c.decision);
+    }
+}
+
+TEST(Bootstrap, OpenSessionWithoutTransactionsIsClosedWithItsPolicy) {
+    World w;
+    const std::string p = w.profile("Alpha", RestorePolicy::RestoreAutomatically);
+    const CrashedSession crashed = crashed_session(w, p);
+    ASSERT_TRUE(crashed.ids.empty());
+    EXPECT_FALSE(ok(bootstrap(w.state)).active_session);
+    EXPECT_EQ(ok(select_session(w.state.database, crashed.session.id)).restore_decision,
+              "restore_automatically");
+}
+
+// The program's own log, written into a folder of this test program.
+const fs::path& log_folder() {
+    static testing::TempDir* folder = new testing::TempDir;
+    static LogGuard* guard = [] {
+        auto started = start_daily_log(folder->path(), "tarvels.log");
+        if (!started) throw std::runtime_error(started.error());
+        auto* g = new LogGuard(std::move(*started));
+        install_default_logger(g->logger());
+        return g;
+    }();
+    (void)guard;
+    return folder->path();
+}
+
+std::string log_text() {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(log_folder())) {
+        all += testing::read_file(entry.path());
+    }
+    return all;
+}
+
+TEST(Bootstrap, FailedRestoreRecordsAskAfterExitAndLogsOnce) {
+    log_folder();
+    World w;
+    const std::string p = w.profile("Alpha", RestorePolicy::RestoreAutomatically);
+    w.capture(p);
+    w.pack(p, "A");
+    const CrashedSession crashed = crashed_session(w, p);
+    // FiveM rewrote its file during the session: the file's rollback must refuse, after
+    // the junction transaction (last first) was already restored.
+    testing::write_file(w.ini, "[Game]\nFiveM=rewrote\n");
+
+    const BootstrapPayload payload = ok(bootstrap(w.state));
+    EXPECT_FALSE(payload.active_session);
+    EXPECT_EQ(w.status(crashed.ids[1]), "rolled_back");
+    EXPECT_EQ(w.mods_target(), w.native_folder() / "mods");
+    EXPECT_NE(w.status(crashed.ids[0]), "rolled_back");
+    EXPECT_EQ(testing::read_file(w.ini), "[Game]\nFiveM=rewrote\n");
+    ASSERT_EQ(payload.recovery.size(), 1u);
+    EXPECT_EQ(payload.recovery[0].transaction_id, crashed.ids[0]);
+    EXPECT_EQ(ok(select_session(w.state.database, crashed.session.id)).restore_decision,
+              "ask_after_exit");
+
+    const std::string line = std::string(
+                                 "WARN automatic session reconciliation requires user "
+                                 "recovery session_id=") +
+                             crashed.session.id;
+    ASSERT_TRUE(eventually([&] { return log_text().find(line) != std::string::npos; }))
+        << log_text();
+    const std::string text = log_text();
+    EXPECT_EQ(text.find(line), text.rfind(line));
+}
+
+TEST(Bootstrap, StaleLockIsClearedOnlyWithoutUnfinishedTransactions) {
+    World w;
+    const fs::path lock = mutation_lock_path(w.state.paths.recovery);
+    // No process has this id.
+    testing::write_file(lock, "pid=4294967295\n");
+    ok(bootstrap(w.state));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+
+    const std::string p = w.profile("Alpha");
+    w.capture(p);
+    ok(apply_profile(w.state, p));
+    testing::write_file(lock, "pid=4294967295\n");
+    ok(bootstrap(w.state));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(lock)));
+}
+
+TEST(Bootstrap, WatcherLeavesASessionThatBootstrapSettledAlone) {
+    World w;
+    const std::string p = w.profile("Alpha", RestorePolicy::AskAfterExit);
+    w.capture(p);
+    w.pack(p, "A");
+    RecordingHandle page;
+    Ticker ticker;
+    const LaunchResult launched =
+        ok(launch_profile(w.state, p, commands::event_sink_for(page), ticker.timing()));
+    ProcessGuard fivem{static_cast<pid_t>(launched.launch.process_id)};
+    const std::vector<std::string>& ids = launched.apply.transaction_ids;
+
+    // FiveM exits while the watcher sleeps; the page's bootstrap sees it first and leaves
+    // the decision to the user.
+    ASSERT_TRUE(ticker.wait_sleeping(1));
+    stop_fivem(fivem.pid, w.exe);
+    ok(bootstrap(w.state));
+    for (const std::string& id : ids) EXPECT_EQ(w.status(id), "session_active");
+
+    // The profile now says to restore. The session is settled already: a watcher that
+    // applied the policy a second time would undo the state the user is being asked about.
+    ProfileInput edited;
+    edited.name = "Alpha";
+    edited.restore_policy = RestorePolicy::RestoreAutomatically;
+    ok(edit_profile(w.state.database, p, edited));
+    ticker.tick();
+    ASSERT_TRUE(page.wait_event(1));
+
+    for (const std::string& id : ids) EXPECT_EQ(w.status(id), "session_active");
+    EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
+    EXPECT_EQ(w.mods_target(), w.pack_folder("A") / "mods");
+    EXPECT_EQ(ok(select_session(w.state.database, launched.session.id)).restore_decision,
+              "ask_after_exit");
+}
+
+}  // namespace
+}  // namespace tarvels

@@ -1,0 +1,358 @@
+// Launching a profile with a real compiled FiveM.exe stand-in: the refusal while FiveM
+// runs, the reply and FiveM's command line, the transactions moved into the session, the
+// watcher's timing and its restore policies (event, row, files and links), the rollback
+// when FiveM cannot start, the refusal of a second session, companions, and the user's
+// answer through resolve_session.
+#include "apply/launch_profile.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "apply/session_resolution.h"
+#include "apply_fixture.h"
+#include "commands/session_commands.h"
+#include "companions/companions.h"
+#include "platform/fault_injection.h"
+#include "sessions/sessions.h"
+
+namespace tarvels {
+namespace {
+
+using namespace applytest;
+
+std::vector<std::string> command_line(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> out;
+    std::string current;
+    for (char ch : bytes) {
+        if (ch == '\0') {
+            out.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(ch);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> keys(const Json& object) {
+    std::vector<std::string> out;
+    for (const auto& [key, _] : object.items()) out.push_back(key);
+    return out;
+}
+
+Result<LaunchResult> launch(const World& w, const std::string& profile, RecordingHandle& page,
+                            const Ticker& ticker) {
+    return launch_profile(w.state, profile, commands::event_sink_for(page), ticker.timing());
+}
+
+std::string profile_with_file_and_pack(const World& w, RestorePolicy policy) {
+    const std::string p = w.profile("Alpha", policy);
+    w.capture(p);
+    w.pack(p, "A");
+    return p;
+}
+
+// Lets the watcher see FiveM gone at its next check and waits for its event.
+Json end_of_session(const World& w, pid_t pid, const Ticker& ticker, RecordingHandle& page,
+                    std::size_t sleeps_so_far = 1) {
+    EXPECT_TRUE(ticker.wait_sleeping(sleeps_so_far));
+    stop_fivem(pid, w.exe);
+    ticker.tick();
+    auto event = page.wait_event(1);
+    if (!event) throw std::runtime_error("no session-ended event");
+    EXPECT_EQ(event->first, "session-ended");
+    return event->second;
+}
+
+TEST(LaunchProfile, RefusedWhileTheConfiguredFivemRuns) {
+    World w;
+    const std::string p = w.profile("Alpha");
+    w.capture(p);
+    ProcessGuard running{start_fivem_by_hand(w.exe)};
+
+    RecordingHandle page;
+    Ticker ticker;
+    EXPECT_EQ(err(launch(w, p, page, ticker)), AppError::process(kFivemAlreadyRunning));
+    EXPECT_EQ(w.count("SELECT COUNT(*) FROM transactions"), 0);
+    EXPECT_EQ(w.count("SELECT COUNT(*) FROM sessions"), 0);
+    EXPECT_EQ(testing::read_file(w.ini), kUserIni);
+}
+
+TEST(LaunchProfile, StartsFivemAndRestoresWhenItExits) {
+    World w;
+    ProfileInput input;
+    input.name = "Alpha";
+    input.restore_policy = RestorePolicy::RestoreAutomatically;
+    input.server_target = "127.0.0.1:30120";
+    input.pure_mode = 1;
+    input.game_build = 2944;
+    const std::string p = ok(insert_profile(w.state.database, input)).id;
+    w.capture(p);
+    w.pack(p, "A");
+
+    RecordingHandle page;
+    Ticker ticker;
+    const LaunchResult result = ok(launch(w, p, page, ticker));
+    ProcessGuard fivem{static_cast<pid_t>(result.launch.process_id)};
+
+    const Json reply = launch_result_json(result);
+    EXPECT_EQ(keys(reply),
+              (std::vector<std::string>{"apply", "launch", "session", "companionProcessIds"}));
+    EXPECT_EQ(reply["launch"].dump(),
+              R"({"processId":)" + std::to_string(result.launch.process_id) +
+                  R"(,"protocolRequested":true,"protocolSucceeded":true,"fallbackCommand":null})");
+    EXPECT_EQ(reply["companionProcessIds"], Json::array());
+    const std::vector<std::string>& ids = result.apply.transaction_ids;
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_TRUE(result.apply.changed);
+
+    // The switches, then the address as the last argument.
+    EXPECT_EQ(command_line(fivem.pid),
+              (std::vector<std::string>{w.exe.string(), "-pure_1", "-b2944",
+                                        "fivem://connect/127%2E0%2E0%2E1%3A30120"}));
+    EXPECT_EQ(w.status(ids[0]), "session_active");
+    EXPECT_EQ(w.status(ids[1]), "session_active");
+    EXPECT_EQ(result.session.transaction_id, ids[0]);
+    EXPECT_EQ(result.session.fivem_pid, result.launch.process_id);
+    EXPECT_FALSE(result.session.ended_at);
+    EXPECT_EQ(ok(select_active_session(w.state.database)), result.session);
+
+    const Json event = end_of_session(w, fivem.pid, ticker, page);
+    EXPECT_EQ(event.dump(), R"({"sessionId":")" + result.session.id + R"(","profileId":")" + p +
+                                R"(","restorePolicy":"restore_automatically",)"
+                                R"("resolution":"restored"})");
+    // Noticed at the first check, one interval after the start.
+    EXPECT_EQ(ticker.asked(), (std::vector<std::chrono::milliseconds>{2000ms}));
+
+    EXPECT_EQ(testing::read_file(w.ini), kUserIni);
+    EXPECT_EQ(w.mods_target(), w.native_folder() / "mods");
+    EXPECT_EQ(w.status(ids[0]), "rolled_back");
+    EXPECT_EQ(w.status(ids[1]), "rolled_back");
+    const SessionRecord closed = ok(select_session(w.state.database, result.session.id));
+    EXPECT_TRUE(closed.ended_at);
+    EXPECT_EQ(closed.restore_decision, "restore_automatically");
+}
+
+TEST(LaunchProfile, WatcherChecksEveryIntervalThenKeeps) {
+    World w;
+    const std::string p = profile_with_file_and_pack(w, RestorePolicy::KeepProfile);
+    RecordingHandle page;
+    Ticker ticker;
+    const LaunchResult result = ok(launch(w, p, page, ticker));
+    ProcessGuard fivem{static_cast<pid_t>(result.launch.process_id)};
+
+    // FiveM still runs at the first check: the watcher sleeps again and says nothing.
+    ASSERT_TRUE(ticker.wait_sleeping(1));
+    ticker.tick();
+    ASSERT_TRUE(ticker.wait_sleeping(2));
+    EXPECT_EQ(page.count(), 0u);
+    EXPECT_EQ(w.status(result.apply.transaction_ids[0]), "session_active");
+
+    const Json event = end_of_session(w, fivem.pid, ticker, page, 2);
+    EXPECT_EQ(event["restorePolicy"], "keep_profile");
+    EXPECT_EQ(event["resolution"], "kept");
+    EXPECT_EQ(ticker.asked(), (std::vector<std::chrono::milliseconds>{2000ms, 2000ms}));
+    for (const std::string& id : result.apply.transaction_ids) EXPECT_EQ(w.status(id), "completed");
+    EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
+    EXPECT_EQ(w.mods_target(), w.pack_folder("A") / "mods");
+    EXPECT_EQ(ok(select_session(w.state.database, result.session.id)).restore_decision,
+              "keep_profile");
+}
+
+TEST(LaunchProfile, AskAfterExitThroughTheCommandThenTheUserRestores) {
+    World w;
+    const std::string p = profile_with_file_and_pack(w, RestorePolicy::AskAfterExit);
+    // Outlives a watcher that a failed test would leave running.
+    auto* page = new RecordingHandle;
+
+    const auto started = std::chrono::steady_clock::now();
+    Answer launched = call(w, "launch_profile", Json{{"profileId", p}}, page);
+    ASSERT_TRUE(launched.ok) << launched.value.dump();
+    const pid_t pid = launched.value["launch"]["processId"].get<pid_t>();
+    ProcessGuard fivem{pid};
+    const Json ids = launched.value["apply"]["transactionIds"];
+    ASSERT_EQ(ids.size(), 2u);
+
+    stop_fivem(pid, w.exe);
+    auto event = page->wait_event(1);
+    ASSERT_TRUE(event);
+    // The watcher's own interval: its first check comes 2 seconds after the launch.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(event->second["restorePolicy"], "ask_after_exit");
+    EXPECT_EQ(event->second["resolution"], "awaiting_decision");
+    EXPECT_EQ(w.status(ids[0]), "session_active");
+    EXPECT_EQ(w.status(ids[1]), "session_active");
+    EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
+    EXPECT_EQ(w.text("SELECT restore_decision FROM sessions WHERE profile_id = ?1", p),
+              "ask_after_exit");
+
+    // Decisions are compared exactly, after the ids were read.
+    Answer wrong = call(w, "resolve_session", Json{{"profileId", p}, {"decision", "Restore"}});
+    ASSERT_FALSE(wrong.ok);
+    EXPECT_EQ(wrong.value["message"], kSessionDecisionUnknown);
+    EXPECT_EQ(w.status(ids[0]), "session_active");
+
+    Answer restored = call(w, "resolve_session", Json{{"profileId", p}, {"decision", "restore"}});
+    ASSERT_TRUE(restored.ok) << restored.value.dump();
+    // Newest first: the junction transaction is undone before the file transaction.
+    EXPECT_EQ(restored.value.dump(), R"([{"transactionId":)" + ids[1].dump() +
+                                         R"(,"status":"rolled_back"},)" + R"({"transactionId":)" +
+                                         ids[0].dump() + R"(,"status":"rolled_back"}])");
+    EXPECT_EQ(testing::read_file(w.ini), kUserIni);
+    EXPECT_EQ(w.mods_target(), w.native_folder() / "mods");
+
+    Answer nothing_left = call(w, "resolve_session", Json{{"profileId", p}, {"decision", "keep"}});
+    ASSERT_TRUE(nothing_left.ok);
+    EXPECT_EQ(nothing_left.value, Json::array());
+}
+
+TEST(LaunchProfile, WatcherDoesNotUndoWhatTheUserKeptDuringTheSession) {
+    World w;
+    const std::string p = profile_with_file_and_pack(w, RestorePolicy::RestoreAutomatically);
+    RecordingHandle page;
+    Ticker ticker;
+    const LaunchResult result = ok(launch(w, p, page, ticker));
+    ProcessGuard fivem{static_cast<pid_t>(result.launch.process_id)};
+    // The user keeps both from the recovery list while FiveM still runs.
+    for (const std::string& id : result.apply.transaction_ids) ok(keep_by_kind(w.state, id));
+
+    EXPECT_EQ(end_of_session(w, fivem.pid, ticker, page)["resolution"], "restored");
+    for (const std::string& id : result.apply.transaction_ids) EXPECT_EQ(w.status(id), "completed");
+    EXPECT_EQ(w.mods_target(), w.pack_folder("A") / "mods");
+    EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
+}
+
+TEST(LaunchProfile, UserKeepsAfterTheQuestion) {
+    World w;
+    const std::string p = profile_with_file_and_pack(w, RestorePolicy::AskAfterExit);
+    RecordingHandle page;
+    Ticker ticker;
+    const LaunchResult result = ok(launch(w, p, page, ticker));
+    ProcessGuard fivem{static_cast<pid_t>(result.launch.process_id)};
+    EXPECT_EQ(end_of_session(w, fivem.pid, ticker, page)["resolution"], "awaiting_decision");
+
+    const std::vector<TransactionOutcome> kept = ok(resolve_session(w.state, p, "keep"));
+    const std::vector<std::string>& ids = result.apply.transaction_ids;
+    EXPECT_EQ(kept,
+              (std::vector<TransactionOutcome>{{ids[0], "completed"}, {ids[1], "completed"}}));
+    EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
+    EXPECT_EQ(w.mods_target(), w.pack_folder("A") / "mods");
+}
+
+TEST(LaunchProfile, NothingToApplyStillStartsAWatchedSession) {
+    World w;
+    const std::string p = w.profile("Alpha", RestorePolicy::RestoreAutomatically);
+    RecordingHandle page;
+    Ticker ticker;
+    const LaunchResult result = ok(launch(w, p, page, ticker));
+    ProcessGuard fivem{static_cast<pid_t>(result.launch.process_id)};
+    EXPECT_EQ(apply_result_json(result.apply).dump(), R"({"transactionIds":[],"changed":false})");
+    EXPECT_FALSE(result.launch.protocol_requested);
+    EXPECT_FALSE(result.launch.protocol_succeeded);
+    EXPECT_EQ(result.session.transaction_id, std::nullopt);
+    EXPECT_EQ(command_line(fivem.pid), std::vector<std::string>{w.exe.string()});
+
+    EXPECT_EQ(end_of_session(w, fivem.pid, ticker, page)["resolution"], "restored");
+    EXPECT_EQ(ok(select_session(w.state.database, result.session.id)).restore_decision,
+              "restore_automatically");
+}
+
+TEST(LaunchProfile, FivemThatCannotStartRollsTheApplyBack) {
+    World w;
+    const std::string p = profile_with_file_and_pack(w, RestorePolicy::KeepProfile);
+
+    // Record the order of the undoing steps once the start has failed: a junction removed,
+    // and CitizenFX.ini replaced (its new content is moved in from a folder beside it).
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    bool spawned = false;
+    platform::FaultInjectingPlatform faults(platform::native());
+    faults.fail_nth(platform::Op::SpawnDetached, 1, ENOENT);
+    faults.before(platform::Op::SpawnDetached,
+                  [&](platform::Op, const fs::path&, int) { spawned = true; });
+    faults.before(platform::Op::RemoveJunction, [&](platform::Op, const fs::path&, int) {
+        std::lock_guard<std::mutex> hold(order_mutex);
+        if (spawned) order.push_back("junction");
+    });
+    faults.before(platform::Op::ReplaceFile, [&](platform::Op, const fs::path& from, int) {
+        std::lock_guard<std::mutex> hold(order_mutex);
+        if (spawned && from.parent_path().parent_path() == w.app) order.push_back("file");
+    });
+    platform::ScopedPlatform installed(faults);
+
+    RecordingHandle page;
+    Ticker ticker;
+    EXPECT_EQ(err(launch(w, p, page, ticker)), AppError::launch(kFivemStartFailed));
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order, (std::vector<std::string>{"junction", "junction", "file"}));
+    EXPECT_EQ(testing::read_file(w.ini), kUserIni);
+    EXPECT_EQ(w.mods_target(), w.native_folder() / "mods");
+    EXPECT_EQ(w.count("SELECT COUNT(*) FROM transactions WHERE status NOT IN "
+                      "('completed', 'rolled_back')"),
+              0);
+    EXPECT_EQ(w.count("SELECT COUNT(*) FROM sessions"), 0);
+    EXPECT_EQ(page.count(), 0u);
+}
+
+TEST(LaunchProfile, AnOpenSessionRowRefusesASecondOne) {
+    World w;
+    const std::string earlier = w.profile("Earlier");
+    const SessionRecord open = ok(track_session(w.state.database, earlier, std::nullopt, 1u));
+    const std::string p = w.profile("Alpha");
+    w.capture(p);
+
+    RecordingHandle page;
+    Ticker ticker;
+    EXPECT_EQ(err(launch(w, p, page, ticker)), AppError::process(kSessionAlreadyTracked));
+    // FiveM was started and the launch's transaction entered the session before the row
+    // was refused; no second row and no watcher.
+    ASSERT_TRUE(is_fivem_running(w.exe));
+    ProcessGuard fivem;
+    for (const platform::ProcessInfo& process : platform::os().processes()) {
+        if (process.executable == w.exe) fivem.pid = process.pid;
+    }
+    EXPECT_EQ(w.count("SELECT COUNT(*) FROM transactions WHERE status = 'session_active'"), 1);
+    EXPECT_EQ(w.count("SELECT COUNT(*) FROM sessions"), 1);
+    EXPECT_EQ(ok(select_active_session(w.state.database)), open);
+    stop_fivem(fivem.pid, w.exe);
+}
+
+TEST(LaunchProfile, CompanionsStartWithFivemAndTheirFailureIsDropped) {
+    World w;
+    const std::string p = w.profile("Alpha");
+    const fs::path companion = w.tmp / "Tools" / "Overlay.exe";
+    fs::create_directories(companion.parent_path());
+    fs::copy_file(TARVELS_SLEEPER, companion);
+    fs::permissions(companion, fs::perms::owner_all);
+    CompanionInput input;
+    input.executable_path = companion;
+    input.behavior = CompanionBehavior::AlwaysStartNewInstance;
+    ok(register_companion(w.state.database, p, input));
+
+    {
+        RecordingHandle page;
+        Ticker ticker;
+        const LaunchResult result = ok(launch(w, p, page, ticker));
+        ProcessGuard fivem{static_cast<pid_t>(result.launch.process_id)};
+        ASSERT_EQ(result.companion_process_ids.size(), 1u);
+        ProcessGuard started{static_cast<pid_t>(result.companion_process_ids[0])};
+        EXPECT_EQ(command_line(started.pid), std::vector<std::string>{companion.string()});
+        end_of_session(w, fivem.pid, ticker, page);
+    }
+
+    // The companion's program is gone: the launch goes on without it.
+    fs::remove(companion);
+    RecordingHandle page;
+    Ticker ticker;
+    const LaunchResult result = ok(launch(w, p, page, ticker));
+    ProcessGuard fivem{static_cast<pid_t>(result.launch.process_id)};
+    EXPECT_TRUE(result.companion_process_ids.empty());
+    end_of_session(w, fivem.pid, ticker, page);
+}
+
+}  // namespace
+}  // namespace tarvels

@@ -1,0 +1,187 @@
+// The recovery commands: the journal kind read from real journal files, the choice of the
+// engine it makes (a file transaction and a real junction transaction, kept and recovered),
+// what each engine refuses, and the three commands through the program's dispatcher.
+#include "apply/recovery_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "apply/apply.h"
+#include "apply_fixture.h"
+#include "support/uuid.h"
+#include "transactions/recovery.h"
+#include "visual_packs/junctions/junction_recovery.h"
+
+namespace tarvels {
+namespace {
+
+using namespace applytest;
+
+void write_journal_text(const World& w, const std::string& id, std::string_view text) {
+    const fs::path folder = w.state.paths.recovery / "transactions" / id;
+    fs::create_directories(folder);
+    testing::write_file(folder / "journal.json", text);
+}
+
+TEST(JournalKind, KindTextAndJunctionRule) {
+    World w;
+    struct Case {
+        std::string journal;
+        std::string kind;
+        bool junction;
+    };
+    const std::vector<Case> cases = {
+        {R"({"schemaVersion":1})", "files", false},
+        {R"({"journalKind":"junction","id":"x"})", "junction", true},
+        {R"({"id":"x","journalKind":"junction_adoption"})", "junction_adoption", true},
+        {R"({"journalKind":"junctionX"})", "junctionX", true},
+        {R"({"journalKind":"Junction"})", "Junction", false},
+        {R"({"journalKind":"junctio"})", "junctio", false},
+        {R"({"journalKind":1})", "files", false},
+        {R"({"journalKind":null})", "files", false},
+        {R"({"journalKind":["junction"]})", "files", false},
+        {R"(["junction"])", "files", false},
+        {R"("junction")", "files", false},
+    };
+    for (const Case& c : cases) {
+        const std::string id = new_uuid_v7();
+        write_journal_text(w, id, c.journal);
+        EXPECT_EQ(ok(read_journal_kind(w.state.paths, id)), c.kind) << c.journal;
+        EXPECT_EQ(is_junction_kind(c.kind), c.junction) << c.kind;
+    }
+}
+
+TEST(JournalKind, ReadErrors) {
+    World w;
+    // No journal folder at all.
+    EXPECT_EQ(err(read_journal_kind(w.state.paths, new_uuid_v7())).kind, ErrorKind::Io);
+    // Not one JSON document.
+    for (std::string_view text : {"{", "{} {}", "", "{\"a\":1,\"a\":2}"}) {
+        const std::string id = new_uuid_v7();
+        write_journal_text(w, id, text);
+        EXPECT_EQ(err(read_journal_kind(w.state.paths, id)).kind, ErrorKind::Serialization) << text;
+    }
+    // Ids that could lead the path elsewhere are refused before any path is built: a
+    // journal planted where they would point is never read.
+    write_journal_text(w, "planted", R"({"journalKind":"junction"})");
+    for (std::string_view id : {"../transactions/planted", "planted", "a/b", "..", "",
+                                "0190e6f0-0000-7000-8000-00000000000/"}) {
+        EXPECT_EQ(err(read_journal_kind(w.state.paths, id)),
+                  AppError::transaction(kTransactionIdInvalid))
+            << id;
+        EXPECT_EQ(err(recover_by_kind(w.state, id)), AppError::transaction(kTransactionIdInvalid));
+        EXPECT_EQ(err(keep_by_kind(w.state, id)), AppError::transaction(kTransactionIdInvalid));
+    }
+}
+
+TEST(RecoveryByKind, FileTransactionKeptThenRecoveredStaysCompleted) {
+    World w;
+    const std::string p = w.profile("Alpha");
+    w.capture(p);
+    const std::string id = ok(apply_profile(w.state, p)).transaction_ids.at(0);
+    ASSERT_EQ(w.journal_kind(id), "files");
+
+    EXPECT_EQ(ok(keep_by_kind(w.state, id)), (TransactionOutcome{id, "completed"}));
+    EXPECT_EQ(w.status(id), "completed");
+    EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
+
+    EXPECT_EQ(err(keep_by_kind(w.state, id)), AppError::transaction(kCompleteNeedsApplied));
+    // Recovering an ended transaction changes nothing, and the outcome still reads
+    // rolled_back.
+    EXPECT_EQ(ok(recover_by_kind(w.state, id)), (TransactionOutcome{id, "rolled_back"}));
+    EXPECT_EQ(w.status(id), "completed");
+    EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
+}
+
+TEST(RecoveryByKind, FileTransactionRecoveredPutsTheFileBack) {
+    World w;
+    const std::string p = w.profile("Alpha");
+    w.capture(p);
+    const std::string id = ok(apply_profile(w.state, p)).transaction_ids.at(0);
+    ASSERT_EQ(testing::read_file(w.ini), kProfileIni);
+
+    EXPECT_EQ(ok(recover_by_kind(w.state, id)), (TransactionOutcome{id, "rolled_back"}));
+    EXPECT_EQ(w.status(id), "rolled_back");
+    EXPECT_EQ(testing::read_file(w.ini), kUserIni);
+}
+
+TEST(RecoveryByKind, JunctionTransactionGoesToTheJunctionEngine) {
+    World w;
+    const std::string p = w.profile("Alpha");
+    w.pack(p, "A");
+    const std::string id = ok(apply_profile(w.state, p)).transaction_ids.at(0);
+    ASSERT_EQ(w.journal_kind(id), "junction");
+    ASSERT_EQ(w.mods_target(), w.pack_folder("A") / "mods");
+
+    // The file engine would refuse this journal; the junction engine's own refusal shows
+    // where it went.
+    EXPECT_EQ(ok(keep_by_kind(w.state, id)), (TransactionOutcome{id, "completed"}));
+    EXPECT_EQ(err(keep_by_kind(w.state, id)), AppError::transaction(kJunctionCompleteRefused));
+    EXPECT_EQ(w.mods_target(), w.pack_folder("A") / "mods");
+}
+
+TEST(RecoveryByKind, JunctionTransactionRecoveredPutsTheLinksBack) {
+    World w;
+    const std::string p = w.profile("Alpha");
+    w.pack(p, "A");
+    const std::string id = ok(apply_profile(w.state, p)).transaction_ids.at(0);
+
+    EXPECT_EQ(ok(recover_by_kind(w.state, id)), (TransactionOutcome{id, "rolled_back"}));
+    EXPECT_EQ(w.status(id), "rolled_back");
+    // Before the switch the links pointed at the user's own folders in the native pack.
+    EXPECT_EQ(w.mods_target(), w.native_folder() / "mods");
+    EXPECT_EQ(testing::read_file(w.app / "mods" / "user.rpf"), "user mod");
+}
+
+TEST(RecoveryByKind, MissingJournalIsAnIoErrorWhateverTheDatabaseHolds) {
+    World w;
+    const std::string p = w.profile("Alpha");
+    const std::string id = new_uuid_v7();
+    Connection c = ok(w.state.database.connect());
+    ok(c.execute(
+        "INSERT INTO transactions (id, profile_id, status, started_at, updated_at, "
+        "current_step, journal_path) VALUES (?1, ?2, 'applied', ?3, ?3, 'verified', '/x')",
+        id, p, std::string("2027-01-01T00:00:00+00:00")));
+    EXPECT_EQ(err(recover_by_kind(w.state, id)).kind, ErrorKind::Io);
+    EXPECT_EQ(err(keep_by_kind(w.state, id)).kind, ErrorKind::Io);
+    EXPECT_EQ(w.status(id), "applied");
+}
+
+TEST(RecoveryCommands, ThroughTheDispatcher) {
+    World w;
+    Answer empty = call(w, "list_recovery", Json::object());
+    ASSERT_TRUE(empty.ok) << empty.value.dump();
+    EXPECT_EQ(empty.value, Json::array());
+
+    const std::string p = w.profile("Alpha");
+    w.capture(p);
+    const std::string id = ok(apply_profile(w.state, p)).transaction_ids.at(0);
+
+    // An applied transaction is unfinished until it is kept or restored.
+    Answer listed = call(w, "list_recovery", Json::object());
+    ASSERT_TRUE(listed.ok);
+    ASSERT_EQ(listed.value.size(), 1u);
+    EXPECT_EQ(listed.value[0]["transactionId"], id);
+    EXPECT_EQ(listed.value[0]["status"], "applied");
+    EXPECT_EQ(listed.value[0]["rollbackPossible"], true);
+
+    Answer kept = call(w, "keep_transaction", Json{{"transactionId", id}});
+    ASSERT_TRUE(kept.ok) << kept.value.dump();
+    EXPECT_EQ(kept.value.dump(), R"({"transactionId":")" + id + R"(","status":"completed"})");
+    EXPECT_EQ(call(w, "list_recovery", Json::object()).value, Json::array());
+
+    Answer recovered = call(w, "recover_transaction", Json{{"transactionId", id}});
+    ASSERT_TRUE(recovered.ok);
+    EXPECT_EQ(recovered.value["status"], "rolled_back");
+
+    Answer refused = call(w, "keep_transaction", Json{{"transactionId", "../x"}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value["code"], "TRANSACTION_ERROR");
+    EXPECT_EQ(refused.value["message"], kTransactionIdInvalid);
+
+    Answer missing = call(w, "recover_transaction", Json::object());
+    ASSERT_FALSE(missing.ok);
+    EXPECT_TRUE(missing.value.is_string());
+}
+
+}  // namespace
+}  // namespace tarvels

@@ -1,0 +1,93 @@
+// The first start through the real page: the setup wizard offers the discovered FiveM and
+// game paths, its last button saves them and opens the profiles view, and a profile made
+// in the editor appears as a card.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { By, Key } from "selenium-webdriver";
+import { makeTempDir, startApp, waitFor } from "./harness.mjs";
+
+function fakeInstallation() {
+  const root = fs.realpathSync(makeTempDir("tarvels-e2e-wizard-"));
+  const local = path.join(root, "Local");
+  const programs = path.join(root, "Programs");
+  const fivem = path.join(local, "FiveM");
+  fs.mkdirSync(path.join(fivem, "FiveM.app", "data"), { recursive: true });
+  fs.writeFileSync(path.join(fivem, "FiveM.exe"), "MZ");
+  fs.writeFileSync(path.join(fivem, "FiveM.app", "CitizenFX.ini"), "[Game]\n");
+  const gta = path.join(programs, "Rockstar Games", "Grand Theft Auto V");
+  fs.mkdirSync(gta, { recursive: true });
+  fs.writeFileSync(path.join(gta, "GTA5.exe"), "MZ");
+  return { root, local, programs, fivem, gta };
+}
+
+// The element of that tag whose whole text is `text`.
+const byText = (text, tag = "*") => By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
+
+async function find(driver, locator, what) {
+  return waitFor(
+    async () => {
+      const found = await driver.findElements(locator);
+      return found.length > 0 && (await found[0].isDisplayed()) ? found[0] : null;
+    },
+    { what },
+  );
+}
+
+test("the setup wizard saves the discovered paths and a profile is created in the editor", async (t) => {
+  const install = fakeInstallation();
+  t.after(() => fs.rmSync(install.root, { recursive: true, force: true }));
+  const app = await startApp(t, {
+    env: { LOCALAPPDATA: install.local, ProgramFiles: install.programs },
+  });
+  const { driver } = app;
+
+  await find(driver, byText("BIENVENUE"), "the wizard's welcome");
+  await app.screenshot("wizard-welcome");
+  await (await find(driver, byText("Continuer", "button"), "Continuer")).click();
+
+  await find(driver, byText("Où sont vos jeux ?"), "the installation step");
+  const continueButton = await find(driver, byText("Continuer", "button"), "Continuer");
+  assert.equal(await continueButton.isEnabled(), false);
+  const offered = await driver.findElements(byText("Utiliser le chemin détecté", "button"));
+  assert.equal(offered.length, 3);
+  for (const button of offered) await button.click();
+  assert.equal((await driver.findElements(byText("Détecté", "small"))).length, 0);
+  await app.screenshot("wizard-paths");
+  assert.equal(await continueButton.isEnabled(), true);
+  await continueButton.click();
+
+  await find(driver, byText("Choisissez le comportement sûr."), "the safety step");
+  await (await find(driver, byText("Terminer", "button"), "Terminer")).click();
+
+  await find(driver, byText("Configurations locales et lancements FiveM."), "the profiles view");
+  await find(driver, byText("Réglage enregistré"), "the saved toast");
+  await app.screenshot("profiles-empty");
+  const saved = JSON.parse((await app.invoke("bootstrap", {})).json).settings;
+  assert.deepEqual(
+    [saved.setupComplete, saved.fivemExecutable, saved.fivemDataDirectory, saved.gtaDirectory],
+    [true, path.join(install.fivem, "FiveM.exe"), install.fivem, install.gta],
+  );
+
+  // The editor: a name and a server target, then submitted.
+  const [create] = await driver.findElements(byText("Nouveau profil", "button"));
+  await create.click();
+  const dialog = await find(driver, By.css(".dialog[aria-label='Nouveau profil']"), "the editor");
+  const inputs = await dialog.findElements(By.css("input[type=text]"));
+  await inputs[0].sendKeys("Alpha RP");
+  await inputs[2].sendKeys("127.0.0.1:30120");
+  await app.screenshot("editor");
+  // Enter in a text field submits (the settings toast may still lie over the button).
+  await inputs[2].sendKeys(Key.ENTER);
+
+  await find(driver, By.xpath("//article[contains(@class,'profile-card')]//h3[.='Alpha RP']"), "the new card");
+  await find(driver, byText("Profil créé"), "the created toast");
+  // A target without a label is shown under the back end's default label.
+  const meta = await driver.findElement(By.css(".profile-card .profile-meta"));
+  assert.match(await meta.getText(), /Serveur/);
+  const [profile] = JSON.parse((await app.invoke("bootstrap", {})).json).profiles;
+  assert.deepEqual([profile.name, profile.serverLabel, profile.serverTarget], ["Alpha RP", "Serveur", "127.0.0.1:30120"]);
+  assert.equal((await driver.findElements(By.css(".dialog"))).length, 0);
+  await app.screenshot("profile-created");
+});

@@ -1,0 +1,237 @@
+// Crash at every step. A forked child runs a switch, a native migration, or the rollback of
+// either, and is killed (SIGKILL) just before its k-th disk change, for every k until the
+// operation completes. The parent never ran the operation: like a restarted program it
+// recovers (or keeps, when allowed and asked) every unfinished transaction and clears a
+// stale lock, then checks that FiveM's entries and the user's folders are as they were
+// before (or, only when kept, as after), that journals and rows agree and are finished, and
+// that no lock file is left.
+//
+// Covered steps: the lock file, every create, write, rename, folder removal and sync of each
+// journal version, each junction removal and creation, each folder move and each folder
+// re-creation of a rollback. Database writes are not disk changes of the platform: a kill
+// between a journal write and its row is covered by the kill at the next disk change.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "junction_fixture.h"
+#include "transactions/mutation_lock.h"
+#include "transactions/records.h"
+#include "visual_packs/junctions/junction_recovery.h"
+#include "visual_packs/junctions/junction_switch.h"
+#include "visual_packs/junctions/native_migration.h"
+
+namespace tarvels {
+namespace {
+
+using jtest::describe;
+using jtest::ok;
+using jtest::Scene;
+namespace fs = std::filesystem;
+
+// Runs `body` in a child that dies just before its k-th disk change. True when it was
+// killed, false when the operation ran to its end first.
+bool run_killed_at(int k, const std::function<bool()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int code = 3;
+        try {
+            platform::FaultInjectingPlatform fip(platform::native());
+            platform::ScopedPlatform scoped(fip);
+            fip.before_each_change([k](platform::Op, const fs::path&, int n) {
+                if (n == k) ::raise(SIGKILL);
+            });
+            code = body() ? 0 : 2;
+        } catch (...) {
+            code = 4;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the operation failed without being killed at step " << k;
+    return false;
+}
+
+using Picture = std::map<std::string, std::string>;  // path -> describe()
+
+// One data folder with FiveM's entries and the folders a transaction may touch.
+struct CrashScene : Scene {
+    // Every place whose content must come back.
+    std::vector<fs::path> watched;
+
+    // Keys and link targets relative to the scene's own folder, so scenes compare.
+    Picture picture() const {
+        const std::string root = tmp.path().string();
+        Picture p;
+        for (const auto& w : watched) {
+            std::string d = describe(w);
+            for (auto at = d.find(root); at != std::string::npos; at = d.find(root)) {
+                d.replace(at, root.size(), "<tmp>");
+            }
+            p[fs::relative(w, tmp.path()).string()] = d;
+        }
+        return p;
+    }
+
+    // What a restarted program does: keep (when allowed and asked) or recover every
+    // unfinished transaction, last first, then clear a stale lock. Returns whether any
+    // transaction was kept.
+    bool settle(bool keep) {
+        auto items = ok(list_unfinished_transactions(state.database.path()));
+        bool kept = false;
+        for (auto it = items.rbegin(); it != items.rend(); ++it) {
+            const bool may_keep = it->status == TransactionStatus::Applied ||
+                                  it->status == TransactionStatus::SessionActive;
+            if (keep && may_keep) {
+                // The row may lag behind a journal that already says "restoring": keeping
+                // is then refused, and the user recovers instead.
+                auto done = complete_junction_transaction(state, it->transaction_id);
+                if (done) {
+                    kept = true;
+                    continue;
+                }
+                EXPECT_EQ(done.error(), AppError::transaction(kJunctionCompleteRefused));
+            }
+            ok(recover_junction_transaction(state, it->transaction_id));
+        }
+        ok(clear_stale_lock(state.paths.recovery, state.database.path()));
+        return kept;
+    }
+
+    void check_records() const {
+        EXPECT_TRUE(ok(list_unfinished_transactions(state.database.path())).empty());
+        EXPECT_FALSE(locked());
+        for (const std::string& id : journal_ids()) {
+            SCOPED_TRACE(id);
+            const auto r = row(id);
+            if (!fs::exists(journal_path(id))) {
+                EXPECT_FALSE(r.has_value());  // killed before the first journal landed
+                continue;
+            }
+            const JunctionJournal j = journal(id);
+            if (!r) {
+                // Journaled but never recorded: nothing may have been touched.
+                EXPECT_EQ(j.status, "prepared");
+                for (const auto& op : j.operations) {
+                    EXPECT_FALSE(op.applied || op.moved_to_target || op.restored);
+                }
+                continue;
+            }
+            expect_row_mirrors(j);
+            EXPECT_TRUE(j.status == "completed" || j.status == "rolled_back") << j.status;
+        }
+    }
+};
+
+struct SwitchScene : CrashScene {
+    fs::path old = pack("Old");
+    fs::path b = pack("B");
+    SwitchScene() {
+        fs::create_directory_symlink(old / "mods", link("mods"));
+        fs::create_directory(link("plugins"));
+        watched = {link("mods"),    link("plugins"), old / "mods",
+                   old / "plugins", b / "mods",      b / "plugins"};
+    }
+    bool run() const { return switch_junctions(state, profile, fivem_app, b).has_value(); }
+};
+
+struct MigrationScene : CrashScene {
+    fs::path native = make_dir(packs / "native");
+    MigrationScene() {
+        fs::create_directory(link("mods"));
+        testing::write_file(link("mods") / "a.asi", "a");
+        testing::write_file(link("mods") / "b.asi", "b");
+        fs::create_directory(link("plugins"));
+        testing::write_file(link("plugins") / "c.dll", "c");
+        watched = {link("mods"), link("plugins"), native, native / "mods", native / "plugins"};
+    }
+    bool run() const { return adopt_native_folders(state, profile, fivem_app, native).has_value(); }
+};
+
+// Kills the operation at every disk change; returns how many steps there were.
+template <class S>
+int crash_everywhere(bool keep) {
+    const Picture before = S().picture();
+    Picture after;
+    {
+        S s;
+        EXPECT_TRUE(s.run());
+        after = s.picture();
+    }
+    EXPECT_NE(before, after);
+    int k = 1;
+    for (;; ++k) {
+        SCOPED_TRACE("disk change " + std::to_string(k));
+        S s;
+        const bool killed = run_killed_at(k, [&] { return s.run(); });
+        if (!killed) {
+            EXPECT_EQ(s.picture(), after);
+            break;
+        }
+        const bool kept = s.settle(keep);
+        EXPECT_EQ(s.picture(), kept ? after : before);
+        s.check_records();
+        if (::testing::Test::HasFailure()) break;
+    }
+    return k;
+}
+
+// Runs the operation here, then kills its rollback at every disk change.
+template <class S>
+int crash_rollback_everywhere(bool keep) {
+    const Picture before = S().picture();
+    Picture after;
+    int k = 1;
+    for (;; ++k) {
+        SCOPED_TRACE("disk change " + std::to_string(k));
+        S s;
+        EXPECT_TRUE(s.run());
+        if (after.empty()) after = s.picture();
+        const std::string id = s.journal_ids().at(0);
+        const bool killed = run_killed_at(k, [&] {
+            auto back = recover_junction_transaction(s.state, id);
+            return back && back->status == "rolled_back";
+        });
+        if (!killed) {
+            EXPECT_EQ(s.picture(), before);
+            break;
+        }
+        const bool kept = s.settle(keep);
+        EXPECT_EQ(s.picture(), kept ? after : before);
+        s.check_records();
+        if (::testing::Test::HasFailure()) break;
+    }
+    return k;
+}
+
+TEST(JunctionCrash, SwitchKilledAtEveryChangeIsRecovered) {
+    EXPECT_GT(crash_everywhere<SwitchScene>(false), 20);
+}
+
+TEST(JunctionCrash, SwitchKilledAtEveryChangeIsKeptWhenApplied) {
+    crash_everywhere<SwitchScene>(true);
+}
+
+TEST(JunctionCrash, MigrationKilledAtEveryChangeIsRecovered) {
+    EXPECT_GT(crash_everywhere<MigrationScene>(false), 20);
+}
+
+TEST(JunctionCrash, SwitchRollbackKilledAtEveryChangeIsFinished) {
+    EXPECT_GT(crash_rollback_everywhere<SwitchScene>(false), 10);
+}
+
+TEST(JunctionCrash, MigrationRollbackKilledAtEveryChangeIsFinished) {
+    EXPECT_GT(crash_rollback_everywhere<MigrationScene>(true), 10);
+}
+
+}  // namespace
+}  // namespace tarvels

@@ -1,0 +1,218 @@
+// A data folder with a migrated database and one profile, FiveM's application folder, a
+// folder of packs, and readers of the links, journals and their rows, for the junction
+// tests.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/database.h"
+#include "lib/app_paths.h"
+#include "lib/error.h"
+#include "platform/fault_injection.h"
+#include "testing/temp_dir.h"
+#include "visual_packs/junctions/junction_journal.h"
+
+namespace tarvels {
+// Lets gtest show an error as its kind and text.
+inline void PrintTo(const AppError& e, std::ostream* os) {
+    *os << debug_text(e);
+}
+}  // namespace tarvels
+
+namespace tarvels::jtest {
+
+namespace fs = std::filesystem;
+
+// Unwraps a result; a failure throws with the error's debug text, which gtest reports.
+template <class T>
+T ok(Result<T> result) {
+    if (!result) throw std::runtime_error(debug_text(result.error()));
+    return std::move(*result);
+}
+inline void ok(Status status) {
+    if (!status) throw std::runtime_error(debug_text(status.error()));
+}
+
+// The error of a result that must have failed.
+template <class R>
+AppError err(const R& result) {
+    if (result) throw std::runtime_error("expected a failure, got success");
+    return result.error();
+}
+
+struct TransactionRow {
+    std::string profile_id;
+    std::string status;
+    std::string current_step;
+    std::string started_at;
+    std::string updated_at;
+    std::optional<std::string> completed_at;
+    std::string journal_path;
+};
+
+struct OperationRow {
+    std::int64_t position = 0;
+    std::string operation_kind;
+    std::string source_redacted;
+    std::string target_redacted;
+    bool hashes_null = false;
+    std::string status;
+    std::string updated_at;
+};
+
+// What a path holds, as a test compares it: "missing", "-> <target>" for a link,
+// "dir[a,b]" for a real folder with its sorted entries, "file" or "other".
+inline std::string describe(const fs::path& p) {
+    const auto st = fs::symlink_status(p);
+    if (!fs::exists(st)) return "missing";
+    if (fs::is_symlink(st)) return "-> " + fs::read_symlink(p).string();
+    if (fs::is_directory(st)) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(p)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        std::string out = "dir[";
+        for (std::size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + names[i];
+        return out + "]";
+    }
+    if (fs::is_regular_file(st)) return "file";
+    return "other";
+}
+
+struct Scene {
+    testing::TempDir tmp;
+    AppState state = make_state(tmp / "data");
+    fs::path fivem_app = make_dir(tmp / "FiveM" / "FiveM.app");
+    fs::path packs = make_dir(tmp / "packs");
+    std::string profile = "p1";
+
+    Scene() { add_profile(profile); }
+
+    static AppState make_state(const fs::path& root) {
+        AppPaths paths = ok(build_app_paths(root));
+        DatabaseFile database = ok(open_database(paths.database));
+        return AppState{std::move(paths), std::move(database)};
+    }
+    static fs::path make_dir(const fs::path& p) {
+        fs::create_directories(p);
+        return fs::canonical(p);
+    }
+
+    Connection connect() const { return ok(state.database.connect()); }
+    template <class... Args>
+    int exec(std::string_view sql, const Args&... args) const {
+        Connection c = connect();
+        return ok(c.execute(sql, args...));
+    }
+    void add_profile(const std::string& id) const {
+        exec(
+            "INSERT INTO profiles(id, name, slug, created_at, updated_at) "
+            "VALUES (?1, ?1, ?1, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
+            id);
+    }
+
+    // A pack folder under `packs` holding the named subfolders, each with one file named
+    // after the pack.
+    fs::path pack(const std::string& name, std::vector<std::string> folders = {"mods", "plugins"}) {
+        const fs::path root = make_dir(packs / name);
+        for (const auto& f : folders) {
+            fs::create_directories(root / f);
+            testing::write_file(root / f / (name + ".txt"), name);
+        }
+        return root;
+    }
+
+    fs::path link(const std::string& name) const { return fivem_app / name; }
+    std::string at(const std::string& name) const { return describe(link(name)); }
+    static std::string points_to(const fs::path& target) { return "-> " + target.string(); }
+
+    fs::path lock() const { return state.paths.recovery / "mutation.lock"; }
+    bool locked() const { return fs::exists(fs::symlink_status(lock())); }
+    fs::path journal_path(const std::string& id) const {
+        return junction_journal_path(state.paths.recovery, id);
+    }
+    JunctionJournal journal(const std::string& id) const {
+        return ok(read_junction_journal(journal_path(id)));
+    }
+    // Ids of every journal folder on disk, sorted (ids are time-ordered).
+    std::vector<std::string> journal_ids() const {
+        std::vector<std::string> out;
+        const fs::path dir = state.paths.recovery / "transactions";
+        if (!fs::exists(dir)) return out;
+        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::optional<TransactionRow> row(const std::string& id) const {
+        Connection c = connect();
+        return ok(c.query_one(
+            "SELECT profile_id, status, current_step, started_at, updated_at, completed_at, "
+            "journal_path FROM transactions WHERE id = ?1",
+            [](Statement& s) -> Result<TransactionRow> {
+                TransactionRow r;
+                r.profile_id = ok(s.column_text(0));
+                r.status = ok(s.column_text(1));
+                r.current_step = ok(s.column_text(2));
+                r.started_at = ok(s.column_text(3));
+                r.updated_at = ok(s.column_text(4));
+                r.completed_at = ok(s.column_optional_text(5));
+                r.journal_path = ok(s.column_text(6));
+                return r;
+            },
+            id));
+    }
+    std::vector<OperationRow> operation_rows(const std::string& id) const {
+        Connection c = connect();
+        std::vector<OperationRow> out;
+        ok(c.for_each_row(
+            "SELECT position, operation_kind, source_redacted, target_redacted, "
+            "hash_before IS NULL AND hash_after IS NULL AND backup_object_hash IS NULL, "
+            "status, updated_at FROM transaction_operations WHERE transaction_id = ?1 "
+            "ORDER BY position",
+            [&](Statement& s) -> Status {
+                OperationRow r;
+                r.position = ok(s.column_int64(0));
+                r.operation_kind = ok(s.column_text(1));
+                r.source_redacted = ok(s.column_text(2));
+                r.target_redacted = ok(s.column_text(3));
+                r.hashes_null = ok(s.column_int64(4)) == 1;
+                r.status = ok(s.column_text(5));
+                r.updated_at = ok(s.column_text(6));
+                out.push_back(std::move(r));
+                return {};
+            },
+            id));
+        return out;
+    }
+
+    // The row says what the journal says.
+    void expect_row_mirrors(const JunctionJournal& j) const {
+        auto r = row(j.id);
+        ASSERT_TRUE(r.has_value()) << j.id;
+        EXPECT_EQ(r->status, j.status);
+        EXPECT_EQ(r->current_step, j.current_step);
+        EXPECT_EQ(r->updated_at, j.updated_at);
+    }
+};
+
+// A platform whose volumes never hold junctions.
+class NoJunctionVolumes : public platform::FaultInjectingPlatform {
+  public:
+    NoJunctionVolumes() : FaultInjectingPlatform(platform::native()) {}
+    platform::SysResult<bool> volume_supports_junctions(const fs::path&) const override {
+        return false;
+    }
+};
+
+}  // namespace tarvels::jtest

@@ -1,0 +1,225 @@
+// What follows a junction transaction: session, keep, and the rollback that never overwrites
+// what it did not make.
+#include "visual_packs/junctions/junction_recovery.h"
+
+#include <errno.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "junction_fixture.h"
+#include "transactions/mutation_lock.h"
+#include "visual_packs/junctions/junction_primitives.h"
+#include "visual_packs/junctions/junction_switch.h"
+#include "visual_packs/junctions/native_migration.h"
+
+namespace tarvels {
+namespace {
+
+using jtest::err;
+using jtest::ok;
+using jtest::Scene;
+namespace fs = std::filesystem;
+
+TEST(JunctionSession, OnlyAnAppliedSwitchEntersASession) {
+    Scene s;
+    const fs::path a = s.pack("A");
+    const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, a));
+    const JunctionJournal in_session = ok(begin_junction_session(s.state, j.id));
+    EXPECT_EQ(in_session.status, "session_active");
+    EXPECT_EQ(in_session.current_step, "session_active");
+    EXPECT_EQ(s.journal(j.id), in_session);
+    s.expect_row_mirrors(in_session);
+    EXPECT_EQ(err(begin_junction_session(s.state, j.id)),
+              AppError::transaction(kJunctionSessionRefused));
+
+    Scene m;
+    fs::create_directory(m.link("mods"));
+    const fs::path native = Scene::make_dir(m.packs / "native");
+    const JunctionJournal adoption =
+        ok(adopt_native_folders(m.state, m.profile, m.fivem_app, native));
+    EXPECT_EQ(err(begin_junction_session(m.state, adoption.id)),
+              AppError::transaction(kJunctionSessionRefused));
+    EXPECT_EQ(m.journal(adoption.id).status, "applied");
+}
+
+TEST(JunctionKeep, KeepsAnAppliedOrSessionTransactionOnce) {
+    Scene s;
+    const fs::path a = s.pack("A");
+    const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, a));
+    ok(begin_junction_session(s.state, j.id));
+    const JunctionJournal kept = ok(complete_junction_transaction(s.state, j.id));
+    EXPECT_EQ(kept.status, "completed");
+    EXPECT_EQ(kept.current_step, "completed");
+    s.expect_row_mirrors(kept);
+    EXPECT_EQ(s.row(j.id)->completed_at, kept.updated_at);
+    EXPECT_EQ(s.at("mods"), Scene::points_to(a / "mods"));
+    EXPECT_EQ(err(complete_junction_transaction(s.state, j.id)),
+              AppError::transaction(kJunctionCompleteRefused));
+}
+
+TEST(JunctionLoad, IdsAndJournalsThatDoNotMatch) {
+    Scene s;
+    const fs::path a = s.pack("A");
+    const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, a));
+
+    // Ids that are not UUIDs never become paths.
+    for (std::string_view id : {"../../x", "", "not-a-uuid"}) {
+        EXPECT_EQ(err(recover_junction_transaction(s.state, id)).kind, ErrorKind::Io);
+        EXPECT_EQ(err(complete_junction_transaction(s.state, id)).kind, ErrorKind::Io);
+    }
+    const std::string other = "01900000-0000-7000-8000-0000000000aa";
+    EXPECT_EQ(err(recover_junction_transaction(s.state, other)).kind, ErrorKind::Io);
+
+    // A journal that names another id: refused, nothing changed.
+    fs::create_directories(s.journal_path(other).parent_path());
+    fs::copy_file(s.journal_path(j.id), s.journal_path(other));
+    EXPECT_EQ(err(recover_junction_transaction(s.state, other)),
+              AppError::recovery(kJunctionJournalInvalid));
+    EXPECT_EQ(err(complete_junction_transaction(s.state, other)),
+              AppError::transaction(kJunctionCompleteRefused));
+    EXPECT_EQ(s.at("mods"), Scene::points_to(a / "mods"));
+    EXPECT_EQ(s.journal(j.id).status, "applied");
+
+    // A file transaction's journal is not a junction journal.
+    testing::write_file(s.journal_path(other), R"({"schemaVersion": 1, "id": "x"})");
+    EXPECT_EQ(err(recover_junction_transaction(s.state, other)).kind, ErrorKind::Serialization);
+}
+
+TEST(JunctionRecovery, RollsASwitchBackToEveryPreviousState) {
+    Scene s;
+    const fs::path old = s.pack("Old");
+    const fs::path b = s.pack("B");
+    fs::create_directory_symlink(old / "mods", s.link("mods"));
+    fs::create_directory(s.link("plugins"));
+    const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, b));
+    // A left-over lock from a crash is removed, and none is left afterwards.
+    testing::write_file(s.lock(), "pid=1\n");
+
+    const JunctionJournal back = ok(recover_junction_transaction(s.state, j.id));
+    EXPECT_EQ(back.status, "rolled_back");
+    EXPECT_EQ(back.current_step, "rolled_back");
+    EXPECT_EQ(s.journal(j.id), back);
+    s.expect_row_mirrors(back);
+    EXPECT_EQ(s.row(j.id)->completed_at, back.updated_at);
+    EXPECT_EQ(s.at("mods"), Scene::points_to(old / "mods"));
+    EXPECT_EQ(s.at("plugins"), "dir[]");
+    EXPECT_EQ(jtest::describe(b / "mods"), "dir[B.txt]");
+    EXPECT_FALSE(s.locked());
+
+    // Again: nothing left to undo.
+    const JunctionJournal twice = ok(recover_junction_transaction(s.state, j.id));
+    EXPECT_EQ(twice.status, "rolled_back");
+    EXPECT_EQ(s.at("mods"), Scene::points_to(old / "mods"));
+    EXPECT_EQ(s.at("plugins"), "dir[]");
+
+    // From a missing link, nothing is left there.
+    Scene t;
+    const JunctionJournal fresh =
+        ok(switch_junctions(t.state, t.profile, t.fivem_app, t.pack("A")));
+    ok(recover_junction_transaction(t.state, fresh.id));
+    EXPECT_EQ(t.at("mods"), "missing");
+    EXPECT_EQ(t.at("plugins"), "missing");
+}
+
+TEST(JunctionRecovery, RollsAMigrationBackWithItsContent) {
+    Scene s;
+    const fs::path native = Scene::make_dir(s.packs / "native");
+    fs::create_directory(s.link("mods"));
+    testing::write_file(s.link("mods") / "mine.asi", "x");
+    const JunctionJournal j = ok(adopt_native_folders(s.state, s.profile, s.fivem_app, native));
+    ok(recover_junction_transaction(s.state, j.id));
+    EXPECT_EQ(s.at("mods"), "dir[mine.asi]");
+    EXPECT_EQ(jtest::describe(native), "dir[]");
+}
+
+// Last operation first; a link the user changed stops the rollback and is kept; once the
+// user has cleared it, a new recovery undoes only what is left.
+TEST(JunctionRecovery, StopsAtAChangedLinkAndGoesOnLater) {
+    Scene s;
+    const fs::path a = s.pack("A");
+    const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, a));
+    fs::remove(s.link("mods"));
+    fs::create_directory(s.link("mods"));
+    testing::write_file(s.link("mods") / "user.asi", "x");
+
+    EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
+              AppError::recovery(kJunctionChangedAfterCrash));
+    JunctionJournal stopped = s.journal(j.id);
+    EXPECT_EQ(stopped.status, "restoring");
+    EXPECT_EQ(stopped.current_step, "restoring_junctions");
+    EXPECT_FALSE(stopped.operations[0].restored);
+    EXPECT_TRUE(stopped.operations[1].restored);
+    s.expect_row_mirrors(stopped);
+    EXPECT_EQ(s.at("mods"), "dir[user.asi]");
+    EXPECT_EQ(s.at("plugins"), "missing");
+    EXPECT_FALSE(s.locked());
+
+    fs::remove_all(s.link("mods"));
+    const JunctionJournal back = ok(recover_junction_transaction(s.state, j.id));
+    EXPECT_EQ(back.status, "rolled_back");
+    EXPECT_TRUE(back.operations[0].restored);
+    EXPECT_EQ(s.at("mods"), "missing");
+}
+
+TEST(JunctionRecovery, AMigratedFoldersPlaceTakenAgainIsNotOverwritten) {
+    Scene s;
+    const fs::path native = Scene::make_dir(s.packs / "native");
+    fs::create_directory(s.link("mods"));
+    testing::write_file(s.link("mods") / "mine.asi", "x");
+    const JunctionJournal j = ok(adopt_native_folders(s.state, s.profile, s.fivem_app, native));
+    // The junction is gone and FiveM made a new folder of its own.
+    fs::remove(s.link("mods"));
+    fs::create_directory(s.link("mods"));
+    testing::write_file(s.link("mods") / "fivem.asi", "x");
+    EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
+              AppError::recovery(kJunctionChangedAfterCrash));
+    fs::remove_all(s.link("mods"));
+    fs::create_symlink("/gone", s.link("mods"));
+    EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
+              AppError::recovery(kNativeFolderRecreated));
+    EXPECT_EQ(jtest::describe(native / "mods"), "dir[mine.asi]");
+    EXPECT_EQ(s.journal(j.id).status, "restoring");
+}
+
+TEST(JunctionRecovery, APreviousStateThatCannotBeMadeAgainStopsTheRollback) {
+    Scene s;
+    const fs::path a = s.pack("A");
+    const fs::path old = s.pack("Old");
+    fs::create_directory_symlink(old / "mods", s.link("mods"));
+    const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, a));
+    // The old pack's folder is gone: its junction cannot be made again.
+    fs::remove_all(old / "mods");
+    EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
+              AppError::junction(kJunctionTargetMissing));
+    EXPECT_EQ(s.journal(j.id).status, "restoring");
+    EXPECT_FALSE(s.locked());
+}
+
+TEST(JunctionRecovery, ALockHeldInThisProcessIsNoLeftover) {
+    Scene s;
+    const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, s.pack("A")));
+    {
+        auto lock = ok(acquire_mutation_lock(s.lock()));
+        EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)), AppError::recovery(kLockBusy));
+        EXPECT_TRUE(s.locked());
+    }
+    // Another thread inside the mutation scope: refused at once, nothing written.
+    std::atomic<bool> inside{false}, leave{false};
+    std::thread holder([&] {
+        auto scope = enter_mutation_scope();
+        inside = true;
+        while (!leave) std::this_thread::yield();
+    });
+    while (!inside) std::this_thread::yield();
+    EXPECT_EQ(err(complete_junction_transaction(s.state, j.id)), AppError::recovery(kLockBusy));
+    EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)), AppError::recovery(kLockBusy));
+    leave = true;
+    holder.join();
+    EXPECT_EQ(s.journal(j.id).status, "applied");
+}
+
+}  // namespace
+}  // namespace tarvels

@@ -1,0 +1,115 @@
+// A data folder with a migrated database and one profile, a FiveM folder holding
+// `FiveM.app`, a folder of packs and the settings that name them, for the visual-pack tests.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/database.h"
+#include "lib/app_paths.h"
+#include "lib/error.h"
+#include "settings/settings.h"
+#include "testing/temp_dir.h"
+
+namespace tarvels {
+inline void PrintTo(const AppError& e, std::ostream* os) {
+    *os << debug_text(e);
+}
+}  // namespace tarvels
+
+namespace tarvels::packtest {
+
+namespace fs = std::filesystem;
+
+template <class T>
+T ok(Result<T> result) {
+    if (!result) throw std::runtime_error(debug_text(result.error()));
+    return std::move(*result);
+}
+inline void ok(Status status) {
+    if (!status) throw std::runtime_error(debug_text(status.error()));
+}
+template <class R>
+AppError err(const R& result) {
+    if (result) throw std::runtime_error("expected a failure, got success");
+    return result.error();
+}
+
+// "missing", "-> <target>", "dir[a,b]" (sorted entries), "file" or "other".
+inline std::string describe(const fs::path& p) {
+    const auto st = fs::symlink_status(p);
+    if (!fs::exists(st)) return "missing";
+    if (fs::is_symlink(st)) return "-> " + fs::read_symlink(p).string();
+    if (fs::is_directory(st)) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(p)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        std::string out = "dir[";
+        for (std::size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + names[i];
+        return out + "]";
+    }
+    return fs::is_regular_file(st) ? "file" : "other";
+}
+
+struct Workspace {
+    testing::TempDir tmp;
+    AppState state = make_state(tmp / "data");
+    fs::path fivem = make_dir(tmp / "FiveM");
+    fs::path fivem_app = make_dir(fivem / "FiveM.app");
+    fs::path packs = make_dir(tmp / "packs");
+
+    Workspace() { add_profile("p1"); }
+
+    static AppState make_state(const fs::path& root) {
+        AppPaths paths = ok(build_app_paths(root));
+        DatabaseFile database = ok(open_database(paths.database));
+        return AppState{std::move(paths), std::move(database)};
+    }
+    static fs::path make_dir(const fs::path& p) {
+        fs::create_directories(p);
+        return fs::canonical(p);
+    }
+
+    template <class... Args>
+    int exec(std::string_view sql, const Args&... args) const {
+        Connection c = ok(state.database.connect());
+        return ok(c.execute(sql, args...));
+    }
+    void add_profile(const std::string& id) const {
+        exec(
+            "INSERT INTO profiles(id, name, slug, created_at, updated_at) "
+            "VALUES (?1, ?1, ?1, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
+            id);
+    }
+
+    // A folder under `packs` holding the named subfolders, each with one file.
+    fs::path pack_folder(const std::string& name,
+                         std::vector<std::string> folders = {"mods", "plugins"}) const {
+        const fs::path root = make_dir(packs / name);
+        for (const auto& f : folders) {
+            fs::create_directories(root / f);
+            testing::write_file(root / f / (name + ".txt"), name);
+        }
+        return root;
+    }
+
+    // Stores the two folders of the visual-pack step (either may be left unset).
+    void configure(std::optional<fs::path> data_directory, std::optional<fs::path> pack_root) {
+        AppSettings settings = default_settings();
+        settings.fivem_data_directory = std::move(data_directory);
+        settings.visual_pack_root = std::move(pack_root);
+        ok(persist_settings(state.database, settings));
+    }
+
+    std::string at(const std::string& name) const { return describe(fivem_app / name); }
+    static std::string points_to(const fs::path& target) { return "-> " + target.string(); }
+};
+
+}  // namespace tarvels::packtest

@@ -1,0 +1,226 @@
+import { describe, expect, it, vi } from "vitest";
+import { TOAST_MS, useAppStore } from "./store";
+import { deferred, fakeBridge } from "./test/fakeBridge";
+import { makeBoot, makeProfile, makeSettings } from "./test/fixtures";
+
+const store = () => useAppStore.getState();
+const payload = (message: string) => ({ code: "VALIDATION_ERROR", title: "Configuration invalide", message });
+
+describe("load and refresh", () => {
+  it("the first load stores the report and ends loading", async () => {
+    const boot = makeBoot();
+    fakeBridge.on("bootstrap", boot);
+    expect(store().loading).toBe(true);
+    await store().load();
+    expect(store()).toMatchObject({ boot, loading: false, error: null, busy: null });
+  });
+
+  it("a failed first load leaves boot null and shows the shell's text as unexpected", async () => {
+    await store().load();
+    expect(store().boot).toBeNull();
+    expect(store().loading).toBe(false);
+    expect(store().error).toMatchObject({ code: "UNKNOWN_ERROR", message: "command bootstrap not found" });
+  });
+
+  it("a failed refresh keeps the previous report", async () => {
+    const boot = makeBoot();
+    useAppStore.setState({ boot });
+    fakeBridge.fail("bootstrap", payload("x"));
+    await store().refresh();
+    expect(store().boot).toBe(boot);
+    expect(store().error?.message).toBe("x");
+  });
+});
+
+describe("busy operations", () => {
+  it("marks the operation, clears the old error, and stops at the failing step", async () => {
+    useAppStore.setState({ error: payload("old"), boot: makeBoot() });
+    const held = deferred();
+    fakeBridge.on("duplicate_profile", () => held.promise);
+    const running = store().duplicateProfile("p");
+    expect(store().busy).toBe("duplicate-profile");
+    expect(store().error).toBeNull();
+    held.reject(payload("Profil introuvable."));
+    await running;
+    expect(store().busy).toBeNull();
+    expect(store().error?.message).toBe("Profil introuvable.");
+    expect(fakeBridge.names()).toEqual(["duplicate_profile"]);
+    expect(store().toast).toBeNull();
+  });
+
+  it("two overlapping operations: busy shows the later, and clears when the first ends", async () => {
+    const first = deferred();
+    const second = deferred();
+    fakeBridge.on("apply_profile", () => first.promise).on("diagnostics", () => second.promise);
+    fakeBridge.on("bootstrap", makeBoot());
+    const a = store().applyProfile("p");
+    const b = store().runDiagnostics();
+    expect(store().busy).toBe("diagnostics");
+    first.resolve({ transactionIds: [], changed: false });
+    await a;
+    expect(store().busy).toBeNull();
+    second.resolve({ messages: [] });
+    await b;
+  });
+
+  it("saves settings into boot without a bootstrap", async () => {
+    useAppStore.setState({ boot: makeBoot() });
+    const saved = makeSettings({ gtaDirectory: "/games/GTAV-real" });
+    fakeBridge.on("save_settings", saved);
+    await store().saveSettings(makeSettings());
+    expect(store().boot?.settings).toBe(saved);
+    expect(fakeBridge.names()).toEqual(["save_settings"]);
+    expect(store().toast).toMatchObject({ message: "Réglage enregistré", tone: "success" });
+  });
+
+  it.each([
+    ["p-1", "update_profile", "Profil mis à jour"],
+    [null, "create_profile", "Profil créé"],
+  ])("saveProfile(%s) sends %s, closes the editor, reloads and says so", async (id, command, toast) => {
+    useAppStore.setState({ editorProfile: "new" });
+    fakeBridge.on(command, makeProfile()).on("bootstrap", makeBoot());
+    await store().saveProfile(id, { name: "A" } as never);
+    expect(fakeBridge.names()).toEqual([command, "bootstrap"]);
+    expect(store().editorProfile).toBeNull();
+    expect(store().toast?.message).toBe(toast);
+  });
+
+  it("a refused save leaves the editor open", async () => {
+    const profile = makeProfile();
+    useAppStore.setState({ editorProfile: profile });
+    fakeBridge.fail("update_profile", payload("Le nom contient un caractère interdit."));
+    await store().saveProfile(profile.id, { name: "a/b" } as never);
+    expect(store().editorProfile).toBe(profile);
+    expect(store().error?.message).toBe("Le nom contient un caractère interdit.");
+  });
+
+  it("a failed reload after a success still shows the success toast beside the error", async () => {
+    fakeBridge.on("delete_profile", null).fail("bootstrap", payload("Base indisponible."));
+    await store().deleteProfile("p");
+    expect(store().toast).toMatchObject({ message: "Profil supprimé", tone: "info" });
+    expect(store().error?.message).toBe("Base indisponible.");
+  });
+
+  it.each([
+    [true, "Profil appliqué et vérifié"],
+    [false, "Profil déjà prêt"],
+  ])("apply with changed %s says %s", async (changed, message) => {
+    fakeBridge.on("apply_profile", { transactionIds: changed ? ["t"] : [], changed }).on("bootstrap", makeBoot());
+    await store().applyProfile("p");
+    expect(store().toast).toMatchObject({ message, tone: "success" });
+  });
+
+  it.each([
+    [{ protocolRequested: true, protocolSucceeded: true, fallbackCommand: null }, "FiveM lancé", "success"],
+    [{ protocolRequested: false, protocolSucceeded: false, fallbackCommand: null }, "FiveM lancé", "info"],
+    [{ protocolRequested: true, protocolSucceeded: false, fallbackCommand: "connect 1.2.3.4:30120" }, "FiveM lancé · fallback : connect 1.2.3.4:30120", "info"],
+    [{ protocolRequested: true, protocolSucceeded: false, fallbackCommand: "" }, "FiveM lancé", "info"],
+  ])("launch reply %j says %s (%s)", async (launch, message, tone) => {
+    fakeBridge.on("launch_profile", { apply: {}, launch: { processId: 9, ...launch }, session: {}, companionProcessIds: [] });
+    fakeBridge.on("bootstrap", makeBoot());
+    await store().launchProfile("p");
+    expect(fakeBridge.names()).toEqual(["launch_profile", "bootstrap"]);
+    expect(store().toast).toMatchObject({ message, tone });
+  });
+
+  it.each([
+    ["restore", "recover_transaction", "État précédent restauré"],
+    ["keep", "keep_transaction", "État actuel conservé"],
+    ["anything", "keep_transaction", "État actuel conservé"],
+  ])("resolveRecovery %s goes to %s", async (decision, command, message) => {
+    fakeBridge.on(command, { transactionId: "t", status: "completed" }).on("bootstrap", makeBoot());
+    await store().resolveRecovery("t", decision as never);
+    expect(fakeBridge.calls[0]).toEqual({ name: command, args: { transactionId: "t" } });
+    expect(store().toast?.message).toBe(message);
+  });
+
+  it.each([
+    ["restore", "État restauré"],
+    ["keep", "Profil conservé"],
+  ])("resolveSession %s clears the pending decision and reloads", async (decision, message) => {
+    useAppStore.setState({ sessionDecisionProfileId: "p" });
+    fakeBridge.on("resolve_session", []).on("bootstrap", makeBoot());
+    await store().resolveSession("p", decision as never);
+    expect(fakeBridge.calls[0].args).toEqual({ profileId: "p", decision });
+    expect(store().sessionDecisionProfileId).toBeNull();
+    expect(store().toast?.message).toBe(message);
+  });
+});
+
+describe("cache actions", () => {
+  const inspection = { totalSizeBytes: 0, categories: [] };
+
+  it("loads the inspection and the quarantine list together", async () => {
+    const inspect = deferred();
+    fakeBridge.on("inspect_cache", () => inspect.promise).on("list_quarantine", []);
+    const loading = store().loadCache();
+    expect(fakeBridge.names()).toEqual(["inspect_cache", "list_quarantine"]);
+    inspect.resolve(inspection);
+    await loading;
+    expect(store().cache).toBe(inspection);
+    expect(store().busy).toBeNull();
+  });
+
+  it("a failing half changes neither list", async () => {
+    const earlier = { totalSizeBytes: 5, categories: [] };
+    useAppStore.setState({ cache: earlier, quarantine: [] });
+    fakeBridge.on("inspect_cache", inspection).fail("list_quarantine", payload("q"));
+    await store().loadCache();
+    expect(store().cache).toBe(earlier);
+    expect(store().error?.message).toBe("q");
+  });
+
+  it("a quarantine whose reload fails shows both its toast and the error", async () => {
+    fakeBridge.on("quarantine_cache", {}).fail("inspect_cache", payload("Le dossier de données FiveM est introuvable."));
+    fakeBridge.on("list_quarantine", []);
+    await store().quarantineCache("cache");
+    expect(fakeBridge.calls[0]).toEqual({ name: "quarantine_cache", args: { category: "cache" } });
+    expect(store().toast?.message).toBe("Cache placé en quarantaine");
+    expect(store().error?.message).toBe("Le dossier de données FiveM est introuvable.");
+    expect(store().busy).toBeNull();
+  });
+
+  it.each([
+    ["restoreQuarantine", "restore_quarantine", "Cache restauré", "success"],
+    ["deleteQuarantine", "delete_quarantine", "Quarantaine supprimée", "info"],
+  ] as const)("%s sends %s then reloads", async (action, command, message, tone) => {
+    fakeBridge.on(command, {}).on("inspect_cache", inspection).on("list_quarantine", []);
+    await store()[action]("q-1");
+    expect(fakeBridge.names()).toEqual([command, "inspect_cache", "list_quarantine"]);
+    expect(fakeBridge.calls[0].args).toEqual({ id: "q-1" });
+    expect(store().toast).toMatchObject({ message, tone });
+  });
+});
+
+describe("toasts and session events", () => {
+  it("a newer toast replaces the current one and keeps its full time", () => {
+    vi.useFakeTimers();
+    store().notify("un");
+    vi.advanceTimersByTime(2000);
+    store().notify("deux", "info");
+    expect(store().toast).toMatchObject({ message: "deux", tone: "info" });
+    vi.advanceTimersByTime(1500);
+    expect(store().toast?.message).toBe("deux");
+    vi.advanceTimersByTime(TOAST_MS - 1500);
+    expect(store().toast).toBeNull();
+  });
+
+  it.each([
+    ["awaiting_decision", "FiveM est fermé · choisissez la restauration", "warning", "p-9"],
+    ["restored", "Session terminée · état restauré", "success", null],
+    ["kept", "Session terminée · profil conservé", "success", null],
+    ["surprise", "Session terminée · profil conservé", "success", null],
+  ])("resolution %s reloads, then says %s", async (resolution, message, tone, decision) => {
+    fakeBridge.on("bootstrap", makeBoot());
+    await store().handleSessionEnded({ sessionId: "s", profileId: "p-9", restorePolicy: "x", resolution });
+    expect(fakeBridge.names()).toEqual(["bootstrap"]);
+    expect(store().toast).toMatchObject({ message, tone });
+    expect(store().sessionDecisionProfileId).toBe(decision);
+  });
+
+  it("setView closes the editor", () => {
+    useAppStore.setState({ editorProfile: "new" });
+    store().setView("cache");
+    expect(store()).toMatchObject({ view: "cache", editorProfile: null });
+  });
+});

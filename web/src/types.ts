@@ -1,0 +1,226 @@
+// The records the back end sends and receives, as the page reads them. Key names and
+// value forms follow the program's JSON replies exactly.
+
+export interface ErrorPayload {
+  code: string;
+  title?: string;
+  message: string;
+  recoverable?: boolean;
+  suggestedAction?: string;
+}
+
+export type Language = "fr" | "en";
+export type CachePolicy = "prompt_if_large" | "prompt_before_launch" | "never";
+
+export interface AppSettings {
+  setupComplete: boolean;
+  fivemExecutable: string | null;
+  fivemDataDirectory: string | null;
+  gtaDirectory: string | null;
+  visualPackRoot: string | null;
+  language: string;
+  cachePolicy: string;
+}
+
+export interface DiscoveryItem {
+  kind: string;
+  path: string | null;
+  valid: boolean;
+  source: string;
+  message: string;
+}
+
+export interface DiscoveryReport {
+  supportedPlatform: boolean;
+  fivem: DiscoveryItem[];
+  gta: DiscoveryItem[];
+  citizenfx: DiscoveryItem[];
+}
+
+export type ProfileStatus =
+  | "ready"
+  | "active"
+  | "modified"
+  | "unavailable"
+  | "invalid"
+  | "applying"
+  | "session_active"
+  | "recovery_required";
+
+export type RestorePolicy = "ask_after_exit" | "restore_automatically" | "keep_profile";
+
+export interface Profile {
+  id: string;
+  name: string;
+  slug: string;
+  coverAssetId: string | null;
+  serverLabel: string | null;
+  serverTarget: string | null;
+  pureMode: number | null;
+  gameBuild: number | null;
+  restorePolicy: RestorePolicy;
+  favorite: boolean;
+  lastUsedAt: string | null;
+  status: ProfileStatus;
+}
+
+export interface ProfileInput {
+  name: string;
+  notes: string;
+  serverLabel: string | null;
+  serverTarget: string | null;
+  pureMode: number | null;
+  gameBuild: number | null;
+  restorePolicy: RestorePolicy;
+  favorite: boolean;
+}
+
+// Tagged by "type"; the other keys keep the back end's lower case with underscores.
+export type ComponentConfiguration =
+  | {
+      type: "citizen_fx";
+      approved_root: string;
+      relative_path: string;
+      object_hash: string;
+      entry_count: number;
+    }
+  | { type: "imported_citizen_fx"; object_hash: string; entry_count: number }
+  | { type: "visual_pack"; pack_id: string };
+
+export interface ProfileComponent {
+  id: string;
+  profileId: string;
+  kind: string;
+  enabled: boolean;
+  status: string;
+  capturedAt: string | null;
+  configuration: ComponentConfiguration;
+}
+
+export interface VisualPackRecord {
+  id: string;
+  name: string;
+  rootPath: string;
+  coverAssetId: string | null;
+  isNative: boolean;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface RecoveryItem {
+  transactionId: string;
+  profileId: string | null;
+  status: string;
+  currentStep: string;
+  startedAt: string;
+  journalPath: string;
+  rollbackPossible: boolean;
+}
+
+export interface SessionRecord {
+  id: string;
+  profileId: string;
+  transactionId: string | null;
+  fivemPid: number | null;
+  startedAt: string;
+  endedAt: string | null;
+  restoreDecision: string | null;
+}
+
+export interface BootstrapPayload {
+  version: string;
+  platform: string;
+  windowsSupported: boolean;
+  settings: AppSettings;
+  profiles: Profile[];
+  components: ProfileComponent[];
+  visualPacks: VisualPackRecord[];
+  recovery: RecoveryItem[];
+  activeSession: SessionRecord | null;
+  discovery: DiscoveryReport;
+}
+
+export interface ApplyResult {
+  transactionIds: string[];
+  changed: boolean;
+}
+
+export interface LaunchOutcome {
+  processId: number;
+  protocolRequested: boolean;
+  protocolSucceeded: boolean;
+  fallbackCommand: string | null;
+}
+
+export interface LaunchResult {
+  apply: ApplyResult;
+  launch: LaunchOutcome;
+  session: SessionRecord;
+  companionProcessIds: number[];
+}
+
+export interface TransactionOutcome {
+  transactionId: string;
+  status: string;
+}
+
+export interface SessionEndedEvent {
+  sessionId: string;
+  profileId: string;
+  restorePolicy: string;
+  resolution: string;
+}
+
+export interface CacheCategory {
+  id: string;
+  label: string;
+  sizeBytes: number;
+  exists: boolean;
+}
+
+export interface CacheInspection {
+  totalSizeBytes: number;
+  categories: CacheCategory[];
+}
+
+export interface QuarantineEntry {
+  id: string;
+  category: string;
+  sizeBytes: number;
+  createdAt: string;
+  restoredAt: string | null;
+  deletedAt: string | null;
+}
+
+export interface Diagnostics {
+  platformSupported: boolean;
+  fivemExecutableValid: boolean;
+  fivemDataValid: boolean;
+  gtaDirectoryValid: boolean;
+  visualPackRootValid: boolean;
+  pendingRecovery: number;
+  fivemRunning: boolean;
+  messages: string[];
+}
+
+export interface CoverAsset {
+  id: string;
+  path: string;
+  width: number;
+  height: number;
+}
+
+export interface ArchiveExport {
+  path: string;
+  sizeBytes: number;
+}
+
+export interface ArchiveImport {
+  profile: Profile;
+  warnings: string[];
+}
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
