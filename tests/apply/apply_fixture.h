@@ -31,28 +31,18 @@
 #include "platform/platform.h"
 #include "profiles/profile_store.h"
 #include "settings/settings.h"
+#include "testing/results.h"
 #include "testing/temp_dir.h"
 #include "visual_packs/visual_pack_registry.h"
 
 namespace tarvels::applytest {
 
 namespace fs = std::filesystem;
+using testing::ok;
+using testing::err;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-template <class T>
-T ok(Result<T> result) {
-    if (!result) throw std::runtime_error(debug_text(result.error()));
-    return std::move(*result);
-}
-inline void ok(Status status) {
-    if (!status) throw std::runtime_error(debug_text(status.error()));
-}
-template <class R>
-AppError err(const R& result) {
-    if (result) throw std::runtime_error("expected a failure, got success");
-    return result.error();
-}
 
 // Polls `done` until it holds or the deadline passes.
 template <class F>

@@ -26,6 +26,7 @@
 #include "profiles/profile_input.h"
 #include "profiles/profile_store.h"
 #include "snapshots/object_store.h"
+#include "testing/results.h"
 #include "testing/temp_dir.h"
 #include "zip_bytes.h"
 
@@ -33,18 +34,10 @@ namespace tarvels::archives {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ok;
+using testing::err;
 using namespace ziptest;
 
-template <class T>
-T ok(Result<T> result) {
-    if (!result) throw std::runtime_error(debug_text(result.error()));
-    return std::move(*result);
-}
-template <class R>
-AppError err(const R& result) {
-    if (result) throw std::runtime_error("expected a failure, got success");
-    return result.error();
-}
 
 const std::string kIni = "[Game]\nSavedBuildNumber=3095\nUpdateChannel=production\n";
 

@@ -21,25 +21,15 @@
 #include "lib/error.h"
 #include "settings/settings.h"
 #include "support/time.h"
+#include "testing/results.h"
 #include "testing/temp_dir.h"
 
 namespace tarvels::cachetest {
 
 namespace fs = std::filesystem;
+using testing::ok;
+using testing::err;
 
-template <class T>
-T ok(Result<T> result) {
-    if (!result) throw std::runtime_error(debug_text(result.error()));
-    return std::move(*result);
-}
-inline void ok(Status status) {
-    if (!status) throw std::runtime_error(debug_text(status.error()));
-}
-template <class R>
-AppError err(const R& result) {
-    if (result) throw std::runtime_error("expected a failure, got success");
-    return result.error();
-}
 
 inline void make_link(const fs::path& target, const fs::path& link) {
     if (::symlink(target.c_str(), link.c_str()) != 0) throw std::runtime_error("symlink");

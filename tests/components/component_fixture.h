@@ -10,28 +10,16 @@
 #include "db/database.h"
 #include "lib/app_paths.h"
 #include "lib/error.h"
+#include "testing/results.h"
 #include "testing/temp_dir.h"
 
 namespace tarvels::comptest {
 
 namespace fs = std::filesystem;
+using testing::ok;
+using testing::err;
 
-// Unwraps a result; a failure throws with the error's debug text, which gtest reports.
-template <class T>
-T ok(Result<T> result) {
-    if (!result) throw std::runtime_error(debug_text(result.error()));
-    return std::move(*result);
-}
-inline void ok(Status status) {
-    if (!status) throw std::runtime_error(debug_text(status.error()));
-}
 
-// The error of a result that must have failed.
-template <class R>
-AppError err(const R& result) {
-    if (result) throw std::runtime_error("expected a failure, got success");
-    return result.error();
-}
 
 struct Workspace {
     testing::TempDir tmp;

@@ -10,18 +10,11 @@
 
 #include "db/sqlite.h"
 #include "lib/error.h"
+#include "testing/results.h"
 
 namespace tarvels::dbtest {
 
-template <class T>
-T ok(Result<T> result) {
-    if (!result) throw std::runtime_error(debug_text(result.error()));
-    return std::move(*result);
-}
-
-inline void ok(Status status) {
-    if (!status) throw std::runtime_error(debug_text(status.error()));
-}
+using testing::ok;
 
 // Every row's first column, read as text.
 inline std::vector<std::string> texts(Connection& c, std::string_view sql) {

@@ -116,6 +116,8 @@ TEST(JunctionJournalReader, FollowsTheRecordRules) {
         {"second value after", std::string(kSampleBytes) + "{}", false},
         {"text after", std::string(kSampleBytes) + " x", false},
         {"movedToTarget absent", edited(",\n      \"movedToTarget\": false", ""), true},
+        {"movedToTarget null", edited("\"movedToTarget\": false", "\"movedToTarget\": null"),
+         false},
         {"restored absent", edited("\"restored\": false,", ""), false},
         {"extra keys everywhere",
          edited("\"schemaVersion\": 1,", "\"schemaVersion\": 1, \"x\": [1, {\"y\": null}],"), true},

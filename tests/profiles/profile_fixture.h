@@ -14,24 +14,14 @@
 #include "lib/app_paths.h"
 #include "lib/error.h"
 #include "profiles/profile_input.h"
+#include "testing/results.h"
 #include "testing/temp_dir.h"
 
 namespace tarvels::proftest {
 
-template <class T>
-T ok(Result<T> result) {
-    if (!result) throw std::runtime_error(debug_text(result.error()));
-    return std::move(*result);
-}
-inline void ok(Status status) {
-    if (!status) throw std::runtime_error(debug_text(status.error()));
-}
-// The error of a result that must have failed.
-template <class T>
-AppError err(Result<T> result) {
-    if (result) throw std::runtime_error("expected a failure");
-    return result.error();
-}
+using testing::ok;
+using testing::err;
+
 
 inline ProfileInput input_named(std::string name) {
     ProfileInput input;

@@ -16,31 +16,15 @@
 #include "lib/app_paths.h"
 #include "lib/error.h"
 #include "settings/settings.h"
+#include "testing/results.h"
 #include "testing/temp_dir.h"
-
-namespace tarvels {
-inline void PrintTo(const AppError& e, std::ostream* os) {
-    *os << debug_text(e);
-}
-}  // namespace tarvels
 
 namespace tarvels::packtest {
 
 namespace fs = std::filesystem;
+using testing::ok;
+using testing::err;
 
-template <class T>
-T ok(Result<T> result) {
-    if (!result) throw std::runtime_error(debug_text(result.error()));
-    return std::move(*result);
-}
-inline void ok(Status status) {
-    if (!status) throw std::runtime_error(debug_text(status.error()));
-}
-template <class R>
-AppError err(const R& result) {
-    if (result) throw std::runtime_error("expected a failure, got success");
-    return result.error();
-}
 
 // "missing", "-> <target>", "dir[a,b]" (sorted entries), "file" or "other".
 inline std::string describe(const fs::path& p) {

@@ -153,6 +153,15 @@ Result<JunctionJournal> parse_junction_journal(std::string_view text) {
         "operations", {"link", "target", "previous", "applied", "restored", "movedToTarget"},
         read_operation);
     if (!r.ok()) return fail(AppError::serialization("junction journal: " + r.error()));
+    // The reader takes a null flag for an absent one; `movedToTarget` may only be absent.
+    for (const Json& op : r.array("operations")) {
+        const Json* flag = nullptr;
+        if (op.is_object() && op.contains("movedToTarget")) flag = &op.at("movedToTarget");
+        if (op.is_array() && op.size() == 6) flag = &op[5];
+        if (flag != nullptr && flag->is_null()) {
+            return fail(AppError::serialization("junction journal: null `movedToTarget`"));
+        }
+    }
     return j;
 }
 
