@@ -179,6 +179,30 @@ Status save_junction_journal(const AppState& state, JunctionJournal& journal,
                                      journal.updated_at, journal.current_step);
 }
 
+Result<StartedJunctionJournal> start_junction_journal(const AppState& state,
+                                                      std::string_view kind,
+                                                      std::string_view profile_id,
+                                                      std::vector<JunctionOperation> operations) {
+    StartedJunctionJournal started;
+    JunctionJournal& journal = started.journal;
+    journal.schema_version = 1;
+    journal.journal_kind = std::string(kind);
+    journal.id = new_uuid_v7();
+    journal.profile_id = std::string(profile_id);
+    journal.status = status_text(TransactionStatus::Prepared);
+    journal.started_at = now_rfc3339();
+    journal.updated_at = journal.started_at;
+    journal.current_step = kStepPrepared;
+    journal.operations = std::move(operations);
+    started.path = junction_journal_path(state.paths.recovery, journal.id);
+    if (Status s = write_junction_journal(started.path, journal); !s) return fail(s.error());
+    if (Status s = record_junction_transaction(state.database.path(), journal, started.path);
+        !s) {
+        return fail(s.error());
+    }
+    return started;
+}
+
 Status record_junction_transaction(const std::filesystem::path& database,
                                    const JunctionJournal& journal,
                                    const std::filesystem::path& path) {

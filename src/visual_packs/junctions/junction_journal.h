@@ -20,6 +20,7 @@
 
 #include "lib/app_paths.h"
 #include "lib/error.h"
+#include "transactions/journal.h"
 
 namespace tarvels {
 
@@ -97,6 +98,11 @@ std::filesystem::path junction_journal_path(const std::filesystem::path& recover
 // The file's bytes: pretty JSON, two-space indent, no final line break, every key in its
 // fixed order. A path that is not valid UTF-8: Serialization.
 Result<std::string> serialize_junction_journal(const JunctionJournal& journal);
+// A journal's `status` text for `s`.
+inline std::string status_text(TransactionStatus s) {
+    return std::string(transaction_status_text(s));
+}
+
 // Strict reading (BOM, repeated key, wrong type, missing key, trailing text refused; unknown
 // keys skipped; `movedToTarget` false when absent; a state's "target" required for a
 // junction and null or absent otherwise). Serialization error.
@@ -116,6 +122,17 @@ Status save_junction_journal(const AppState& state, JunctionJournal& journal,
 Status record_junction_transaction(const std::filesystem::path& database,
                                    const JunctionJournal& journal,
                                    const std::filesystem::path& path);
+// Starts a junction transaction: a new "prepared" journal of `kind` holding `operations`,
+// written to its file, then its rows inserted. The journal and its file path are returned;
+// on failure nothing of the transaction exists beyond what the failed step left.
+struct StartedJunctionJournal {
+    JunctionJournal journal;
+    std::filesystem::path path;
+};
+Result<StartedJunctionJournal> start_junction_journal(const AppState& state,
+                                                      std::string_view kind,
+                                                      std::string_view profile_id,
+                                                      std::vector<JunctionOperation> operations);
 // Reads the whole file (Io on failure) and parses it (Serialization).
 Result<JunctionJournal> read_junction_journal(const std::filesystem::path& path);
 

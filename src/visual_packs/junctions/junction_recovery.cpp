@@ -21,10 +21,6 @@ AppError io_error(const platform::SysError& e) {
     return AppError::io(e.text(), e.err);
 }
 
-std::string status_text(TransactionStatus s) {
-    return std::string(transaction_status_text(s));
-}
-
 bool is_junction_kind(std::string_view kind) {
     return kind == kJournalKindSwitch || kind == kJournalKindAdoption;
 }

@@ -16,10 +16,6 @@
 namespace tarvels {
 namespace {
 
-std::string status_text(TransactionStatus s) {
-    return std::string(transaction_status_text(s));
-}
-
 Result<std::vector<JunctionOperation>> plan_switch(const std::filesystem::path& fivem_app,
                                                    const std::filesystem::path& pack_root) {
     std::vector<JunctionOperation> operations;
@@ -65,21 +61,10 @@ Result<JunctionJournal> switch_junctions(const AppState& state, std::string_view
     if (!lock) return fail(lock.error());
     const DatabaseKeepAlive keep_alive(state.database.path());
 
-    JunctionJournal journal;
-    journal.schema_version = 1;
-    journal.journal_kind = kJournalKindSwitch;
-    journal.id = new_uuid_v7();
-    journal.profile_id = std::string(profile_id);
-    journal.status = status_text(TransactionStatus::Prepared);
-    journal.started_at = now_rfc3339();
-    journal.updated_at = journal.started_at;
-    journal.current_step = kStepPrepared;
-    journal.operations = std::move(*operations);
-    const auto path = junction_journal_path(state.paths.recovery, journal.id);
-    if (Status s = write_junction_journal(path, journal); !s) return fail(s.error());
-    if (Status s = record_junction_transaction(state.database.path(), journal, path); !s) {
-        return fail(s.error());
-    }
+    auto started = start_junction_journal(state, kJournalKindSwitch, profile_id, std::move(*operations));
+    if (!started) return fail(started.error());
+    JunctionJournal& journal = started->journal;
+    const std::filesystem::path& path = started->path;
 
     journal.status = status_text(TransactionStatus::Applying);
     journal.current_step = kStepSwitching;

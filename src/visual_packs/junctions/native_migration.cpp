@@ -17,10 +17,6 @@
 namespace tarvels {
 namespace {
 
-std::string status_text(TransactionStatus s) {
-    return std::string(transaction_status_text(s));
-}
-
 AppError io_error(const platform::SysError& e) {
     return AppError::io(e.text(), e.err);
 }
@@ -100,21 +96,10 @@ Result<JunctionJournal> adopt_native_folders(const AppState& state, std::string_
     if (!lock) return fail(lock.error());
     const DatabaseKeepAlive keep_alive(state.database.path());
 
-    JunctionJournal journal;
-    journal.schema_version = 1;
-    journal.journal_kind = kJournalKindAdoption;
-    journal.id = new_uuid_v7();
-    journal.profile_id = std::string(profile_id);
-    journal.status = status_text(TransactionStatus::Prepared);
-    journal.started_at = now_rfc3339();
-    journal.updated_at = journal.started_at;
-    journal.current_step = kStepPrepared;
-    journal.operations = std::move(*operations);
-    const auto path = junction_journal_path(state.paths.recovery, journal.id);
-    if (Status s = write_junction_journal(path, journal); !s) return fail(s.error());
-    if (Status s = record_junction_transaction(state.database.path(), journal, path); !s) {
-        return fail(s.error());
-    }
+    auto started = start_junction_journal(state, kJournalKindAdoption, profile_id, std::move(*operations));
+    if (!started) return fail(started.error());
+    JunctionJournal& journal = started->journal;
+    const std::filesystem::path& path = started->path;
 
     journal.status = status_text(TransactionStatus::Applying);
     journal.current_step = kStepMovingNative;
