@@ -31,6 +31,7 @@
 #include "platform/platform.h"
 #include "profiles/profile_store.h"
 #include "settings/settings.h"
+#include "testing/app_state.h"
 #include "testing/results.h"
 #include "testing/temp_dir.h"
 #include "visual_packs/visual_pack_registry.h"
@@ -69,8 +70,7 @@ struct World {
     fs::path packs;
 
     World() {
-        state.paths = ok(build_app_paths(tmp / "data"));
-        state.database = ok(open_database(state.paths.database));
+        state = testing::fresh_app_state(tmp / "data");
         fivem = tmp / "FiveM";
         app = fivem / "FiveM.app";
         ini = app / "CitizenFX.ini";

@@ -26,6 +26,7 @@
 #include "profiles/profile_input.h"
 #include "profiles/profile_store.h"
 #include "snapshots/object_store.h"
+#include "testing/app_state.h"
 #include "testing/results.h"
 #include "testing/temp_dir.h"
 #include "zip_bytes.h"
@@ -37,7 +38,6 @@ namespace fs = std::filesystem;
 using testing::ok;
 using testing::err;
 using namespace ziptest;
-
 
 const std::string kIni = "[Game]\nSavedBuildNumber=3095\nUpdateChannel=production\n";
 
@@ -54,14 +54,9 @@ std::vector<std::string> files_below(const fs::path& dir) {
 class ProfileArchive : public ::testing::Test {
   protected:
     testing::TempDir tmp;
-    AppState state = make_state(tmp / "data");
+    AppState state = testing::fresh_app_state(tmp / "data");
     fs::path out = make_dir(tmp / "exports");
 
-    static AppState make_state(const fs::path& root) {
-        AppPaths paths = ok(build_app_paths(root));
-        DatabaseFile database = ok(open_database(paths.database));
-        return AppState{std::move(paths), std::move(database)};
-    }
     static fs::path make_dir(const fs::path& p) {
         fs::create_directories(p);
         return fs::canonical(p);

@@ -21,6 +21,7 @@
 #include "lib/error.h"
 #include "settings/settings.h"
 #include "support/time.h"
+#include "testing/app_state.h"
 #include "testing/results.h"
 #include "testing/temp_dir.h"
 
@@ -29,7 +30,6 @@ namespace tarvels::cachetest {
 namespace fs = std::filesystem;
 using testing::ok;
 using testing::err;
-
 
 inline void make_link(const fs::path& target, const fs::path& link) {
     if (::symlink(target.c_str(), link.c_str()) != 0) throw std::runtime_error("symlink");
@@ -61,14 +61,9 @@ inline Clock clock_at(long seconds, long millis = 0) {
 
 struct Workspace {
     testing::TempDir tmp;
-    AppState state = make_state(tmp / "appdata");
+    AppState state = testing::fresh_app_state(tmp / "appdata");
     fs::path fivem = make_fivem(tmp / "FiveM");
 
-    static AppState make_state(const fs::path& root) {
-        AppPaths paths = ok(build_app_paths(root));
-        DatabaseFile database = ok(open_database(paths.database));
-        return AppState{std::move(paths), std::move(database)};
-    }
     static fs::path make_fivem(const fs::path& p) {
         fs::create_directories(p / "FiveM.app");
         fs::create_directories(p / "data");

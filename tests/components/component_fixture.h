@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "lib/app_paths.h"
 #include "lib/error.h"
+#include "testing/app_state.h"
 #include "testing/results.h"
 #include "testing/temp_dir.h"
 
@@ -19,18 +20,11 @@ namespace fs = std::filesystem;
 using testing::ok;
 using testing::err;
 
-
-
 struct Workspace {
     testing::TempDir tmp;
-    AppState state = make_state(tmp / "data");
+    AppState state = testing::fresh_app_state(tmp / "data");
     fs::path fivem = make_dir(tmp / "FiveM.app");
 
-    static AppState make_state(const fs::path& root) {
-        AppPaths paths = ok(build_app_paths(root));
-        DatabaseFile database = ok(open_database(paths.database));
-        return AppState{std::move(paths), std::move(database)};
-    }
     static fs::path make_dir(const fs::path& p) {
         fs::create_directories(p);
         return fs::canonical(p);

@@ -20,6 +20,7 @@
 #include "lib/app_paths.h"
 #include "lib/error.h"
 #include "platform/fault_injection.h"
+#include "testing/app_state.h"
 #include "testing/results.h"
 #include "testing/temp_dir.h"
 #include "visual_packs/junctions/junction_journal.h"
@@ -29,8 +30,6 @@ namespace tarvels::jtest {
 namespace fs = std::filesystem;
 using testing::ok;
 using testing::err;
-
-
 
 struct TransactionRow {
     std::string profile_id;
@@ -72,18 +71,13 @@ inline std::string describe(const fs::path& p) {
 
 struct Scene {
     testing::TempDir tmp;
-    AppState state = make_state(tmp / "data");
+    AppState state = testing::fresh_app_state(tmp / "data");
     fs::path fivem_app = make_dir(tmp / "FiveM" / "FiveM.app");
     fs::path packs = make_dir(tmp / "packs");
     std::string profile = "p1";
 
     Scene() { add_profile(profile); }
 
-    static AppState make_state(const fs::path& root) {
-        AppPaths paths = ok(build_app_paths(root));
-        DatabaseFile database = ok(open_database(paths.database));
-        return AppState{std::move(paths), std::move(database)};
-    }
     static fs::path make_dir(const fs::path& p) {
         fs::create_directories(p);
         return fs::canonical(p);

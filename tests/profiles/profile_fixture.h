@@ -14,6 +14,7 @@
 #include "lib/app_paths.h"
 #include "lib/error.h"
 #include "profiles/profile_input.h"
+#include "testing/app_state.h"
 #include "testing/results.h"
 #include "testing/temp_dir.h"
 
@@ -34,8 +35,7 @@ struct Workspace {
     AppState state;
 
     Workspace() {
-        state.paths = ok(build_app_paths(dir.path() / "data"));
-        state.database = ok(open_database(state.paths.database));
+        state = testing::fresh_app_state(dir.path() / "data");
     }
 
     const DatabaseFile& db() const { return state.database; }

@@ -16,6 +16,7 @@
 #include "lib/app_paths.h"
 #include "lib/error.h"
 #include "settings/settings.h"
+#include "testing/app_state.h"
 #include "testing/results.h"
 #include "testing/temp_dir.h"
 
@@ -24,7 +25,6 @@ namespace tarvels::packtest {
 namespace fs = std::filesystem;
 using testing::ok;
 using testing::err;
-
 
 // "missing", "-> <target>", "dir[a,b]" (sorted entries), "file" or "other".
 inline std::string describe(const fs::path& p) {
@@ -44,18 +44,13 @@ inline std::string describe(const fs::path& p) {
 
 struct Workspace {
     testing::TempDir tmp;
-    AppState state = make_state(tmp / "data");
+    AppState state = testing::fresh_app_state(tmp / "data");
     fs::path fivem = make_dir(tmp / "FiveM");
     fs::path fivem_app = make_dir(fivem / "FiveM.app");
     fs::path packs = make_dir(tmp / "packs");
 
     Workspace() { add_profile("p1"); }
 
-    static AppState make_state(const fs::path& root) {
-        AppPaths paths = ok(build_app_paths(root));
-        DatabaseFile database = ok(open_database(paths.database));
-        return AppState{std::move(paths), std::move(database)};
-    }
     static fs::path make_dir(const fs::path& p) {
         fs::create_directories(p);
         return fs::canonical(p);
