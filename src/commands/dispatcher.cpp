@@ -4,29 +4,10 @@
 
 #include <algorithm>
 
+#include "support/json.h"
+
 namespace tarvels::commands {
 namespace {
-
-std::string_view json_type_name(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return "a boolean";
-        case Json::value_t::string:
-            return "a string";
-        case Json::value_t::array:
-            return "an array";
-        case Json::value_t::object:
-            return "an object";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
-            return "a number";
-        default:
-            return "another value";
-    }
-}
 
 std::string wrong_type(const Json& value, std::string_view expected) {
     return "invalid type: " + std::string(json_type_name(value)) + ", expected " +

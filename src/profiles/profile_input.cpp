@@ -35,23 +35,6 @@ constexpr int kMaxSlugSuffix = 9999;
 
 constexpr const char* kSlugTakenSql = "SELECT EXISTS(SELECT 1 FROM profiles WHERE slug = ?1)";
 
-std::string_view json_type_name(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return "a boolean";
-        case Json::value_t::string:
-            return "a string";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
-            return "a number";
-        default:
-            return "another value";
-    }
-}
-
 // Calls `on_char` with each code point; an ill-formed sequence reads as U+FFFD.
 template <class F>
 void for_each_code_point(std::string_view text, F&& on_char) {

@@ -309,4 +309,25 @@ const Json* RecordReader::nested_value(std::string_view key, bool required) {
     return v;
 }
 
+std::string_view json_type_name(const nlohmann::ordered_json& value) {
+    switch (value.type()) {
+        case nlohmann::ordered_json::value_t::null:
+            return "null";
+        case nlohmann::ordered_json::value_t::boolean:
+            return "a boolean";
+        case nlohmann::ordered_json::value_t::string:
+            return "a string";
+        case nlohmann::ordered_json::value_t::array:
+            return "an array";
+        case nlohmann::ordered_json::value_t::object:
+            return "an object";
+        case nlohmann::ordered_json::value_t::number_integer:
+        case nlohmann::ordered_json::value_t::number_unsigned:
+        case nlohmann::ordered_json::value_t::number_float:
+            return "a number";
+        default:
+            return "another value";
+    }
+}
+
 }  // namespace tarvels

@@ -35,6 +35,10 @@ namespace tarvels {
 // text after the document (white space around it is allowed), and any syntax error.
 std::expected<nlohmann::ordered_json, std::string> parse_strict(std::string_view text);
 
+// "a boolean", "a string", "a number", "an array", "an object" or "null": how a reading
+// error names the type it found.
+std::string_view json_type_name(const nlohmann::ordered_json& value);
+
 // dump() and dump(2) (two-space indent, no final line break). A string that is not valid
 // UTF-8 makes writing fail with the library's text.
 std::expected<std::string, std::string> dump_compact(const nlohmann::ordered_json& value);

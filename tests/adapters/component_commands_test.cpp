@@ -8,6 +8,7 @@
 #include "adapters/citizenfx/capture.h"
 #include "components/component_fixture.h"
 #include "settings/settings.h"
+#include "testing/invoke.h"
 
 namespace tarvels::commands {
 namespace {
@@ -22,13 +23,8 @@ class ComponentCommands : public ::testing::Test {
     void SetUp() override { w.add_profile("p1"); }
 
     InvokeReply call(std::string name, Json args) {
-        std::optional<InvokeReply> got;
-        InvokeCall c;
-        c.name = std::move(name);
-        c.args = std::move(args);
-        c.state = &w.state;
-        c.reply = [&](InvokeReply r) { got = std::move(r); };
-        EXPECT_TRUE(invoke_handler(std::move(c)));
+        std::optional<InvokeReply> got =
+            testing::invoke_command(&w.state, std::move(name), std::move(args));
         EXPECT_TRUE(got.has_value());
         return got.value_or(InvokeReply{});
     }

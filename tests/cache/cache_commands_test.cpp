@@ -6,6 +6,7 @@
 #include "cache/cache_inspection.h"
 #include "cache/quarantine.h"
 #include "cache_fixture.h"
+#include "testing/invoke.h"
 
 namespace tarvels::commands {
 namespace {
@@ -17,13 +18,8 @@ class CacheCommands : public ::testing::Test {
     cachetest::Workspace w;
 
     InvokeReply call(std::string name, Json args = Json::object()) {
-        std::optional<InvokeReply> got;
-        InvokeCall c;
-        c.name = std::move(name);
-        c.args = std::move(args);
-        c.state = &w.state;
-        c.reply = [&](InvokeReply r) { got = std::move(r); };
-        EXPECT_TRUE(invoke_handler(std::move(c)));
+        std::optional<InvokeReply> got =
+            testing::invoke_command(&w.state, std::move(name), std::move(args));
         EXPECT_TRUE(got.has_value());
         return got.value_or(InvokeReply{});
     }

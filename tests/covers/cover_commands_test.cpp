@@ -8,6 +8,7 @@
 #include "covers/cover_store.h"
 #include "covers/picture_fixtures.h"
 #include "platform/platform.h"
+#include "testing/invoke.h"
 #include "testing/temp_dir.h"
 
 namespace tarvels::commands {
@@ -36,13 +37,8 @@ class CoverCommands : public ::testing::Test {
     }
 
     InvokeReply call(std::string name, Json args) {
-        std::optional<InvokeReply> got;
-        InvokeCall c;
-        c.name = std::move(name);
-        c.args = std::move(args);
-        c.state = &state;
-        c.reply = [&](InvokeReply r) { got = std::move(r); };
-        EXPECT_TRUE(invoke_handler(std::move(c)));
+        std::optional<InvokeReply> got =
+            testing::invoke_command(&state, std::move(name), std::move(args));
         return got.value_or(InvokeReply{});
     }
 

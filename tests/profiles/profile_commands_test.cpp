@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "profile_fixture.h"
+#include "testing/invoke.h"
 
 namespace tarvels {
 namespace {
@@ -24,13 +25,8 @@ struct Answer {
 };
 
 Answer call(const Workspace& w, std::string name, Json args) {
-    std::optional<InvokeReply> reply;
-    InvokeCall c;
-    c.name = std::move(name);
-    c.args = std::move(args);
-    c.state = &w.state;
-    c.reply = [&](InvokeReply r) { reply = std::move(r); };
-    EXPECT_TRUE(commands::invoke_handler(std::move(c)));
+    std::optional<InvokeReply> reply =
+        testing::invoke_command(&w.state, std::move(name), std::move(args));
     if (!reply) throw std::runtime_error("no reply");
     return {reply->ok, Json::parse(reply->json)};
 }

@@ -8,6 +8,7 @@
 #include "settings/discovery.h"
 #include "settings/fixtures.h"
 #include "settings/settings.h"
+#include "testing/invoke.h"
 #include "testing/temp_dir.h"
 
 namespace tarvels::commands {
@@ -34,13 +35,8 @@ class SettingsCommands : public ::testing::Test {
 
     // Calls through the program's own table, as the shell does.
     std::optional<InvokeReply> call(std::string name, Json args, bool with_state = true) {
-        std::optional<InvokeReply> got;
-        InvokeCall c;
-        c.name = std::move(name);
-        c.args = std::move(args);
-        c.state = with_state ? &state : nullptr;
-        c.reply = [&](InvokeReply r) { got = std::move(r); };
-        EXPECT_TRUE(invoke_handler(std::move(c)));
+        std::optional<InvokeReply> got =
+            testing::invoke_command(with_state ? &state : nullptr, std::move(name), std::move(args));
         return got;
     }
     static Json parsed(const InvokeReply& r) { return Json::parse(r.json); }

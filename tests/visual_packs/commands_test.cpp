@@ -8,6 +8,7 @@
 #include "components/components.h"
 #include "pack_fixture.h"
 #include "visual_packs/visual_pack_registry.h"
+#include "testing/invoke.h"
 
 namespace tarvels::commands {
 namespace {
@@ -20,13 +21,8 @@ class VisualPackCommands : public ::testing::Test {
     packtest::Workspace w;
 
     InvokeReply call(std::string name, Json args = Json::object()) {
-        std::optional<InvokeReply> got;
-        InvokeCall c;
-        c.name = std::move(name);
-        c.args = std::move(args);
-        c.state = &w.state;
-        c.reply = [&](InvokeReply r) { got = std::move(r); };
-        EXPECT_TRUE(invoke_handler(std::move(c)));
+        std::optional<InvokeReply> got =
+            testing::invoke_command(&w.state, std::move(name), std::move(args));
         EXPECT_TRUE(got.has_value());
         return got.value_or(InvokeReply{});
     }
