@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "junction_fixture.h"
+#include "testing/crash.h"
 #include "transactions/mutation_lock.h"
 #include "transactions/records.h"
 #include "visual_packs/junctions/junction_recovery.h"
@@ -37,28 +38,9 @@ namespace fs = std::filesystem;
 // Runs `body` in a child that dies just before its k-th disk change. True when it was
 // killed, false when the operation ran to its end first.
 bool run_killed_at(int k, const std::function<bool()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        int code = 3;
-        try {
-            platform::FaultInjectingPlatform fip(platform::native());
-            platform::ScopedPlatform scoped(fip);
-            fip.before_each_change([k](platform::Op, const fs::path&, int n) {
-                if (n == k) ::raise(SIGKILL);
-            });
-            code = body() ? 0 : 2;
-        } catch (...) {
-            code = 4;
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-    }
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the operation failed without being killed at step " << k;
-    return false;
+    return testing::run_killed_in_child(
+        k, [k](platform::FaultInjectingPlatform& fip) { testing::kill_before_change(fip, k); },
+        body);
 }
 
 using Picture = std::map<std::string, std::string>;  // path -> describe()

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fault_injection.h"
+#include "testing/crash.h"
 #include "transactions/mutation_lock.h"
 #include "txn_fixture.h"
 
@@ -37,36 +38,21 @@ enum class KillAt { DiskChange, DatabaseWrite };
 // Runs `body` in a child that dies at step k. True when it was killed, false when the
 // operation ran to its end first.
 bool run_killed_at(int k, KillAt at, const std::function<bool(FaultPoint)>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        int code = 3;
-        try {
-            platform::FaultInjectingPlatform fip(platform::native());
-            platform::ScopedPlatform scoped(fip);
+    return testing::run_killed_in_child(
+        k,
+        [&](platform::FaultInjectingPlatform& fip) {
+            if (at == KillAt::DiskChange) testing::kill_before_change(fip, k);
+        },
+        [&] {
             FaultPoint fault;
-            if (at == KillAt::DiskChange) {
-                fip.before_each_change([k](platform::Op, const fs::path&, int n) {
-                    if (n == k) ::raise(SIGKILL);
-                });
-            } else {
+            if (at == KillAt::DatabaseWrite) {
                 fault = [k, n = 0](FaultStep) mutable -> Status {
                     if (++n == k) ::raise(SIGKILL);
                     return {};
                 };
             }
-            code = body(fault) ? 0 : 2;
-        } catch (...) {
-            code = 4;
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-    }
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the operation failed without being killed at step " << k;
-    return false;
+            return body(fault);
+        });
 }
 
 struct Files {
