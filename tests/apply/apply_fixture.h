@@ -32,6 +32,7 @@
 #include "profiles/profile_store.h"
 #include "settings/settings.h"
 #include "testing/app_state.h"
+#include "testing/processes.h"
 #include "testing/results.h"
 #include "testing/temp_dir.h"
 #include "visual_packs/visual_pack_registry.h"
@@ -152,7 +153,7 @@ struct World {
 
 // Ends a started FiveM stand-in and waits until no process of that executable is left.
 inline void stop_fivem(pid_t pid, const fs::path& exe) {
-    ::kill(pid, SIGTERM);
+    testing::kill_if_under(pid, exe, SIGTERM);
     if (!eventually([&] { return !is_fivem_running(exe); })) {
         throw std::runtime_error("FiveM stand-in did not end");
     }
@@ -169,12 +170,7 @@ inline pid_t start_fivem_by_hand(const fs::path& exe) {
 }
 
 // Kills a started process at the end of a test whatever happened.
-struct ProcessGuard {
-    pid_t pid = 0;
-    ~ProcessGuard() {
-        if (pid > 0) ::kill(pid, SIGKILL);
-    }
-};
+using testing::ProcessGuard;
 
 // The shell's handle as a test double: records every event.
 class RecordingHandle : public commands::AppHandle {

@@ -311,10 +311,11 @@ TEST(LaunchProfile, AnOpenSessionRowRefusesASecondOne) {
     // FiveM was started and the launch's transaction entered the session before the row
     // was refused; no second row and no watcher.
     ASSERT_TRUE(is_fivem_running(w.exe));
-    ProcessGuard fivem;
+    pid_t found = 0;
     for (const platform::ProcessInfo& process : platform::os().processes()) {
-        if (process.executable == w.exe) fivem.pid = process.pid;
+        if (process.executable == w.exe) found = process.pid;
     }
+    ProcessGuard fivem{found};
     EXPECT_EQ(w.count("SELECT COUNT(*) FROM transactions WHERE status = 'session_active'"), 1);
     EXPECT_EQ(w.count("SELECT COUNT(*) FROM sessions"), 1);
     EXPECT_EQ(ok(select_active_session(w.state.database)), open);

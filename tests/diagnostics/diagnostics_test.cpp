@@ -21,6 +21,7 @@
 #include "profiles/profile_fixture.h"
 #include "profiles/profile_store.h"
 #include "settings/settings.h"
+#include "testing/processes.h"
 
 namespace tarvels {
 namespace {
@@ -52,7 +53,7 @@ class DiagnosticsTest : public ::testing::Test {
         fs::create_directories(w.dir / "packs");
     }
     void TearDown() override {
-        if (fivem_pid) ::kill(*fivem_pid, SIGKILL);
+        if (fivem_pid) testing::kill_if_under(*fivem_pid, fivem_exe);
     }
 
     AppSettings complete() const {

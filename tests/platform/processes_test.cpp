@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "testing/processes.h"
 #include "testing/temp_dir.h"
 
 namespace tarvels::platform {
@@ -57,7 +58,7 @@ class Processes : public ::testing::Test {
         fs::permissions(exe, fs::perms::owner_all);
     }
     void TearDown() override {
-        for (pid_t pid : started) ::kill(pid, SIGKILL);
+        for (pid_t pid : started) testing::kill_if_under(pid, tmp.path());
     }
 
     SysResult<pid_t> spawn(const std::vector<std::string>& args,

@@ -1,0 +1,55 @@
+// Ending the processes a test started, without ever signalling a stranger: once a process
+// has ended and been reaped its id can name another process (ids wrap quickly on a busy
+// machine), so a signal goes out only while the id still runs the program the test started.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tarvels::testing {
+
+// The program a process runs (its /proc/<pid>/exe target, " (deleted)" removed), or nullopt
+// when there is no such process.
+inline std::optional<std::filesystem::path> process_executable(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    char buf[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return std::nullopt;
+    std::string text(buf, static_cast<std::size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+    return std::filesystem::path(text);
+}
+
+// Sends `sig` to `pid` when it runs a program that lies under `folder` (or is `folder`).
+inline void kill_if_under(pid_t pid, const std::filesystem::path& folder, int sig = SIGKILL) {
+    const auto exe = process_executable(pid);
+    if (!exe) return;
+    const std::string& e = exe->native();
+    const std::string& f = folder.native();
+    if (e == f || (e.starts_with(f) && e.size() > f.size() && e[f.size()] == '/')) {
+        ::kill(pid, sig);
+    }
+}
+
+// Kills, when it goes out of scope, the process it was given, if that id still runs the
+// same program as when the guard was made.
+struct ProcessGuard {
+    pid_t pid = 0;
+    std::optional<std::filesystem::path> exe;
+
+    explicit ProcessGuard(pid_t p) : pid(p), exe(process_executable(p)) {}
+    ~ProcessGuard() {
+        if (exe) kill_if_under(pid, *exe);
+    }
+    ProcessGuard(const ProcessGuard&) = delete;
+    ProcessGuard& operator=(const ProcessGuard&) = delete;
+};
+
+}  // namespace tarvels::testing
