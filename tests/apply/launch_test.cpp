@@ -22,9 +22,16 @@ namespace {
 
 using namespace applytest;
 
+// The process's arguments. Right after a start the kernel may not have published them yet
+// (the starter resumes before the new program's argument area is set), so this waits until
+// they appear.
 std::vector<std::string> command_line(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    eventually([&] {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return !bytes.empty();
+    });
     std::vector<std::string> out;
     std::string current;
     for (char ch : bytes) {
