@@ -22,28 +22,7 @@ namespace {
 
 using namespace applytest;
 
-// The process's arguments. Right after a start the kernel may not have published them yet
-// (the starter resumes before the new program's argument area is set), so this waits until
-// they appear.
-std::vector<std::string> command_line(pid_t pid) {
-    std::string bytes;
-    eventually([&] {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return !bytes.empty();
-    });
-    std::vector<std::string> out;
-    std::string current;
-    for (char ch : bytes) {
-        if (ch == '\0') {
-            out.push_back(current);
-            current.clear();
-        } else {
-            current.push_back(ch);
-        }
-    }
-    return out;
-}
+std::vector<std::string> command_line(pid_t pid) { return testing::process_arguments(pid); }
 
 std::vector<std::string> keys(const Json& object) {
     std::vector<std::string> out;

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "profiles/profile_fixture.h"
 #include "profiles/profile_store.h"
+#include "testing/processes.h"
 
 namespace tarvels {
 namespace {
@@ -55,21 +56,8 @@ std::string read_link(const fs::path& p) {
     return ec ? std::string() : target.native();
 }
 
-// The NUL-separated command line of a process, as a list.
-std::vector<std::string> command_line(pid_t pid) {
-    const std::string raw = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> out;
-    std::string current;
-    for (char c : raw) {
-        if (c == '\0') {
-            out.push_back(current);
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    return out;
-}
+// The command line of a process, as a list.
+std::vector<std::string> command_line(pid_t pid) { return testing::process_arguments(pid); }
 
 class CompanionsTest : public ::testing::Test {
   protected:

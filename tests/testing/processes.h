@@ -7,9 +7,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tarvels::testing {
 
@@ -25,6 +30,30 @@ inline std::optional<std::filesystem::path> process_executable(pid_t pid) {
     constexpr std::string_view kDeleted = " (deleted)";
     if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
     return std::filesystem::path(text);
+}
+
+// The arguments of a process (argv[0] first). Right after a start the kernel may not have
+// published them yet (the starter resumes before the new program's argument area is set),
+// so this waits up to 20 seconds for them to appear; empty when they never do.
+inline std::vector<std::string> process_arguments(pid_t pid) {
+    std::string bytes;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (bytes.empty() && std::chrono::steady_clock::now() < end) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (bytes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::vector<std::string> out;
+    std::string current;
+    for (char ch : bytes) {
+        if (ch == '\0') {
+            out.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(ch);
+        }
+    }
+    return out;
 }
 
 // Sends `sig` to `pid` when it runs a program that lies under `folder` (or is `folder`).
