@@ -7,7 +7,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import zlib from "node:zlib";
-import { Builder } from "selenium-webdriver";
+import { Builder, By } from "selenium-webdriver";
 
 export const program = process.env.TARVELS_BIN;
 export const outputDir = process.env.TARVELS_E2E_OUTPUT ?? path.join(os.tmpdir(), "tarvels-e2e");
@@ -195,4 +195,37 @@ export function runProgram({ env = {}, args = [], timeout = 20000 } = {}) {
       resolve({ code, signal, stderr });
     });
   });
+}
+
+// A fake installation under one temporary root: FiveM under Local (with FiveM.app, its data
+// folder and a CitizenFX.ini holding `ini`) and the game under Programs, as discovery looks
+// for them through LOCALAPPDATA and ProgramFiles.
+export function fakeInstallation(prefix, ini = "[Game]\n") {
+  const root = fs.realpathSync(makeTempDir(prefix));
+  const local = path.join(root, "Local");
+  const programs = path.join(root, "Programs");
+  const fivem = path.join(local, "FiveM");
+  fs.mkdirSync(path.join(fivem, "FiveM.app", "data"), { recursive: true });
+  fs.writeFileSync(path.join(fivem, "FiveM.exe"), "MZ");
+  const iniPath = path.join(fivem, "FiveM.app", "CitizenFX.ini");
+  fs.writeFileSync(iniPath, ini);
+  const gta = path.join(programs, "Rockstar Games", "Grand Theft Auto V");
+  fs.mkdirSync(gta, { recursive: true });
+  fs.writeFileSync(path.join(gta, "GTA5.exe"), "MZ");
+  return { root, local, programs, fivem, gta, ini: iniPath };
+}
+
+// The element of that tag whose whole text is `text`.
+export const byText = (text, tag = "*") =>
+  By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
+
+// The first displayed element that `locator` finds, waited for.
+export async function find(driver, locator, what) {
+  return waitFor(
+    async () => {
+      const found = await driver.findElements(locator);
+      return found.length > 0 && (await found[0].isDisplayed()) ? found[0] : null;
+    },
+    { what },
+  );
 }

@@ -7,37 +7,10 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { By, Key, error as webdriverError } from "selenium-webdriver";
-import { makeTempDir, startApp, waitFor } from "./harness.mjs";
+import { byText, fakeInstallation, find, startApp, waitFor } from "./harness.mjs";
 
 const CAPTURED = "[Game]\r\nSavedBuildNumber=3258\r\nUpdateChannel=production\r\n";
 const BEFORE_APPLY = "[Game]\r\nSavedBuildNumber=2944\r\nUpdateChannel=canary\r\n";
-
-function fakeInstallation() {
-  const root = fs.realpathSync(makeTempDir("tarvels-e2e-road-"));
-  const local = path.join(root, "Local");
-  const programs = path.join(root, "Programs");
-  const fivem = path.join(local, "FiveM");
-  fs.mkdirSync(path.join(fivem, "FiveM.app", "data"), { recursive: true });
-  fs.writeFileSync(path.join(fivem, "FiveM.exe"), "MZ");
-  const ini = path.join(fivem, "FiveM.app", "CitizenFX.ini");
-  fs.writeFileSync(ini, CAPTURED);
-  const gta = path.join(programs, "Rockstar Games", "Grand Theft Auto V");
-  fs.mkdirSync(gta, { recursive: true });
-  fs.writeFileSync(path.join(gta, "GTA5.exe"), "MZ");
-  return { root, local, programs, fivem, ini };
-}
-
-const byText = (text, tag = "*") => By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
-
-async function find(driver, locator, what) {
-  return waitFor(
-    async () => {
-      const found = await driver.findElements(locator);
-      return found.length > 0 && (await found[0].isDisplayed()) ? found[0] : null;
-    },
-    { what },
-  );
-}
 
 // Clicks once the element is enabled (not while an action is busy) and nothing lies over
 // it any more (a toast fades after a few seconds).
@@ -57,7 +30,7 @@ async function press(element, what) {
 }
 
 test("a captured CitizenFX.ini is applied from the card and restored from the recovery", async (t) => {
-  const install = fakeInstallation();
+  const install = fakeInstallation("tarvels-e2e-road-", CAPTURED);
   t.after(() => fs.rmSync(install.root, { recursive: true, force: true }));
   const answers = path.join(install.root, "dialog-answers");
   fs.writeFileSync(answers, `${install.ini}\n`);

@@ -6,37 +6,10 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { By, Key } from "selenium-webdriver";
-import { makeTempDir, startApp, waitFor } from "./harness.mjs";
-
-function fakeInstallation() {
-  const root = fs.realpathSync(makeTempDir("tarvels-e2e-wizard-"));
-  const local = path.join(root, "Local");
-  const programs = path.join(root, "Programs");
-  const fivem = path.join(local, "FiveM");
-  fs.mkdirSync(path.join(fivem, "FiveM.app", "data"), { recursive: true });
-  fs.writeFileSync(path.join(fivem, "FiveM.exe"), "MZ");
-  fs.writeFileSync(path.join(fivem, "FiveM.app", "CitizenFX.ini"), "[Game]\n");
-  const gta = path.join(programs, "Rockstar Games", "Grand Theft Auto V");
-  fs.mkdirSync(gta, { recursive: true });
-  fs.writeFileSync(path.join(gta, "GTA5.exe"), "MZ");
-  return { root, local, programs, fivem, gta };
-}
-
-// The element of that tag whose whole text is `text`.
-const byText = (text, tag = "*") => By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
-
-async function find(driver, locator, what) {
-  return waitFor(
-    async () => {
-      const found = await driver.findElements(locator);
-      return found.length > 0 && (await found[0].isDisplayed()) ? found[0] : null;
-    },
-    { what },
-  );
-}
+import { byText, fakeInstallation, find, startApp, waitFor } from "./harness.mjs";
 
 test("the setup wizard saves the discovered paths and a profile is created in the editor", async (t) => {
-  const install = fakeInstallation();
+  const install = fakeInstallation("tarvels-e2e-wizard-");
   t.after(() => fs.rmSync(install.root, { recursive: true, force: true }));
   const app = await startApp(t, {
     env: { LOCALAPPDATA: install.local, ProgramFiles: install.programs },
