@@ -83,7 +83,9 @@ std::expected<ProfileInput, std::string> read_profile_input(const Json& value) {
     RecordReader r(value, kInputFields);
     ProfileInput input;
     input.name = r.string("name");
-    input.notes = r.string("notes");
+    // Present, but null is allowed: value() refuses an absent key, optional_string the type.
+    r.value("notes");
+    input.notes = r.optional_string("notes");
     input.server_label = r.optional_string("serverLabel");
     input.server_target = r.optional_string("serverTarget");
     input.pure_mode = r.optional_integer<std::uint8_t>("pureMode");

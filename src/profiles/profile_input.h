@@ -27,7 +27,9 @@ inline constexpr std::size_t kMaxNameCharacters = 64;
 
 struct ProfileInput {
     std::string name;
-    std::string notes;
+    // None (null in JSON): a creation stores no notes, an edit keeps the stored ones. The
+    // page has no notes field, so its edits must not wipe notes that an import wrote.
+    std::optional<std::string> notes;
     std::optional<std::string> server_label;
     std::optional<std::string> server_target;
     std::optional<std::uint8_t> pure_mode;
@@ -39,8 +41,9 @@ struct ProfileInput {
 };
 
 // Reads the record from a JSON object (or the array of its eight values by position):
-// name, notes, restorePolicy and favorite required; serverLabel, serverTarget, pureMode and
-// gameBuild may be absent or null. The error is an English text for the shell's rejection.
+// name, notes, restorePolicy and favorite required (notes may be null); serverLabel,
+// serverTarget, pureMode and gameBuild may be absent or null. The error is an English text
+// for the shell's rejection.
 std::expected<ProfileInput, std::string> read_profile_input(const nlohmann::ordered_json& value);
 
 // Refuses, first failure wins: a trimmed name empty or longer than 64 characters; a

@@ -41,7 +41,8 @@ constexpr const char* kInsertTargetForEditSql =
 
 constexpr const char* kUpdateProfileSql =
     "UPDATE profiles SET\n"
-    "                    name = ?2, slug = ?3, notes = ?4, server_target_id = ?5,\n"
+    "                    name = ?2, slug = ?3, notes = COALESCE(?4, notes),\n"
+    "                    server_target_id = ?5,\n"
     "                    restore_policy = ?6, pure_mode = ?7, game_build = ?8,\n"
     "                    favorite = ?9, updated_at = ?10\n"
     "                 WHERE id = ?1";
@@ -98,8 +99,9 @@ Status insert_profile_rows(const DatabaseFile& database, std::string_view profil
     }
     Result<int> inserted = connection->execute(
         kInsertProfileSql, std::string(profile_id), trim_white_space(input.name), std::string(slug),
-        trim_white_space(input.notes), target_id, restore_policy_string(input.restore_policy),
-        input.pure_mode, input.game_build, std::string(created_at), input.favorite);
+        trim_white_space(input.notes.value_or("")), target_id,
+        restore_policy_string(input.restore_policy), input.pure_mode, input.game_build,
+        std::string(created_at), input.favorite);
     if (!inserted) return fail(std::move(inserted.error()));
     return transaction->commit();
 }
@@ -173,9 +175,12 @@ Status update_profile_rows(const DatabaseFile& database, std::string_view profil
         }
     }
 
+    // No notes in the input: NULL, and the statement keeps the stored ones.
+    std::optional<std::string> notes;
+    if (input.notes) notes = trim_white_space(*input.notes);
     Result<int> updated =
-        connection->execute(kUpdateProfileSql, id, name, slug, trim_white_space(input.notes),
-                            target_id, restore_policy_string(input.restore_policy), input.pure_mode,
+        connection->execute(kUpdateProfileSql, id, name, slug, notes, target_id,
+                            restore_policy_string(input.restore_policy), input.pure_mode,
                             input.game_build, input.favorite, now_rfc3339());
     if (!updated) return fail(std::move(updated.error()));
     return transaction->commit();

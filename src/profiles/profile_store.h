@@ -26,8 +26,9 @@ inline constexpr const char* kCopySuffix = " \u2014 copie";
 
 // A new profile (id, slug, creation time, sort order after every other profile).
 Result<Profile> insert_profile(const DatabaseFile& database, const ProfileInput& input);
-// Replaces the profile's editable fields; allowed whatever its status. The slug follows a
-// renamed profile unless the new name gives the same slug base.
+// Replaces the profile's editable fields (the notes only when the input has them); allowed
+// whatever its status. The slug follows a renamed profile unless the new name gives the
+// same slug base.
 Result<Profile> edit_profile(const DatabaseFile& database, std::string_view id,
                              const ProfileInput& input);
 // A new profile named after the source + " — copie", with the source's target, pure mode,

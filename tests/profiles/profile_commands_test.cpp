@@ -102,6 +102,37 @@ TEST(ProfileCommands, CreateUpdateDuplicateDelete) {
     EXPECT_EQ(again.value["message"], "Profil introuvable.");
 }
 
+// The page has no notes field: its edits send null notes, which must keep what is stored
+// (an imported profile's notes, for one); a text still replaces them.
+TEST(ProfileCommands, NullNotesKeepTheStoredNotes) {
+    Workspace w;
+    const std::string id = call(w, "create_profile", Json{{"input", input("A")}}).value["id"];
+    const auto notes = [&] {
+        return w.texts("SELECT notes FROM profiles WHERE id = '" + id + "'");
+    };
+
+    Json edit = input("B");
+    edit["notes"] = nullptr;
+    const Answer kept = call(w, "update_profile", Json{{"profileId", id}, {"input", edit}});
+    ASSERT_TRUE(kept.ok) << kept.value.dump();
+    EXPECT_EQ(kept.value["name"], "B");
+    EXPECT_EQ(notes(), std::vector<std::string>{"my notes"});
+
+    edit["notes"] = " other ";
+    ASSERT_TRUE(call(w, "update_profile", Json{{"profileId", id}, {"input", edit}}).ok);
+    EXPECT_EQ(notes(), std::vector<std::string>{"other"});
+    edit["notes"] = "";
+    ASSERT_TRUE(call(w, "update_profile", Json{{"profileId", id}, {"input", edit}}).ok);
+    EXPECT_EQ(notes(), std::vector<std::string>{""});
+
+    // A creation without notes stores the empty text.
+    Json fresh = input("C");
+    fresh["notes"] = nullptr;
+    const std::string created = call(w, "create_profile", Json{{"input", fresh}}).value["id"];
+    EXPECT_EQ(w.texts("SELECT notes FROM profiles WHERE id = '" + created + "'"),
+              std::vector<std::string>{""});
+}
+
 TEST(ProfileCommands, DeleteRefusedInSessionAndDuringRecoveryButNotWhenApplied) {
     Workspace w;
     const std::string id = call(w, "create_profile", Json{{"input", input("A")}}).value["id"];

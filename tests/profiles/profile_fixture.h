@@ -27,6 +27,7 @@ using testing::err;
 inline ProfileInput input_named(std::string name) {
     ProfileInput input;
     input.name = std::move(name);
+    input.notes = "";
     return input;
 }
 

@@ -45,6 +45,9 @@ TEST(ReadProfileInput, ReadsEveryFieldAndTakesAbsentOrNullAsNone) {
     }
     EXPECT_EQ(*read_profile_input(nulls), *read_profile_input(minimal_input()));
     EXPECT_EQ(*read_profile_input(minimal_input()), input_named("P"));
+    // Null notes (an edit that keeps the stored ones) are none, not the empty text.
+    nulls["notes"] = nullptr;
+    EXPECT_EQ(read_profile_input(nulls)->notes, std::nullopt);
 
     // The eight values by position are the same record.
     EXPECT_EQ(*read_profile_input(Json::parse(

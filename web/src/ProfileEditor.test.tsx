@@ -111,7 +111,7 @@ describe("ProfileEditor", () => {
     expect(field("Nom du profil").value).toBe("Alpha");
   });
 
-  it("edits an existing profile with its normalised target and sends empty notes", async () => {
+  it("edits an existing profile with its normalised target and keeps its stored notes", async () => {
     const profile = makeProfile({
       id: "p-1",
       name: "Alpha",
@@ -133,7 +133,7 @@ describe("ProfileEditor", () => {
       profileId: "p-1",
       input: {
         name: "Alpha",
-        notes: "",
+        notes: null,
         serverLabel: "Serveur",
         serverTarget: "cfx.re/join/abc123",
         pureMode: null,

@@ -11,7 +11,9 @@ import type { Profile, ProfileInput, RestorePolicy } from "./types";
 
 export interface ProfileForm {
   name: string;
-  notes: string;
+  // The editor has no notes field: a new profile gets none, an existing one sends null so
+  // that the back end keeps its stored notes (an imported profile's, for one).
+  notes: string | null;
   serverLabel: string;
   serverTarget: string;
   pureMode: number | null;
@@ -48,7 +50,7 @@ export function initialForm(profile: Profile | "new"): ProfileForm {
   }
   return {
     name: profile.name,
-    notes: "",
+    notes: null,
     serverLabel: profile.serverLabel ?? "",
     serverTarget: profile.serverTarget ?? "",
     pureMode: profile.pureMode,

@@ -66,7 +66,8 @@ export interface Profile {
 
 export interface ProfileInput {
   name: string;
-  notes: string;
+  // null keeps a profile's stored notes on an edit (and stores none on a creation).
+  notes: string | null;
   serverLabel: string | null;
   serverTarget: string | null;
   pureMode: number | null;
