@@ -38,6 +38,12 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kAppScheme = "tarvels";
 constexpr const char* kAssetScheme = "asset";
 
+// The question before replacing a file that the save dialog's added extension names; %s
+// stands for the file's name.
+constexpr const char* kReplaceTitle = "Confirmer l’enregistrement";
+constexpr const char* kReplaceExists = "« %s » existe déjà.";
+constexpr const char* kReplaceQuestion = "Voulez-vous le remplacer ?";
+
 // A kept reply of the page's pending call.
 struct PendingReply {
     explicit PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
@@ -95,6 +101,15 @@ struct DialogOptions {
         std::vector<std::string> extensions;
     };
     std::vector<Filter> filters;
+};
+
+// A native dialog's pending answer, kept on the dialog object.
+struct Waiting {
+    std::unique_ptr<PendingReply> reply;
+    bool multiple;
+    // A save dialog's options: its answer may still gain the filter's extension.
+    std::optional<DialogOptions> save;
+    GtkWindow* parent = nullptr;
 };
 
 std::expected<DialogOptions, std::string> read_dialog_options(std::string_view call,
@@ -156,6 +171,22 @@ std::string case_insensitive_pattern(const std::string& extension) {
     return pattern;
 }
 
+// Windows' save dialog gives a name typed without an extension the extension of its only
+// filter; GTK's does not, and the export would then refuse the name.
+std::string with_filter_extension(const std::string& chosen, const DialogOptions& options) {
+    if (options.filters.size() != 1 || options.filters[0].extensions.empty()) return chosen;
+    const std::filesystem::path p(chosen);
+    if (!p.has_filename() || p.has_extension()) return chosen;
+    return chosen + "." + options.filters[0].extensions[0];
+}
+
+// Anything at the path, a link included; a path that cannot be probed counts as taken, so
+// that the user is asked rather than a file replaced unseen.
+bool path_taken(const std::string& path) {
+    auto kind = platform::os().entry_kind(path);
+    return !kind || *kind != platform::EntryKind::Missing;
+}
+
 bool has_arg(int argc, char** argv, std::string_view wanted) {
     for (int i = 1; i < argc; ++i) {
         if (argv[i] == wanted) return true;
@@ -198,6 +229,10 @@ class Shell {
                       std::unique_ptr<PendingReply> reply);
     void open_dialog(const std::string& name, const DialogOptions& options,
                      std::unique_ptr<PendingReply> reply);
+    static void confirm_replace(GtkNativeDialog* chooser, const std::string& path);
+#ifdef TARVELS_TEST_HOOKS
+    std::optional<std::string> scripted_answer(const char* script, const Json& asked);
+#endif
     void start_dragging();
     void focus_main_window();
     static void finish(WebKitURISchemeRequest* request, const SchemeResponse& response,
@@ -477,7 +512,7 @@ void Shell::open_dialog(const std::string& name, const DialogOptions& options,
                         std::unique_ptr<PendingReply> reply) {
     const bool save = name == kDialogSave;
 #ifdef TARVELS_TEST_HOOKS
-    // Scripted answers: one line per dialog, in order; an empty line is a cancelled one.
+    // Scripted answers stand in for the whole native dialog, its questions included.
     if (const char* script = g_getenv("TARVELS_TEST_DIALOG_ANSWERS")) {
         Json asked = {
             {"call", name},
@@ -489,25 +524,25 @@ void Shell::open_dialog(const std::string& name, const DialogOptions& options,
         for (const auto& f : options.filters) {
             asked["filters"].push_back({{"name", f.name}, {"extensions", f.extensions}});
         }
-        std::ofstream(std::string(script) + ".asked", std::ios::app)
-            << asked.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
-        std::ifstream in(script);
-        std::string line;
-        std::size_t index = 0;
-        bool found = false;
-        while (std::getline(in, line)) {
-            if (index++ == dialog_answers_used_) {
-                found = true;
+        std::optional<std::string> line = scripted_answer(script, asked);
+        // As below: the filter's extension is added, replacing what it names is asked
+        // first, and a refusal shows the save dialog again.
+        while (save && line && !line->empty()) {
+            const std::string completed = with_filter_extension(*line, options);
+            if (completed == *line || !path_taken(completed) ||
+                scripted_answer(script, {{"call", "confirm_replace"}, {"path", completed}}) ==
+                    "yes") {
+                line = completed;
                 break;
             }
+            line = scripted_answer(script, asked);
         }
-        ++dialog_answers_used_;
-        if (!found || line.empty()) {
+        if (!line || line->empty()) {
             reply->send(resolve(Json(nullptr)));
         } else if (options.multiple && !save) {
-            reply->send(resolve(Json::array({line})));
+            reply->send(resolve(Json::array({*line})));
         } else {
-            reply->send(resolve(Json(line)));
+            reply->send(resolve(Json(*line)));
         }
         return;
     }
@@ -542,11 +577,8 @@ void Shell::open_dialog(const std::string& name, const DialogOptions& options,
         }
     }
 
-    struct Waiting {
-        std::unique_ptr<PendingReply> reply;
-        bool multiple;
-    };
-    auto* waiting = new Waiting{std::move(reply), options.multiple && !save};
+    auto* waiting = new Waiting{std::move(reply), options.multiple && !save,
+                                save ? std::optional(options) : std::nullopt, GTK_WINDOW(window_)};
     g_object_set_data_full(G_OBJECT(dialog), "tarvels-waiting", waiting,
                            [](gpointer w) { delete static_cast<Waiting*>(w); });
     g_signal_connect(
@@ -566,12 +598,73 @@ void Shell::open_dialog(const std::string& name, const DialogOptions& options,
                     answer = paths[0];
                 }
             }
+            if (w->save && answer.is_string()) {
+                // GTK confirmed a replacement only for the name as typed.
+                const std::string chosen = answer.get<std::string>();
+                const std::string completed = with_filter_extension(chosen, *w->save);
+                if (completed != chosen && path_taken(completed)) {
+                    confirm_replace(d, completed);
+                    return;
+                }
+                answer = completed;
+            }
             w->reply->send(resolve(answer));
             g_object_unref(d);
         }),
         nullptr);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
+
+void Shell::confirm_replace(GtkNativeDialog* chooser, const std::string& path) {
+    auto* w = static_cast<Waiting*>(g_object_get_data(G_OBJECT(chooser), "tarvels-waiting"));
+    std::string exists(kReplaceExists);
+    exists.replace(exists.find("%s"), 2, std::filesystem::path(path).filename().string());
+    GtkWidget* question = gtk_message_dialog_new(w->parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                                 GTK_BUTTONS_NONE, "%s", exists.c_str());
+    gtk_window_set_title(GTK_WINDOW(question), kReplaceTitle);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question), "%s", kReplaceQuestion);
+    gtk_dialog_add_buttons(GTK_DIALOG(question), "_Oui", GTK_RESPONSE_YES, "_Non", GTK_RESPONSE_NO,
+                           nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_NO);
+    g_object_set_data_full(G_OBJECT(question), "tarvels-path", g_strdup(path.c_str()), g_free);
+    g_signal_connect(
+        question, "response", G_CALLBACK(+[](GtkDialog* q, gint response, gpointer c) {
+            auto* d = GTK_NATIVE_DIALOG(c);
+            const std::string path =
+                static_cast<char*>(g_object_get_data(G_OBJECT(q), "tarvels-path"));
+            gtk_widget_destroy(GTK_WIDGET(q));
+            if (response != GTK_RESPONSE_YES) {
+                // Back to the save dialog, as on Windows; it answers the page later.
+                gtk_native_dialog_show(d);
+                return;
+            }
+            auto* w = static_cast<Waiting*>(g_object_get_data(G_OBJECT(d), "tarvels-waiting"));
+            w->reply->send(resolve(Json(path)));
+            g_object_unref(d);
+        }),
+        chooser);
+    gtk_widget_show(question);
+}
+
+#ifdef TARVELS_TEST_HOOKS
+// One line of the script per dialog shown, in order (an empty line cancels a chooser; the
+// replace question takes "yes" as consent); each dialog is also written as one line of
+// JSON to the script's ".asked" file. No line left: cancelled.
+std::optional<std::string> Shell::scripted_answer(const char* script, const Json& asked) {
+    std::ofstream(std::string(script) + ".asked", std::ios::app)
+        << asked.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+    std::ifstream in(script);
+    std::string line;
+    for (std::size_t index = 0; std::getline(in, line); ++index) {
+        if (index == dialog_answers_used_) {
+            ++dialog_answers_used_;
+            return line;
+        }
+    }
+    ++dialog_answers_used_;
+    return std::nullopt;
+}
+#endif
 
 void Shell::deliver_event(const std::string& event, const std::string& payload) {
     if (view_ == nullptr) return;
