@@ -7,7 +7,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import zlib from "node:zlib";
-import { Builder, By } from "selenium-webdriver";
+import { Builder, By, error as webdriverError } from "selenium-webdriver";
 
 export const program = process.env.TARVELS_BIN;
 export const outputDir = process.env.TARVELS_E2E_OUTPUT ?? path.join(os.tmpdir(), "tarvels-e2e");
@@ -226,6 +226,23 @@ export async function find(driver, locator, what) {
       const found = await driver.findElements(locator);
       return found.length > 0 && (await found[0].isDisplayed()) ? found[0] : null;
     },
+    { what },
+  );
+}
+
+// Clicks once the element is enabled (not while an action is busy) and nothing lies over
+// it any more (a toast fades after a few seconds).
+export async function press(element, what) {
+  await waitFor(
+    async () =>
+      (await element.isEnabled()) &&
+      element.click().then(
+        () => true,
+        (e) => {
+          if (e instanceof webdriverError.ElementClickInterceptedError) return false;
+          throw e;
+        },
+      ),
     { what },
   );
 }

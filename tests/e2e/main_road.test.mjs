@@ -6,28 +6,11 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { By, Key, error as webdriverError } from "selenium-webdriver";
-import { byText, fakeInstallation, find, startApp, waitFor } from "./harness.mjs";
+import { By, Key } from "selenium-webdriver";
+import { byText, fakeInstallation, find, press, startApp, waitFor } from "./harness.mjs";
 
 const CAPTURED = "[Game]\r\nSavedBuildNumber=3258\r\nUpdateChannel=production\r\n";
 const BEFORE_APPLY = "[Game]\r\nSavedBuildNumber=2944\r\nUpdateChannel=canary\r\n";
-
-// Clicks once the element is enabled (not while an action is busy) and nothing lies over
-// it any more (a toast fades after a few seconds).
-async function press(element, what) {
-  await waitFor(
-    async () =>
-      (await element.isEnabled()) &&
-      element.click().then(
-        () => true,
-        (e) => {
-          if (e instanceof webdriverError.ElementClickInterceptedError) return false;
-          throw e;
-        },
-      ),
-    { what },
-  );
-}
 
 test("a captured CitizenFX.ini is applied from the card and restored from the recovery", async (t) => {
   const install = fakeInstallation("tarvels-e2e-road-", CAPTURED);

@@ -32,6 +32,7 @@ test("the setup wizard saves the discovered paths and a profile is created in th
   await continueButton.click();
 
   await find(driver, byText("Choisissez le comportement sûr."), "the safety step");
+  await app.screenshot("wizard-safety");
   await (await find(driver, byText("Terminer", "button"), "Terminer")).click();
 
   await find(driver, byText("Configurations locales et lancements FiveM."), "the profiles view");

@@ -1,0 +1,217 @@
+// The profile editor in the real window: saving keeps notes the editor does not show, the
+// export's save dialog behaves as the Windows one (the filter's extension added to a bare
+// name, a question before replacing), and the selects are drawn by the style sheet in both
+// themes.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { By } from "selenium-webdriver";
+import { byText, fakeInstallation, find, press, startApp, waitFor } from "./harness.mjs";
+
+const IMPORT_NOTES = "Profil importé : les chemins locaux doivent être confirmés.";
+
+// The program past its setup, showing the profiles view, with the scripted dialog answers
+// in `answers` (one per line) and `env` added to its environment.
+async function readyApp(t, answers = [], env = {}) {
+  const install = fakeInstallation("tarvels-e2e-editor-");
+  t.after(() => fs.rmSync(install.root, { recursive: true, force: true }));
+  const script = path.join(install.root, "dialog-answers");
+  fs.writeFileSync(script, answers.map((a) => `${a}\n`).join(""));
+  const app = await startApp(t, {
+    env: {
+      LOCALAPPDATA: install.local,
+      ProgramFiles: install.programs,
+      TARVELS_TEST_DIALOG_ANSWERS: script,
+      ...env,
+    },
+  });
+  const saved = await app.invoke("save_settings", {
+    settings: {
+      setupComplete: true,
+      fivemExecutable: path.join(install.fivem, "FiveM.exe"),
+      fivemDataDirectory: install.fivem,
+      gtaDirectory: install.gta,
+      visualPackRoot: null,
+      language: "fr",
+      cachePolicy: "prompt_if_large",
+    },
+  });
+  assert.equal(saved.ok, true, saved.json);
+  return { ...app, install, script, asked: () => readAsked(script) };
+}
+
+// Draws the page again from a fresh bootstrap (after changes made through invoke).
+async function reload(app) {
+  await app.driver.navigate().refresh();
+  await find(app.driver, byText("Configurations locales et lancements FiveM."), "the profiles view");
+}
+
+function readAsked(script) {
+  const file = `${script}.asked`;
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, "utf8").trim().split("\n").map((l) => JSON.parse(l));
+}
+
+function sql(app, statement) {
+  return execFileSync("sqlite3", [path.join(app.dataRoot, "tarvels.sqlite"), statement], {
+    encoding: "utf8",
+  }).replace(/\n$/, "");
+}
+
+async function create(app, name) {
+  const created = await app.invoke("create_profile", {
+    input: {
+      name,
+      notes: "",
+      serverLabel: null,
+      serverTarget: null,
+      pureMode: null,
+      gameBuild: null,
+      restorePolicy: "ask_after_exit",
+      favorite: false,
+    },
+  });
+  assert.equal(created.ok, true, created.json);
+  return JSON.parse(created.json);
+}
+
+async function openEditor(driver, name) {
+  await press(await find(driver, By.css(`button[aria-label=${JSON.stringify(`Modifier ${name}`)}]`), name), name);
+  return find(driver, By.css(".dialog[aria-label='Modifier le profil']"), "the editor");
+}
+
+test("saving an imported profile in the editor keeps its notes", async (t) => {
+  const archive = path.join(fs.realpathSync(fs.mkdtempSync("/tmp/tarvels-e2e-archive-")), "alpha.tarvel");
+  t.after(() => fs.rmSync(path.dirname(archive), { recursive: true, force: true }));
+  const app = await readyApp(t, [archive]);
+  const { driver } = app;
+  const source = await create(app, "Alpha");
+  const exported = await app.invoke("export_profile", { profileId: source.id, destination: archive });
+  assert.equal(exported.ok, true, exported.json);
+  await reload(app);
+
+  // The import through the page's own button and the scripted open dialog.
+  await press(await find(driver, By.css("button[aria-label='Importer un profil']"), "Importer"), "Importer");
+  await find(driver, byText("Profil importé"), "the imported toast");
+  const imported = "Alpha — importé";
+  assert.equal(sql(app, `SELECT notes FROM profiles WHERE name = '${imported}'`), IMPORT_NOTES);
+
+  // The editor changes nothing and saves.
+  const editor = await openEditor(driver, imported);
+  await press(await editor.findElement(byText("Mettre à jour", "button")), "Mettre à jour");
+  await find(driver, byText("Profil mis à jour"), "the updated toast");
+  assert.equal(sql(app, `SELECT notes FROM profiles WHERE name = '${imported}'`), IMPORT_NOTES);
+});
+
+test("the export's save dialog adds the filter's extension and asks before replacing", async (t) => {
+  const dir = fs.realpathSync(fs.mkdtempSync("/tmp/tarvels-e2e-export-"));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const mine = path.join(dir, "mine");
+  const other = path.join(dir, "other");
+  const app = await readyApp(t, [
+    mine, // first export: mine.tarvel is new
+    mine, // second: mine.tarvel exists...
+    "", // ...replacing it is refused, and the save dialog comes back
+    other, // other.tarvel is new
+    mine, // third: mine.tarvel exists...
+    "yes", // ...and may be replaced
+  ]);
+  const { driver } = app;
+  await create(app, "Alpha");
+  await reload(app);
+  const editor = await openEditor(driver, "Alpha");
+  const exportTile = await editor.findElement(By.xpath(".//button[.//strong[.='Exporter']]"));
+  const isArchive = (file) =>
+    fs.existsSync(file) && fs.readFileSync(file).subarray(0, 2).toString("latin1") === "PK";
+
+  await press(exportTile, "Exporter");
+  await waitFor(() => isArchive(`${mine}.tarvel`), { what: "mine.tarvel" });
+  assert.equal(fs.existsSync(mine), false);
+
+  // Something of the user's own in its place: a refusal keeps it.
+  fs.writeFileSync(`${mine}.tarvel`, "the user's own file");
+  await press(exportTile, "Exporter");
+  await waitFor(() => isArchive(`${other}.tarvel`), { what: "other.tarvel" });
+  assert.equal(fs.readFileSync(`${mine}.tarvel`, "utf8"), "the user's own file");
+
+  await press(exportTile, "Exporter");
+  await waitFor(() => isArchive(`${mine}.tarvel`), { what: "mine.tarvel replaced" });
+  assert.equal((await driver.findElements(By.css(".inline-error"))).length, 0);
+
+  const save = "plugin:dialog|save";
+  assert.deepEqual(
+    app.asked().map((a) => a.path ?? a.call),
+    [save, save, `${mine}.tarvel`, save, save, `${mine}.tarvel`],
+  );
+  const asked = app.asked()[0];
+  assert.equal(asked.defaultPath, "alpha.tarvel");
+  assert.deepEqual(asked.filters, [{ name: "Profil Tarvels", extensions: ["tarvel"] }]);
+  assert.deepEqual(fs.readdirSync(dir).sort(), ["mine.tarvel", "other.tarvel"]);
+});
+
+// The selects of the editor and of the settings, in the light and the dark theme: drawn
+// on the page's base colour with the control radius and an arrow of the style sheet, not
+// as GTK's combo box.
+for (const [theme, env] of [
+  ["light", { GTK_THEME: "Adwaita" }],
+  ["dark", { GTK_THEME: "Adwaita:dark" }],
+]) {
+  test(`selects follow the style sheet in the ${theme} theme`, async (t) => {
+    const app = await readyApp(t, [], env);
+    const { driver } = app;
+    const dark = await driver.executeScript("return matchMedia('(prefers-color-scheme: dark)').matches");
+    assert.equal(dark, theme === "dark");
+    await create(app, "Alpha");
+    await reload(app);
+
+    const looks = () =>
+      driver.executeScript(`
+        const base = getComputedStyle(document.documentElement).getPropertyValue("--app-base").trim();
+        const probe = document.createElement("div");
+        probe.style.color = base;
+        document.body.append(probe);
+        const baseColour = getComputedStyle(probe).color;
+        probe.remove();
+        return JSON.stringify([...document.querySelectorAll("select")].map((s) => {
+          const c = getComputedStyle(s);
+          return { appearance: c.appearance || c.webkitAppearance, onBase: c.backgroundColor === baseColour,
+                   arrow: c.backgroundImage.includes("gradient"), radius: c.borderRadius };
+        }));`);
+    // Once the entry animations have ended and two more frames have been drawn.
+    const settled = async () => {
+      await waitFor(
+        () =>
+          driver.executeScript(
+            "return document.getAnimations().every((a) => a.playState !== 'running');",
+          ),
+        { what: "the animations to end" },
+      );
+      await driver.executeAsyncScript(
+        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));",
+      );
+    };
+
+    await openEditor(driver, "Alpha");
+    const editorSelects = JSON.parse(await looks());
+    assert.equal(editorSelects.length, 3);
+    for (const s of editorSelects) {
+      assert.deepEqual(s, { appearance: "none", onBase: true, arrow: true, radius: "8px" });
+    }
+    await settled();
+    await app.screenshot(`editor-${theme}`);
+    await driver.executeScript("document.querySelector('.compact-field').scrollIntoView();");
+    await settled();
+    await app.screenshot(`editor-pack-${theme}`);
+
+    await press(await find(driver, byText("Annuler", "button"), "Annuler"), "Annuler");
+    await press(await find(driver, By.css("button[aria-label='Réglages']"), "Réglages"), "Réglages");
+    await find(driver, byText("Politique du cache"), "the settings");
+    assert.deepEqual(JSON.parse(await looks()), [
+      { appearance: "none", onBase: true, arrow: true, radius: "7px" },
+    ]);
+    await settled();
+    await app.screenshot(`settings-${theme}`);
+  });
+}
