@@ -109,7 +109,6 @@ struct Waiting {
     bool multiple;
     // A save dialog's options: its answer may still gain the filter's extension.
     std::optional<DialogOptions> save;
-    GtkWindow* parent = nullptr;
 };
 
 std::expected<DialogOptions, std::string> read_dialog_options(std::string_view call,
@@ -229,7 +228,8 @@ class Shell {
                       std::unique_ptr<PendingReply> reply);
     void open_dialog(const std::string& name, const DialogOptions& options,
                      std::unique_ptr<PendingReply> reply);
-    static void confirm_replace(GtkNativeDialog* chooser, const std::string& path);
+    void confirm_replace(GtkNativeDialog* chooser, const std::string& chosen,
+                         const std::string& completed);
 #ifdef TARVELS_TEST_HOOKS
     std::optional<std::string> scripted_answer(const char* script, const Json& asked);
 #endif
@@ -578,11 +578,11 @@ void Shell::open_dialog(const std::string& name, const DialogOptions& options,
     }
 
     auto* waiting = new Waiting{std::move(reply), options.multiple && !save,
-                                save ? std::optional(options) : std::nullopt, GTK_WINDOW(window_)};
+                                save ? std::optional(options) : std::nullopt};
     g_object_set_data_full(G_OBJECT(dialog), "tarvels-waiting", waiting,
                            [](gpointer w) { delete static_cast<Waiting*>(w); });
     g_signal_connect(
-        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer self) {
             auto* w = static_cast<Waiting*>(g_object_get_data(G_OBJECT(d), "tarvels-waiting"));
             Json answer = nullptr;
             if (response == GTK_RESPONSE_ACCEPT) {
@@ -603,7 +603,7 @@ void Shell::open_dialog(const std::string& name, const DialogOptions& options,
                 const std::string chosen = answer.get<std::string>();
                 const std::string completed = with_filter_extension(chosen, *w->save);
                 if (completed != chosen && path_taken(completed)) {
-                    confirm_replace(d, completed);
+                    static_cast<Shell*>(self)->confirm_replace(d, chosen, completed);
                     return;
                 }
                 answer = completed;
@@ -611,38 +611,48 @@ void Shell::open_dialog(const std::string& name, const DialogOptions& options,
             w->reply->send(resolve(answer));
             g_object_unref(d);
         }),
-        nullptr);
+        this);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void Shell::confirm_replace(GtkNativeDialog* chooser, const std::string& path) {
-    auto* w = static_cast<Waiting*>(g_object_get_data(G_OBJECT(chooser), "tarvels-waiting"));
+void Shell::confirm_replace(GtkNativeDialog* chooser, const std::string& chosen,
+                            const std::string& completed) {
     std::string exists(kReplaceExists);
-    exists.replace(exists.find("%s"), 2, std::filesystem::path(path).filename().string());
-    GtkWidget* question = gtk_message_dialog_new(w->parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                                 GTK_BUTTONS_NONE, "%s", exists.c_str());
+    exists.replace(exists.find("%s"), 2, std::filesystem::path(completed).filename().string());
+    GtkWidget* question =
+        gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                               GTK_BUTTONS_NONE, "%s", exists.c_str());
     gtk_window_set_title(GTK_WINDOW(question), kReplaceTitle);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question), "%s", kReplaceQuestion);
     gtk_dialog_add_buttons(GTK_DIALOG(question), "_Oui", GTK_RESPONSE_YES, "_Non", GTK_RESPONSE_NO,
                            nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_NO);
-    g_object_set_data_full(G_OBJECT(question), "tarvels-path", g_strdup(path.c_str()), g_free);
+    struct Asked {
+        Shell* shell;
+        GtkNativeDialog* chooser;
+        std::string chosen;
+        std::string completed;
+    };
+    g_object_set_data_full(G_OBJECT(question), "tarvels-asked",
+                           new Asked{this, chooser, chosen, completed},
+                           [](gpointer a) { delete static_cast<Asked*>(a); });
     g_signal_connect(
-        question, "response", G_CALLBACK(+[](GtkDialog* q, gint response, gpointer c) {
-            auto* d = GTK_NATIVE_DIALOG(c);
-            const std::string path =
-                static_cast<char*>(g_object_get_data(G_OBJECT(q), "tarvels-path"));
-            gtk_widget_destroy(GTK_WIDGET(q));
-            if (response != GTK_RESPONSE_YES) {
-                // Back to the save dialog, as on Windows; it answers the page later.
-                gtk_native_dialog_show(d);
-                return;
+        question, "response", G_CALLBACK(+[](GtkDialog* q, gint response, gpointer) {
+            auto* a = static_cast<Asked*>(g_object_get_data(G_OBJECT(q), "tarvels-asked"));
+            auto* w =
+                static_cast<Waiting*>(g_object_get_data(G_OBJECT(a->chooser), "tarvels-waiting"));
+            if (response == GTK_RESPONSE_YES) {
+                w->reply->send(resolve(Json(a->completed)));
+            } else {
+                // Back to a save dialog holding the typed name, as on Windows.
+                DialogOptions again = *w->save;
+                again.default_path = a->chosen;
+                a->shell->open_dialog(std::string(kDialogSave), again, std::move(w->reply));
             }
-            auto* w = static_cast<Waiting*>(g_object_get_data(G_OBJECT(d), "tarvels-waiting"));
-            w->reply->send(resolve(Json(path)));
-            g_object_unref(d);
+            g_object_unref(a->chooser);
+            gtk_widget_destroy(GTK_WIDGET(q));
         }),
-        chooser);
+        nullptr);
     gtk_widget_show(question);
 }
 
