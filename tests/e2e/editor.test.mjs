@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { By } from "selenium-webdriver";
-import { byText, fakeInstallation, find, press, startApp, waitFor } from "./harness.mjs";
+import { byText, fakeInstallation, find, makeTempDir, press, startApp, waitFor } from "./harness.mjs";
 
 const IMPORT_NOTES = "Profil importé : les chemins locaux doivent être confirmés.";
 
@@ -78,12 +78,13 @@ async function create(app, name) {
 }
 
 async function openEditor(driver, name) {
-  await press(await find(driver, By.css(`button[aria-label=${JSON.stringify(`Modifier ${name}`)}]`), name), name);
+  const label = JSON.stringify(`Modifier ${name}`);
+  await press(await find(driver, By.css(`button[aria-label=${label}]`), label), label);
   return find(driver, By.css(".dialog[aria-label='Modifier le profil']"), "the editor");
 }
 
 test("saving an imported profile in the editor keeps its notes", async (t) => {
-  const archive = path.join(fs.realpathSync(fs.mkdtempSync("/tmp/tarvels-e2e-archive-")), "alpha.tarvel");
+  const archive = path.join(fs.realpathSync(makeTempDir("tarvels-e2e-archive-")), "alpha.tarvel");
   t.after(() => fs.rmSync(path.dirname(archive), { recursive: true, force: true }));
   const app = await readyApp(t, [archive]);
   const { driver } = app;
@@ -93,7 +94,8 @@ test("saving an imported profile in the editor keeps its notes", async (t) => {
   await reload(app);
 
   // The import through the page's own button and the scripted open dialog.
-  await press(await find(driver, By.css("button[aria-label='Importer un profil']"), "Importer"), "Importer");
+  const importButton = await find(driver, By.css("button[aria-label='Importer un profil']"), "Importer");
+  await press(importButton, "Importer");
   await find(driver, byText("Profil importé"), "the imported toast");
   const imported = "Alpha — importé";
   assert.equal(sql(app, `SELECT notes FROM profiles WHERE name = '${imported}'`), IMPORT_NOTES);
@@ -106,7 +108,7 @@ test("saving an imported profile in the editor keeps its notes", async (t) => {
 });
 
 test("the export's save dialog adds the filter's extension and asks before replacing", async (t) => {
-  const dir = fs.realpathSync(fs.mkdtempSync("/tmp/tarvels-e2e-export-"));
+  const dir = fs.realpathSync(makeTempDir("tarvels-e2e-export-"));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const mine = path.join(dir, "mine");
   const other = path.join(dir, "other");
@@ -176,7 +178,8 @@ for (const [theme, env] of [
         probe.remove();
         return JSON.stringify([...document.querySelectorAll("select")].map((s) => {
           const c = getComputedStyle(s);
-          return { appearance: c.appearance || c.webkitAppearance, onBase: c.backgroundColor === baseColour,
+          return { appearance: c.appearance || c.webkitAppearance,
+                   onBase: c.backgroundColor === baseColour,
                    arrow: c.backgroundImage.includes("gradient"), radius: c.borderRadius };
         }));`);
     // Once the entry animations have ended and two more frames have been drawn.
