@@ -370,5 +370,32 @@ TEST_F(UnderWine, AWindowsFormPathIsMappedThroughTheProcessPrefix) {
     }
 }
 
+// For about a second the real loader keeps its own name and command line (loader, program,
+// arguments) before it takes on the program's: a game just launched must already count.
+TEST_F(UnderWine, ALoaderStillStartingCountsAsTheProgramItStarts) {
+    const fs::path loader = root / "bin" / "wine64-preloader";
+    fs::copy_file(TARVELS_SLEEPER, loader);  // never renames itself
+    fs::permissions(loader, fs::perms::owner_all);
+    std::vector<std::string> argv_text = {loader.string(), wine_program.string(),
+                                          prefix.exe.string(), "-pure_1"};
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, loader.c_str(), nullptr, nullptr, argv.data(), envp), 0);
+    std::optional<ProcessInfo> seen;
+    const bool listed = eventually([&] {
+        seen = find_pid(pid);
+        return seen && !testing::process_arguments(pid).empty();
+    });
+    seen = find_pid(pid);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(listed && seen);
+    EXPECT_EQ(seen->name, "FiveM.exe");
+    EXPECT_EQ(seen->executable, prefix.exe);
+}
+
 }  // namespace
 }  // namespace tarvels::platform

@@ -124,8 +124,9 @@ std::optional<std::string> wine_user_name() {
 // A Windows program run by Wine's loader: /proc/<pid>/exe names the loader, while the
 // argument area holds the program's path as it was handed to the loader, either the Linux
 // path or a Windows drive path, which is mapped through the prefix of the process's own
-// environment. The result stays empty while the loader has not yet taken on the program
-// (its first argument is still the loader itself).
+// environment. For about a second after its start the loader still shows its own command
+// line (the loader, then the program and its arguments) and its own name; it already counts
+// as the program it starts, or a game just launched would look gone to the session watch.
 struct WineProgram {
     std::string name;
     std::optional<fs::path> executable;
@@ -133,9 +134,15 @@ struct WineProgram {
 std::optional<WineProgram> wine_program(pid_t pid, const std::string& loader) {
     std::optional<std::string> cmdline = read_text_file(proc_path(pid, "cmdline").c_str());
     if (!cmdline) return std::nullopt;
-    const std::string_view first = first_argument(*cmdline);
+    std::string_view rest = *cmdline;
+    std::string_view first = first_argument(rest);
+    while (first == loader || is_wine_loader_name(last_component(first))) {
+        if (first.size() >= rest.size()) return std::nullopt;
+        rest.remove_prefix(first.size() + 1);
+        first = first_argument(rest);
+    }
     const std::string_view name = last_component(first);
-    if (name.empty() || first == loader || is_wine_loader_name(name)) return std::nullopt;
+    if (name.empty()) return std::nullopt;
 
     WineProgram out{std::string(name), std::nullopt};
     if (first.front() == '/') {

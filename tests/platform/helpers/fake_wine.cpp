@@ -1,9 +1,10 @@
 // A stand-in for Wine's loader: a real compiled program (so that /proc/<pid>/exe names it,
 // as it names the loader) started as `wine64 <program> <args…>`. Like the loader, it takes
-// on the Windows program's name (comm, cut by the kernel to 15 bytes) and puts the
-// program's path, as given, alone in its argument area. When TARVELS_FAKE_WINE_RECORDS
-// names a folder, it writes there, as <pid>.json, what it was given: its arguments, its
-// working folder and WINEPREFIX. Then it sleeps until a signal ends it.
+// on the Windows program's name (comm, cut by the kernel to 15 bytes) and drops its own path
+// from its argument area, which then starts with the program's path as given. When
+// TARVELS_FAKE_WINE_RECORDS names a folder, it writes there, as <pid>.json, what it was
+// given: its arguments, its working folder and WINEPREFIX. Then it sleeps until a signal
+// ends it.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,13 +43,15 @@ int main(int argc, char** argv) {
     const std::size_t slash = program.find_last_of("\\/");
     const std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
     ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
-    // The argument strings lie back to back: the program's path (one of them, so it fits)
-    // goes first and the rest is cleared, as the loader leaves it.
+    // The argument strings lie back to back: the loader's own path is dropped, so the
+    // program's path and its arguments move to the front, and the freed tail is cleared, as
+    // the loader leaves it.
     char* area = argv[0];
     const std::size_t area_size = static_cast<std::size_t>(argv[argc - 1] - area) +
                                   ::strlen(argv[argc - 1]) + 1;
-    ::memset(area, 0, area_size);
-    ::memcpy(area, program.data(), program.size());
+    const std::size_t kept = area_size - static_cast<std::size_t>(argv[1] - area);
+    ::memmove(area, argv[1], kept);
+    ::memset(area + kept, 0, area_size - kept);
 
     for (;;) ::pause();
 }
