@@ -7,8 +7,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { error as webdriverError } from "selenium-webdriver";
-import { By } from "selenium-webdriver";
+import { By, Key, error as webdriverError } from "selenium-webdriver";
 import { byText, find, makeTempDir, program, startApp, waitFor } from "./harness.mjs";
 
 const fakeWine = path.join(path.dirname(fs.realpathSync(program)), "fake-wine", "wine64");
@@ -96,7 +95,17 @@ test("a profile launched under Wine is watched and its state restored when the g
   assert.equal((await call("bootstrap", {})).settings.fivemExecutable, wine.exe);
 
   // A profile with a captured CitizenFX.ini and launch switches; FiveM's file then changes.
-  const profile = await call("create_profile", {
+  // A new profile from the window; its switches and its captured CitizenFX.ini are set
+  // through the same calls the editor makes. FiveM's file then changes.
+  await press(await find(driver, byText("Nouveau profil", "button"), "Nouveau profil"), "Nouveau profil");
+  const editor = await find(driver, By.css(".dialog[aria-label='Nouveau profil']"), "the editor");
+  const [name] = await editor.findElements(By.css("input[type=text]"));
+  await name.sendKeys("Wine RP", Key.ENTER);
+  const card = "//article[contains(@class,'profile-card')][.//h3[.='Wine RP']]";
+  await find(driver, By.xpath(card), "the new card");
+  const profile = (await call("bootstrap", {})).profiles.find((p) => p.name === "Wine RP");
+  await call("update_profile", {
+    profileId: profile.id,
     input: {
       name: "Wine RP",
       notes: "",
@@ -110,9 +119,6 @@ test("a profile launched under Wine is watched and its state restored when the g
   });
   await call("capture_citizenfx", { profileId: profile.id, path: wine.ini });
   fs.writeFileSync(wine.ini, BEFORE_LAUNCH);
-  // The page learns of the profile the way it does after any change: a fresh bootstrap.
-  await driver.executeScript("location.reload()");
-  const card = "//article[contains(@class,'profile-card')][.//h3[.='Wine RP']]";
   const launch = await find(driver, By.xpath(`${card}//button[@aria-label='Lancer']`), "Lancer");
 
   await press(launch, "Lancer");
