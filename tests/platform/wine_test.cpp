@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/posix/wine.h"
+#include "support/log.h"
 #include "test_support.h"
 #include "testing/processes.h"
 #include "testing/temp_dir.h"
@@ -315,13 +316,25 @@ TEST_F(UnderWine, ANativeProgramNextToWindowsOnesStartsAsBefore) {
     EXPECT_TRUE(fs::is_empty(records));
 }
 
-TEST_F(UnderWine, WithoutWineTheStartFailsAndNothingRuns) {
+TEST_F(UnderWine, WithoutWineTheStartFailsAndTheLogSaysWhy) {
     ScopedVars vars({{"WINE", "no-such-wine-program"},
                      {"TARVELS_FAKE_WINE_RECORDS", records.string()}});
-    auto pid = native().spawn_detached(prefix.exe, {}, std::nullopt);
-    ASSERT_FALSE(pid);
-    EXPECT_EQ(pid.error().err, ENOENT);
+    const fs::path logs = root / "logs";
+    fs::create_directories(logs);
+    {
+        auto guard = start_daily_log(logs, "tarvels.log");
+        ASSERT_TRUE(guard) << guard.error();
+        ASSERT_TRUE(install_default_logger(guard->logger()));
+        auto pid = native().spawn_detached(prefix.exe, {}, std::nullopt);
+        ASSERT_FALSE(pid);
+        EXPECT_EQ(pid.error().err, ENOENT);
+    }  // the guard writes what is queued
     EXPECT_TRUE(fs::is_empty(records));
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(logs)) log += testing::read_file(entry.path());
+    EXPECT_NE(log.find("WARN cannot start a Windows program: Wine is missing"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(prefix.exe.string()), std::string::npos) << log;
 }
 
 // What a Windows launcher does: the loader is handed the Windows form of the path, which
