@@ -206,27 +206,38 @@ TEST(WineEnvironment, WindowsVariablesFallBackToThePrefix) {
     };
     const Case cases[] = {
         // A set variable wins, even over an existing prefix.
-        {{{"LOCALAPPDATA", "/set/local"}, {"ProgramFiles", "/set/pf"}, {"WINEPREFIX", prefix},
+        {{{"LOCALAPPDATA", "/set/local"},
+          {"ProgramFiles", "/set/pf"},
+          {"WINEPREFIX", prefix},
           {"USER", "alice"}},
          "/set/local",
          "/set/pf"},
-        {{{"LOCALAPPDATA", std::nullopt}, {"ProgramFiles", std::nullopt}, {"WINEPREFIX", prefix},
+        {{{"LOCALAPPDATA", std::nullopt},
+          {"ProgramFiles", std::nullopt},
+          {"WINEPREFIX", prefix},
           {"USER", "alice"}},
          wine.local.string(),
          programs},
         // ~/.wine without WINEPREFIX.
-        {{{"LOCALAPPDATA", std::nullopt}, {"ProgramFiles", std::nullopt},
-          {"WINEPREFIX", std::nullopt}, {"HOME", home}, {"USER", "alice"}},
+        {{{"LOCALAPPDATA", std::nullopt},
+          {"ProgramFiles", std::nullopt},
+          {"WINEPREFIX", std::nullopt},
+          {"HOME", home},
+          {"USER", "alice"}},
          (wine.root / "home" / ".wine" / "drive_c" / "users" / "alice" / "AppData" / "Local")
              .string(),
          (wine.root / "home" / ".wine" / "drive_c" / "Program Files").string()},
         // Another user has no folder in this prefix; no prefix at all counts as unset.
-        {{{"LOCALAPPDATA", std::nullopt}, {"ProgramFiles", std::nullopt}, {"WINEPREFIX", prefix},
+        {{{"LOCALAPPDATA", std::nullopt},
+          {"ProgramFiles", std::nullopt},
+          {"WINEPREFIX", prefix},
           {"USER", "bob"}},
          std::nullopt,
          programs},
-        {{{"LOCALAPPDATA", std::nullopt}, {"ProgramFiles", std::nullopt},
-          {"WINEPREFIX", (wine.root / "none").string()}, {"USER", "alice"}},
+        {{{"LOCALAPPDATA", std::nullopt},
+          {"ProgramFiles", std::nullopt},
+          {"WINEPREFIX", (wine.root / "none").string()},
+          {"USER", "alice"}},
          std::nullopt,
          std::nullopt},
     };
@@ -304,8 +315,8 @@ TEST_F(UnderWine, AWindowsProgramStartsThroughWineInItsPrefixAndIsSeenAsItself) 
 }
 
 TEST_F(UnderWine, ANativeProgramNextToWindowsOnesStartsAsBefore) {
-    ScopedVars vars({{"WINE", wine_program.string()},
-                     {"TARVELS_FAKE_WINE_RECORDS", records.string()}});
+    ScopedVars vars(
+        {{"WINE", wine_program.string()}, {"TARVELS_FAKE_WINE_RECORDS", records.string()}});
     const fs::path native_exe = prefix.exe.parent_path() / "native";
     fs::copy_file(TARVELS_SLEEPER, native_exe);
     fs::permissions(native_exe, fs::perms::owner_all);
@@ -317,8 +328,8 @@ TEST_F(UnderWine, ANativeProgramNextToWindowsOnesStartsAsBefore) {
 }
 
 TEST_F(UnderWine, WithoutWineTheStartFailsAndTheLogSaysWhy) {
-    ScopedVars vars({{"WINE", "no-such-wine-program"},
-                     {"TARVELS_FAKE_WINE_RECORDS", records.string()}});
+    ScopedVars vars(
+        {{"WINE", "no-such-wine-program"}, {"TARVELS_FAKE_WINE_RECORDS", records.string()}});
     const fs::path logs = root / "logs";
     fs::create_directories(logs);
     {
@@ -353,7 +364,9 @@ TEST_F(UnderWine, AWindowsFormPathIsMappedThroughTheProcessPrefix) {
     const Case cases[] = {
         {windows, {"WINEPREFIX=" + prefix.prefix.string()}, "fivem.exe", prefix.exe},
         {windows, {"HOME=" + home.string()}, "fivem.exe", prefix.exe},
-        {R"(C:\nowhere\FiveM.exe)", {"WINEPREFIX=" + prefix.prefix.string()}, "FiveM.exe",
+        {R"(C:\nowhere\FiveM.exe)",
+         {"WINEPREFIX=" + prefix.prefix.string()},
+         "FiveM.exe",
          std::nullopt},
         // A name without a drive: known as FiveM, its file unknown.
         {"FiveM.exe", {"WINEPREFIX=" + prefix.prefix.string()}, "FiveM.exe", std::nullopt},
@@ -368,9 +381,9 @@ TEST_F(UnderWine, AWindowsFormPathIsMappedThroughTheProcessPrefix) {
         for (std::string& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
         pid_t pid = 0;
-        ASSERT_EQ(::posix_spawn(&pid, wine_program.c_str(), nullptr, nullptr, argv.data(),
-                                envp.data()),
-                  0);
+        ASSERT_EQ(
+            ::posix_spawn(&pid, wine_program.c_str(), nullptr, nullptr, argv.data(), envp.data()),
+            0);
         std::optional<ProcessInfo> seen;
         const bool took_on = eventually([&] {
             seen = find_pid(pid);

@@ -90,8 +90,8 @@ std::optional<std::string> find_folded(const fs::path& folder, std::string_view 
 }  // namespace
 
 bool is_wine_loader_name(std::string_view file_name) {
-    static constexpr std::array<std::string_view, 4> kLoaders = {
-        "wine", "wine64", "wine-preloader", "wine64-preloader"};
+    static constexpr std::array<std::string_view, 4> kLoaders = {"wine", "wine64", "wine-preloader",
+                                                                 "wine64-preloader"};
     for (std::string_view loader : kLoaders) {
         if (file_name == loader) return true;
     }

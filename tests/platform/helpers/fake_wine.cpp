@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
     // program's path and its arguments move to the front, and the freed tail is cleared, as
     // the loader leaves it.
     char* area = argv[0];
-    const std::size_t area_size = static_cast<std::size_t>(argv[argc - 1] - area) +
-                                  ::strlen(argv[argc - 1]) + 1;
+    const std::size_t area_size =
+        static_cast<std::size_t>(argv[argc - 1] - area) + ::strlen(argv[argc - 1]) + 1;
     const std::size_t kept = area_size - static_cast<std::size_t>(argv[1] - area);
     ::memmove(area, argv[1], kept);
     ::memset(area + kept, 0, area_size - kept);
