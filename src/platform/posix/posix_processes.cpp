@@ -1,5 +1,6 @@
 // Linux platform: the process list from /proc, detached starts, the environment, and the
-// installed native instance.
+// installed native instance. Windows programs are started through Wine and listed as
+// themselves, not as Wine's loader.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -329,7 +330,7 @@ SysResult<pid_t> PosixPlatform::spawn_detached(const fs::path& exe,
     std::optional<fs::path> wine = find_wine(own_env, kDebianWineLoader);
     if (!wine) {
         log_warn("cannot start a Windows program: Wine is missing (set WINE, or install wine64)",
-                 {{"program", exe}});
+                 {{"program", exe}, {"WINE", own_env("WINE").value_or("(unset)")}});
         return std::unexpected(sys_error("find Wine for", exe, ENOENT));
     }
     std::vector<std::string> argv{wine->native(), exe.native()};
