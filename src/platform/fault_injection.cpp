@@ -300,4 +300,8 @@ std::optional<std::string> FaultInjectingPlatform::env(const std::string& name) 
     return inner_.env(name);
 }
 
+std::optional<std::string> FaultInjectingPlatform::windows_env(const std::string& name) const {
+    return inner_.windows_env(name);
+}
+
 }  // namespace tarvels::platform

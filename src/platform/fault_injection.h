@@ -71,6 +71,7 @@ public:
                                     const std::optional<fs::path>& cwd) const override;
     std::optional<fs::path> roaming_app_data() const override;
     std::optional<std::string> env(const std::string& name) const override;
+    std::optional<std::string> windows_env(const std::string& name) const override;
 
 private:
     friend class FaultInjectingDirReader;

@@ -49,6 +49,8 @@ enum class EntryKind {
 
 enum class PathForm { Local, Network };
 
+// Linux: a Windows program running under Wine is reported as itself (name and Linux path
+// of its .exe), not as Wine's loader.
 struct ProcessInfo {
     pid_t pid = 0;
     std::string name;                      // file name of the executable
@@ -187,13 +189,18 @@ public:
     virtual bool process_started_after(pid_t pid, FileTime time) const = 0;
     virtual pid_t current_pid() const = 0;
     // Starts a program without waiting for it; its standard streams go to /dev/null and
-    // it never becomes a zombie of this process.
+    // it never becomes a zombie of this process. Linux: a Windows program (a file starting
+    // with "MZ") is started through Wine, in the Wine prefix that holds it.
     virtual SysResult<pid_t> spawn_detached(const fs::path& exe,
                                             const std::vector<std::string>& args,
                                             const std::optional<fs::path>& cwd) const = 0;
     // $XDG_DATA_HOME when absolute, else $HOME/.local/share; nullopt when neither serves.
     virtual std::optional<fs::path> roaming_app_data() const = 0;
     virtual std::optional<std::string> env(const std::string& name) const = 0;
+    // The value a Windows program of this user sees for one of its environment variables
+    // (LOCALAPPDATA, ProgramFiles). Windows: the variable itself. Linux: the variable when
+    // set, else the matching folder inside the Wine prefix when that folder exists.
+    virtual std::optional<std::string> windows_env(const std::string& name) const = 0;
 };
 
 // The platform every module uses. Defaults to the operating system's implementation.

@@ -71,7 +71,7 @@ DiscoveryItem discovery_item(std::string kind, std::filesystem::path path, bool 
 DiscoveryReport refresh_discovery() {
     DiscoveryReport report;
     auto& os = platform::os();
-    if (auto local = os.env("LOCALAPPDATA")) {
+    if (auto local = os.windows_env("LOCALAPPDATA")) {
         const fs::path folder = fs::path(*local) / "FiveM";
         const fs::path exe = folder / "FiveM.exe";
         report.fivem.push_back(discovery_item("fivem", exe, is_file(exe), "LOCALAPPDATA"));
@@ -79,7 +79,7 @@ DiscoveryReport refresh_discovery() {
         report.citizenfx.push_back(
             discovery_item("fivem_data", folder, is_folder(folder / "FiveM.app"), "LOCALAPPDATA"));
     }
-    if (auto programs = os.env("ProgramFiles")) {
+    if (auto programs = os.windows_env("ProgramFiles")) {
         const fs::path base(*programs);
         for (const fs::path& folder :
              {base / "Rockstar Games" / "Grand Theft Auto V", base / "Epic Games" / "GTAV",

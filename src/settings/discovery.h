@@ -55,7 +55,9 @@ struct DiscoveryReport {
 DiscoveryItem discovery_item(std::string kind, std::filesystem::path path, bool valid,
                              std::string source);
 
-// Looks under $LOCALAPPDATA and $ProgramFiles (an unset variable adds no item).
+// Looks under LOCALAPPDATA and ProgramFiles as a Windows program of this user sees them
+// (on Linux, inside the Wine prefix when the variables are not set); an unset variable
+// adds no item.
 DiscoveryReport refresh_discovery();
 
 // Compact-JSON forms with every key present. A path is written with invalid UTF-8

@@ -263,6 +263,36 @@ TEST_F(CompanionsTest, StartByBehaviour) {
     EXPECT_TRUE(eventually([&] { return pids_of(tools / "c.exe").size() == 1; }));
 }
 
+// A Windows companion runs under Wine; seen there as itself, it is not started twice.
+TEST_F(CompanionsTest, AWindowsCompanionUnderWineIsRecognisedAsRunning) {
+    const fs::path prefix = w.dir / "prefix";
+    fs::create_directories(prefix / "drive_c" / "Tools");
+    fs::create_directories(prefix / "dosdevices");
+    testing::write_file(prefix / "drive_c" / "Tools" / "Overlay.exe", "MZ");
+    const fs::path wine = w.dir / "wine64";
+    fs::copy_file(TARVELS_FAKE_WINE, wine);
+    // Set before anything starts a thread; this test runs alone in its process.
+    const char* before = ::getenv("WINE");
+    const std::optional<std::string> saved =
+        before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("WINE", wine.c_str(), 1);
+
+    const CompanionApp app = ok(register_companion(
+        w.db(), profile, input(prefix / "drive_c" / "Tools" / "Overlay.exe", B::StartIfNotRunning)));
+    const std::vector<std::uint32_t> started = ok(start_companions(w.db(), profile));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(eventually([&] {
+        return pids_of(app.executable_path) == std::vector{static_cast<pid_t>(started[0])};
+    }));
+    EXPECT_TRUE(ok(start_companions(w.db(), profile)).empty());
+
+    if (saved) {
+        ::setenv("WINE", saved->c_str(), 1);
+    } else {
+        ::unsetenv("WINE");
+    }
+}
+
 TEST_F(CompanionsTest, InheritedWorkingFolderWhenNoneIsStored) {
     ok(register_companion(w.db(), profile, input(tools / "a.exe")));
     std::vector<std::uint32_t> started = ok(start_companions(w.db(), profile));

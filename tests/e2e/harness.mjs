@@ -50,8 +50,14 @@ export async function startApp(t, { prepare, env = {} } = {}) {
   const port = await freePort();
   const driverLog = fs.openSync(path.join(outputDir, `${slug(t.name)}.driver.log`), "w");
   // What the driver's environment holds reaches the program it starts; a variable given
-  // as undefined is left out.
-  const driverEnv = { ...process.env, XDG_DATA_HOME: dataHome, ...env };
+  // as undefined is left out. Without LOCALAPPDATA and ProgramFiles the program looks in
+  // the Wine prefix: by default one that does not exist, never the machine's own.
+  const driverEnv = {
+    ...process.env,
+    XDG_DATA_HOME: dataHome,
+    WINEPREFIX: path.join(dataHome, "no-wine-prefix"),
+    ...env,
+  };
   for (const key of Object.keys(driverEnv)) if (driverEnv[key] === undefined) delete driverEnv[key];
   const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
     env: driverEnv,

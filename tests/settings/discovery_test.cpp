@@ -28,11 +28,41 @@ std::string outcome(const Result<T>& r) {
 // ---- discovery ----
 
 TEST(RefreshDiscovery, UnsetVariablesGiveNoItems) {
+    TempDir tmp;
     ScopedEnv local("LOCALAPPDATA", std::nullopt);
     ScopedEnv programs("ProgramFiles", std::nullopt);
+    // A Wine prefix without the two folders counts as no prefix.
+    fs::create_directories(tmp / "prefix" / "drive_c");
+    ScopedEnv prefix("WINEPREFIX", (tmp / "prefix").string());
     DiscoveryReport report = refresh_discovery();
     EXPECT_EQ(to_reply_json(report).dump(),
               R"({"supportedPlatform":true,"fivem":[],"gta":[],"citizenfx":[]})");
+}
+
+// On Linux FiveM lives in a Wine prefix, where no variable points at it.
+TEST(RefreshDiscovery, UnsetVariablesAreReadFromTheWinePrefix) {
+    TempDir tmp;
+    const fs::path local = tmp / "prefix" / "drive_c" / "users" / "alice" / "AppData" / "Local";
+    const fs::path pf = tmp / "prefix" / "drive_c" / "Program Files";
+    make_fivem_install(local / "FiveM");
+    make_gta_install(pf / "Rockstar Games" / "Grand Theft Auto V");
+    ScopedEnv unset_local("LOCALAPPDATA", std::nullopt);
+    ScopedEnv unset_programs("ProgramFiles", std::nullopt);
+    ScopedEnv prefix("WINEPREFIX", (tmp / "prefix").string());
+    ScopedEnv user("USER", "alice");
+
+    DiscoveryReport report = refresh_discovery();
+    EXPECT_EQ(report.fivem, std::vector{discovery_item("fivem", local / "FiveM" / "FiveM.exe",
+                                                       true, "LOCALAPPDATA")});
+    EXPECT_EQ(report.citizenfx,
+              std::vector{discovery_item("fivem_data", local / "FiveM", true, "LOCALAPPDATA")});
+    ASSERT_EQ(report.gta.size(), 3u);
+    EXPECT_EQ(report.gta[0], discovery_item("gta", pf / "Rockstar Games" / "Grand Theft Auto V",
+                                            true, "standard_path"));
+
+    // A set variable still wins over the prefix.
+    ScopedEnv set_local("LOCALAPPDATA", (tmp / "elsewhere").string());
+    EXPECT_EQ(refresh_discovery().fivem[0].path, tmp / "elsewhere" / "FiveM" / "FiveM.exe");
 }
 
 TEST(RefreshDiscovery, FindsFivemAndSteamInstallation) {
@@ -84,6 +114,7 @@ TEST(RefreshDiscovery, FollowsLinksAndNeedsTheRightKinds) {
     testing::write_file(tmp / "Local" / "FiveM" / "FiveM.app", "not a folder");
     ScopedEnv local("LOCALAPPDATA", (tmp / "Local").string());
     ScopedEnv programs("ProgramFiles", std::nullopt);
+    ScopedEnv prefix("WINEPREFIX", (tmp / "no-prefix").string());
 
     DiscoveryReport report = refresh_discovery();
     ASSERT_EQ(report.fivem.size(), 1u);
@@ -97,6 +128,7 @@ TEST(RefreshDiscovery, FollowsLinksAndNeedsTheRightKinds) {
 TEST(RefreshDiscovery, PathThatIsNotUtf8IsStillAnswered) {
     ScopedEnv local("LOCALAPPDATA", std::string("/nowhere/\xff"));
     ScopedEnv programs("ProgramFiles", std::nullopt);
+    ScopedEnv prefix("WINEPREFIX", "/nowhere/prefix");
     DiscoveryReport report = refresh_discovery();
     ASSERT_EQ(report.fivem.size(), 1u);
     EXPECT_FALSE(report.fivem[0].valid);

@@ -26,6 +26,7 @@ class SettingsCommands : public ::testing::Test {
     AppState state;
     ScopedEnv local{"LOCALAPPDATA", std::nullopt};
     ScopedEnv programs{"ProgramFiles", std::nullopt};
+    ScopedEnv prefix{"WINEPREFIX", "/nonexistent/wine-prefix"};
 
     void SetUp() override {
         auto db = open_database(tmp / "tarvels.sqlite");

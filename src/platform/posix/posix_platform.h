@@ -50,6 +50,7 @@ class PosixPlatform final : public Platform {
                                     const std::optional<fs::path>& cwd) const override;
     std::optional<fs::path> roaming_app_data() const override;
     std::optional<std::string> env(const std::string& name) const override;
+    std::optional<std::string> windows_env(const std::string& name) const override;
 };
 
 inline SysError sys_error(std::string_view op, const fs::path& p, int err) {
