@@ -18,5 +18,8 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     setupFiles: ["src/test/setup.ts"],
+    // Tests that walk several screens take a few seconds on a loaded CI machine; the
+    // default 5 s made them fail while nothing was wrong.
+    testTimeout: 30000,
   },
 });
