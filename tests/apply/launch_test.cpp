@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apply/bootstrap.h"
 #include "apply/session_resolution.h"
 #include "apply_fixture.h"
 #include "commands/session_commands.h"
@@ -284,7 +285,7 @@ TEST(LaunchProfile, FivemThatCannotStartRollsTheApplyBack) {
     EXPECT_EQ(page.count(), 0u);
 }
 
-TEST(LaunchProfile, AnOpenSessionRowRefusesASecondOne) {
+TEST(LaunchProfile, AnOpenSessionRowRefusesBeforeAnythingChanges) {
     World w;
     const std::string earlier = w.profile("Earlier");
     const SessionRecord open = ok(track_session(w.state.database, earlier, std::nullopt, 1u));
@@ -294,18 +295,43 @@ TEST(LaunchProfile, AnOpenSessionRowRefusesASecondOne) {
     RecordingHandle page;
     Ticker ticker;
     EXPECT_EQ(err(launch(w, p, page, ticker)), AppError::process(kSessionAlreadyTracked));
-    // FiveM was started and the launch's transaction entered the session before the row
-    // was refused; no second row and no watcher.
-    ASSERT_TRUE(is_fivem_running(w.exe));
-    pid_t found = 0;
-    for (const platform::ProcessInfo& process : platform::os().processes()) {
-        if (process.executable == w.exe) found = process.pid;
-    }
-    ProcessGuard fivem{found};
-    EXPECT_EQ(w.count("SELECT COUNT(*) FROM transactions WHERE status = 'session_active'"), 1);
+    // Nothing was started, applied or moved: no FiveM that nothing would watch.
+    EXPECT_FALSE(is_fivem_running(w.exe));
+    EXPECT_EQ(w.count("SELECT COUNT(*) FROM transactions"), 0);
+    EXPECT_EQ(testing::read_file(w.ini), kUserIni);
     EXPECT_EQ(w.count("SELECT COUNT(*) FROM sessions"), 1);
     EXPECT_EQ(ok(select_active_session(w.state.database)), open);
-    stop_fivem(fivem.pid, w.exe);
+}
+
+TEST(LaunchProfile, SessionKnowsItsFivemWhenTheConfiguredPathChanges) {
+    World w;
+    const std::string p = profile_with_file_and_pack(w, RestorePolicy::RestoreAutomatically);
+    RecordingHandle page;
+    Ticker ticker;
+    const LaunchResult result = ok(launch(w, p, page, ticker));
+    ProcessGuard fivem{static_cast<pid_t>(result.launch.process_id)};
+    EXPECT_EQ(result.session.fivem_executable, w.exe);
+
+    // While the game runs, the user points the settings at another valid FiveM.exe.
+    const fs::path other = w.tmp / "Other" / "FiveM.exe";
+    fs::create_directories(other.parent_path());
+    fs::copy_file(TARVELS_SLEEPER, other);
+    AppSettings settings = ok(load_settings(w.state.database));
+    settings.fivem_executable = other;
+    ok(persist_settings(w.state.database, settings));
+
+    // The page's next bootstrap must leave the running game's session alone.
+    const BootstrapPayload payload = ok(bootstrap(w.state));
+    ASSERT_TRUE(payload.active_session);
+    EXPECT_EQ(payload.active_session->id, result.session.id);
+    EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
+    for (const std::string& id : result.apply.transaction_ids) {
+        EXPECT_EQ(w.status(id), "session_active");
+    }
+
+    // Once that game exits, the session ends by its policy.
+    EXPECT_EQ(end_of_session(w, fivem.pid, ticker, page)["resolution"], "restored");
+    EXPECT_EQ(testing::read_file(w.ini), kUserIni);
 }
 
 TEST(LaunchProfile, CompanionsStartWithFivemAndTheirFailureIsDropped) {
@@ -331,13 +357,27 @@ TEST(LaunchProfile, CompanionsStartWithFivemAndTheirFailureIsDropped) {
         end_of_session(w, fivem.pid, ticker, page);
     }
 
-    // The companion's program is gone: the launch goes on without it.
-    fs::remove(companion);
+    // Three companions, started in the order of their paths; the second one's program is
+    // gone. The launch goes on; the first runs on and is reported, the third never starts.
+    const fs::path missing = w.tmp / "Tools" / "Radio.exe";
+    const fs::path third = w.tmp / "Tools" / "Voice.exe";
+    for (const fs::path& exe : {missing, third}) {
+        fs::copy_file(TARVELS_SLEEPER, exe);
+        input.executable_path = exe;
+        ok(register_companion(w.state.database, p, input));
+    }
+    fs::remove(missing);
     RecordingHandle page;
     Ticker ticker;
     const LaunchResult result = ok(launch(w, p, page, ticker));
     ProcessGuard fivem{static_cast<pid_t>(result.launch.process_id)};
-    EXPECT_TRUE(result.companion_process_ids.empty());
+    ASSERT_EQ(result.companion_process_ids.size(), 1u);
+    ProcessGuard first{static_cast<pid_t>(result.companion_process_ids[0])};
+    EXPECT_EQ(testing::process_executable(first.pid), companion);
+    EXPECT_EQ(launch_result_json(result)["companionProcessIds"], Json::array({first.pid}));
+    for (const platform::ProcessInfo& process : platform::os().processes()) {
+        EXPECT_NE(process.executable, third);
+    }
     end_of_session(w, fivem.pid, ticker, page);
 }
 
