@@ -96,8 +96,8 @@ Result<LaunchResult> launch_profile(const AppState& state, std::string_view prof
 
     const std::optional<std::string> first =
         ids.empty() ? std::nullopt : std::optional<std::string>(ids.front());
-    auto session = track_session(state.database, profile_id, first, started->process_id,
-                                 preview->executable);
+    auto session =
+        track_session(state.database, profile_id, first, started->process_id, preview->executable);
     if (!session) return fail(std::move(session.error()));
 
     auto companions = start_companions(state.database, profile_id);

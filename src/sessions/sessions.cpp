@@ -102,10 +102,11 @@ Result<SessionRecord> select_session(const DatabaseFile& database, std::string_v
     return std::move(**session);
 }
 
-Result<SessionRecord> track_session(
-    const DatabaseFile& database, std::string_view profile_id,
-    const std::optional<std::string>& transaction_id, std::optional<std::uint32_t> fivem_pid,
-    const std::optional<std::filesystem::path>& fivem_executable, const Clock& clock) {
+Result<SessionRecord> track_session(const DatabaseFile& database, std::string_view profile_id,
+                                    const std::optional<std::string>& transaction_id,
+                                    std::optional<std::uint32_t> fivem_pid,
+                                    const std::optional<std::filesystem::path>& fivem_executable,
+                                    const Clock& clock) {
     Result<std::optional<SessionRecord>> open = select_active_session(database);
     if (!open) return fail(std::move(open.error()));
     if (*open) return fail(AppError::process(kSessionAlreadyTracked));

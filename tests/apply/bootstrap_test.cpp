@@ -125,15 +125,15 @@ TEST(Bootstrap, SessionLivenessFollowsTheProgramTheSessionStarted) {
         const std::string p = w.profile("Alpha", RestorePolicy::RestoreAutomatically);
         w.capture(p);
         const std::vector<std::string> ids = ok(apply_profile(w.state, p)).transaction_ids;
-        ok(begin_session(new_transaction_manager(clone_app_paths(w.state.paths),
-                                                 w.state.database.path()),
-                         ids[0]));
+        ok(begin_session(
+            new_transaction_manager(clone_app_paths(w.state.paths), w.state.database.path()),
+            ids[0]));
         const fs::path launched = w.tmp / "Launched" / "FiveM.exe";
         fs::create_directories(launched.parent_path());
         fs::copy_file(TARVELS_SLEEPER, launched);
-        ok(track_session(w.state.database, p, ids[0], 4242u,
-                         c.session_knows_its_program ? std::optional<fs::path>(launched)
-                                                     : std::nullopt));
+        ok(track_session(
+            w.state.database, p, ids[0], 4242u,
+            c.session_knows_its_program ? std::optional<fs::path>(launched) : std::nullopt));
         // The settings name w.exe throughout.
         const fs::path running = c.fivem_from_the_session_program ? launched : w.exe;
         ProcessGuard fivem{start_fivem_by_hand(running)};

@@ -230,17 +230,21 @@ TEST(LaunchProfile, FailedKeepOrRestoreIsReportedAndLeftToTheUser) {
     const std::vector<Case> cases = {
         // FiveM rewrote its file during the session: the junction transaction is restored
         // (last first), then the file's rollback refuses.
-        {RestorePolicy::RestoreAutomatically, "restore_automatically",
+        {RestorePolicy::RestoreAutomatically,
+         "restore_automatically",
          [](const World& w, platform::FaultInjectingPlatform&) {
              testing::write_file(w.ini, "[Game]\nFiveM=rewrote\n");
          },
-         {"restoring", "rolled_back"}, "[Game]\nFiveM=rewrote\n"},
+         {"restoring", "rolled_back"},
+         "[Game]\nFiveM=rewrote\n"},
         // The first journal cannot be written: nothing is kept.
-        {RestorePolicy::KeepProfile, "keep_profile",
+        {RestorePolicy::KeepProfile,
+         "keep_profile",
          [](const World&, platform::FaultInjectingPlatform& faults) {
              faults.fail_nth(platform::Op::ReplaceFile, 1, EIO);
          },
-         {"session_active", "session_active"}, kProfileIni},
+         {"session_active", "session_active"},
+         kProfileIni},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.policy_text);

@@ -280,8 +280,9 @@ TEST_F(DatabaseTest, FileOfVersionOneGainsTheSessionProgramAndKeepsItsRows) {
               (Strings{"1", "2"}));
     EXPECT_EQ(applied_at(c), first);
     // The program it started is unknown for the old row; everything else is as it was.
-    EXPECT_EQ(texts(c, "SELECT id || ' ' || fivem_pid || ' ' || ifnull(fivem_executable, "
-                       "'<null>') || ' ' || ifnull(ended_at, 'open') FROM sessions"),
+    EXPECT_EQ(texts(c,
+                    "SELECT id || ' ' || fivem_pid || ' ' || ifnull(fivem_executable, "
+                    "'<null>') || ' ' || ifnull(ended_at, 'open') FROM sessions"),
               (Strings{"s 7 <null> open"}));
     // Another start adds nothing.
     ok(open_database(path));

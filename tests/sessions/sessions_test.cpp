@@ -42,9 +42,9 @@ class SessionsTest : public ::testing::Test {
 };
 
 TEST_F(SessionsTest, TrackWritesAnOpenRowAndReadsItBack) {
-    SessionRecord s = ok(track_session(w.db(), profile, transaction, 4321u,
-                                         std::filesystem::path("/games/FiveM/FiveM.exe"),
-                                         ticking_clock()));
+    SessionRecord s =
+        ok(track_session(w.db(), profile, transaction, 4321u,
+                         std::filesystem::path("/games/FiveM/FiveM.exe"), ticking_clock()));
     EXPECT_EQ(s.profile_id, profile);
     EXPECT_EQ(s.transaction_id, transaction);
     EXPECT_EQ(s.fivem_pid, 4321u);
@@ -87,7 +87,8 @@ TEST_F(SessionsTest, EachAcceptedDecisionClosesTheRow) {
     for (std::string_view decision : {kDecisionAskAfterExit, kDecisionRestoreAutomatically,
                                       kDecisionKeepProfile, kDecisionLaunchFailed}) {
         Clock clock = ticking_clock();
-        SessionRecord open = ok(track_session(w.db(), profile, std::nullopt, 1u, std::nullopt, clock));
+        SessionRecord open =
+            ok(track_session(w.db(), profile, std::nullopt, 1u, std::nullopt, clock));
         SessionRecord closed = ok(end_session(w.db(), open.id, decision, clock));
         EXPECT_EQ(closed.restore_decision, std::string(decision));
         EXPECT_EQ(closed.ended_at, "2027-01-15T08:00:01+00:00");
