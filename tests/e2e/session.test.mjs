@@ -101,8 +101,13 @@ test(
     assert.equal(transaction.status, "session_active");
 
     // The fault: the transaction's journal cannot be read while the watcher restores.
-    const journal = path.join(app.dataRoot, "recovery", "transactions", transaction.transactionId,
-                              "journal.json");
+    const journal = path.join(
+      app.dataRoot,
+      "recovery",
+      "transactions",
+      transaction.transactionId,
+      "journal.json",
+    );
     fs.renameSync(journal, `${journal}.aside`);
     fs.mkdirSync(journal);
 
