@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "apply/session_resolution.h"
-#include "launch/fivem_process.h"
 #include "support/log.h"
 #include "transactions/engine.h"
 #include "transactions/recovery.h"
@@ -31,7 +30,7 @@ nlohmann::ordered_json bootstrap_payload_json(const BootstrapPayload& payload) {
 }
 
 Result<std::optional<SessionRecord>> reconcile_session(const AppState& state,
-                                                       const AppSettings& settings) {
+                                                       const AppSettings& /*settings*/) {
     // Held from the read of the open row to its close: a watcher that finds FiveM gone at
     // the same moment waits, then sees the row closed and leaves the transactions alone.
     std::unique_lock<std::mutex> hold = lock_session_end();
@@ -39,7 +38,7 @@ Result<std::optional<SessionRecord>> reconcile_session(const AppState& state,
     if (!active) return fail(std::move(active.error()));
     if (!*active) return std::optional<SessionRecord>();
     const SessionRecord& session = **active;
-    if (is_fivem_running(settings.fivem_executable)) return *active;
+    if (session_fivem_running(session)) return *active;
 
     auto profile = find_profile(state.database, session.profile_id);
     const RestorePolicy policy = profile ? profile->restore_policy : RestorePolicy::AskAfterExit;

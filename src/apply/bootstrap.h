@@ -51,7 +51,8 @@ inline nlohmann::ordered_json to_reply_json(const BootstrapPayload& payload) {
     return bootstrap_payload_json(payload);
 }
 
-// Ends an open session whose FiveM no longer runs: the profile's policy (ask_after_exit
+// Ends an open session whose FiveM no longer runs (session_fivem_running: the program the
+// session launched, not the one the settings name now): the profile's policy (ask_after_exit
 // when the profile cannot be read) applied to its applied and session-active
 // transactions, the decision recorded being the policy, or "ask_after_exit" after a failed
 // keep or restore (one WARN line). Returns the session still running, or nullopt. Errors:

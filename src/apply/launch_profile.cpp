@@ -69,6 +69,11 @@ Result<LaunchResult> launch_profile(const AppState& state, std::string_view prof
     if (is_fivem_running(settings->fivem_executable)) {
         return fail(AppError::process(kFivemAlreadyRunning));
     }
+    // The session row would refuse only after FiveM was started and the transactions moved
+    // into a session that nothing watches: refuse while nothing is changed yet.
+    auto open = select_active_session(state.database);
+    if (!open) return fail(std::move(open.error()));
+    if (*open) return fail(AppError::process(kSessionAlreadyTracked));
 
     auto applied = apply_profile(state, profile_id);
     if (!applied) return fail(std::move(applied.error()));
@@ -91,7 +96,8 @@ Result<LaunchResult> launch_profile(const AppState& state, std::string_view prof
 
     const std::optional<std::string> first =
         ids.empty() ? std::nullopt : std::optional<std::string>(ids.front());
-    auto session = track_session(state.database, profile_id, first, started->process_id);
+    auto session =
+        track_session(state.database, profile_id, first, started->process_id, preview->executable);
     if (!session) return fail(std::move(session.error()));
 
     auto companions = start_companions(state.database, profile_id);
@@ -105,7 +111,8 @@ Result<LaunchResult> launch_profile(const AppState& state, std::string_view prof
     result.apply = std::move(*applied);
     result.launch = *started;
     result.session = std::move(*session);
-    if (companions) result.companion_process_ids = std::move(*companions);
+    // Those started before a failed one run on: they are reported all the same.
+    result.companion_process_ids = std::move(companions.process_ids);
     return result;
 }
 

@@ -47,7 +47,7 @@ struct LaunchResult {
     ApplyResult apply;
     LaunchOutcome launch;
     SessionRecord session;
-    // The companions started, in start order; empty when none started or their start failed.
+    // The companions started, in start order, also those started before one that failed.
     std::vector<std::uint32_t> companion_process_ids;
     bool operator==(const LaunchResult&) const = default;
 };
@@ -65,10 +65,13 @@ Result<LaunchOutcome> start_fivem(const LaunchPreview& preview);
 
 // The command body. `sink` receives the watcher's "session-ended"; `timing` is the
 // watcher's (tests shorten it). Errors, first one wins: the settings; Process
-// kFivemAlreadyRunning; the apply's; the preview's (the applied transactions stay
-// applied); Launch kFivemStartFailed after the applied transactions were restored, last
-// first; a journal that cannot be read or a transaction that cannot enter the session;
-// the session row's (FiveM runs on, the moved transactions stay in session, no watcher).
+// kFivemAlreadyRunning; Process kSessionAlreadyTracked while a session row is open
+// (nothing changed, FiveM not started); the apply's; the preview's (the applied
+// transactions stay applied); Launch kFivemStartFailed after the applied transactions
+// were restored, last first; a journal that cannot be read or a transaction that cannot
+// enter the session; the session row's (FiveM runs on, the moved transactions stay in
+// session, no watcher). A companion that cannot start fails nothing: the reply lists the
+// companions started before it.
 Result<LaunchResult> launch_profile(const AppState& state, std::string_view profile_id,
                                     SessionEventSink sink, WatchTiming timing = {});
 

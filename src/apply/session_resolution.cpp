@@ -4,6 +4,7 @@
 
 #include <ranges>
 
+#include "launch/fivem_process.h"
 #include "transactions/journal.h"
 
 namespace tarvels {
@@ -11,6 +12,10 @@ namespace tarvels {
 std::unique_lock<std::mutex> lock_session_end() {
     static std::mutex session_end;
     return std::unique_lock<std::mutex>(session_end);
+}
+
+bool session_fivem_running(const SessionRecord& session) {
+    return is_fivem_running(session.fivem_executable);
 }
 
 Result<std::vector<TransactionOutcome>> keep_session_transactions(

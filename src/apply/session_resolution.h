@@ -21,6 +21,7 @@
 #include "db/database.h"
 #include "lib/app_paths.h"
 #include "lib/error.h"
+#include "sessions/sessions.h"
 
 namespace tarvels {
 
@@ -34,6 +35,12 @@ inline constexpr std::string_view kSessionDecisionRestore = "restore";
 // row until the row is closed. Waits while the other side holds it; never held while
 // waiting for FiveM.
 std::unique_lock<std::mutex> lock_session_end();
+
+// Whether the FiveM of an open session still runs: a FiveM process started from the
+// program the session launched, whatever the settings name now. A session that does not
+// know its program (a row from before the program kept it) counts as running while any
+// FiveM process runs: nothing is restored under a game that may be ours.
+bool session_fivem_running(const SessionRecord& session);
 
 // keep_by_kind for each id in order. The first error ends it and is returned (the
 // transactions kept before it stay kept, the later ones are not tried).

@@ -1,8 +1,12 @@
 // The session watcher: one detached thread per successful launch. It polls until no FiveM
 // process started from the launched FiveM.exe is left, then carries out the profile's
 // restore policy on the transactions of that launch's apply, closes the session row and
-// tells the page with the event "session-ended". Every failure on that way is dropped;
-// the decision and the event still name the policy.
+// tells the page with the event "session-ended". The event says what happened: "restored"
+// only when every transaction of the launch is rolled back, "kept" only when all are
+// finished; a keep or restore that failed, or that could not start because another change
+// of FiveM's files held on too long, ends the session as the start-up reconciliation ends
+// it after such a failure: decision "ask_after_exit", one WARN line, and the page is asked
+// ("awaiting_decision") while the transactions stay in the recovery list.
 //
 // Threads: runs on its own thread with its own copy of the state and its own database
 // connections; never calls the window toolkit. The event goes through the sink, which the
@@ -39,6 +43,12 @@ struct WatchTiming {
     std::chrono::milliseconds interval{2000};
     // Empty: the thread sleeps.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // How long the keep or restore waits for another change of FiveM's files in this
+    // process (an apply, a recovery, a stale-lock clearing) to end, and how often it looks.
+    std::chrono::milliseconds mutation_patience{30000};
+    std::chrono::milliseconds mutation_retry{50};
+    // Empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // What the watcher owns for its whole life.
@@ -56,7 +66,7 @@ struct SessionEndedEvent {
     std::string session_id;
     std::string profile_id;
     RestorePolicy restore_policy = RestorePolicy::AskAfterExit;
-    // kResolution...: follows from the policy alone.
+    // kResolution...: what the launch's transactions show once the session ended.
     std::string resolution;
     bool operator==(const SessionEndedEvent&) const = default;
 };
@@ -64,18 +74,22 @@ struct SessionEndedEvent {
 // {"sessionId", "profileId", "restorePolicy", "resolution"} in that order.
 nlohmann::ordered_json session_ended_event_json(const SessionEndedEvent& event);
 
-// "awaiting_decision", "restored" or "kept".
+// "awaiting_decision", "restored" or "kept": what the policy means to do.
 std::string_view resolution_for(RestorePolicy policy);
 
 // The thread body: waits `interval`, checks, and repeats while FiveM runs (the first check
 // one interval after the start, no upper limit), then ends the session (below) and emits.
 void watch_fivem_session(SessionEventSink sink, WatchedSession session, WatchTiming timing = {});
 
-// The end of a watched session without the waiting: reads the policy (ask_after_exit when
-// the profile cannot be read) and, under the session-end lock and only while the row is
-// still open, keeps or restores those of the launch's transactions that are not finished
-// yet and closes the row. Returns the event to send.
-SessionEndedEvent end_watched_session(const WatchedSession& session);
+// The end of a watched session without the waiting for FiveM: reads the policy
+// (ask_after_exit when the profile cannot be read) and, under the session-end lock and only
+// while the row is still open, keeps or restores those of the launch's transactions that
+// are not finished yet (waiting up to `timing.mutation_patience` for the process-wide
+// mutation scope) and closes the row: with the policy when the launch's transactions then
+// show it carried out, else with "ask_after_exit". A row that another party closed first
+// is left alone and reported by its decision. Returns the event to send.
+SessionEndedEvent end_watched_session(const WatchedSession& session,
+                                      const WatchTiming& timing = {});
 
 // Starts watch_fivem_session on a new detached thread. False when no thread could be
 // started (the session then stays open until bootstrap finds FiveM gone).

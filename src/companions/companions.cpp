@@ -258,11 +258,13 @@ Status delete_companion_row(const DatabaseFile& database, std::string_view compa
     return {};
 }
 
-Result<std::vector<std::uint32_t>> start_companions(const DatabaseFile& database,
-                                                    std::string_view profile_id) {
+CompanionsStarted start_companions(const DatabaseFile& database, std::string_view profile_id) {
+    CompanionsStarted started;
     Result<std::vector<CompanionApp>> apps = select_companions(database, profile_id);
-    if (!apps) return fail(std::move(apps.error()));
-    std::vector<std::uint32_t> started;
+    if (!apps) {
+        started.status = fail(std::move(apps.error()));
+        return started;
+    }
     for (const CompanionApp& app : *apps) {
         if (app.behavior == CompanionBehavior::DoNotStart) continue;
         if (app.behavior == CompanionBehavior::StartIfNotRunning &&
@@ -274,9 +276,10 @@ Result<std::vector<std::uint32_t>> start_companions(const DatabaseFile& database
         if (!pid) {
             log_warn("companion start failed",
                      {{"companion", app.id}, {"error", pid.error().text()}});
-            return fail(AppError::process(kCompanionStartFailed));
+            started.status = fail(AppError::process(kCompanionStartFailed));
+            return started;
         }
-        started.push_back(static_cast<std::uint32_t>(*pid));
+        started.process_ids.push_back(static_cast<std::uint32_t>(*pid));
     }
     return started;
 }

@@ -100,12 +100,19 @@ Result<std::vector<CompanionApp>> select_companions(const DatabaseFile& database
 Status delete_companion_row(const DatabaseFile& database, std::string_view companion_id,
                             std::string_view profile_id);
 
+// What a start of the companions did.
+struct CompanionsStarted {
+    // Every companion started, in start order, also those started before a failure: they
+    // keep running (the program never stops a companion), so the caller must hear of them.
+    std::vector<std::uint32_t> process_ids;
+    // The listing's error, or Process kCompanionStartFailed for the first start that failed.
+    Status status;
+};
+
 // Starts the profile's companions in listing order by their behaviour: "do_not_start" never;
 // "start_if_not_running" unless a running process has the same executable (a fresh process
-// list for each such companion); "always_start_new_instance" always. Returns the process
-// ids in start order. The first start that fails ends the call with Process
-// kCompanionStartFailed; companions started before it keep running.
-Result<std::vector<std::uint32_t>> start_companions(const DatabaseFile& database,
-                                                    std::string_view profile_id);
+// list for each such companion); "always_start_new_instance" always. The first start that
+// fails ends the call; the companions after it are not started.
+CompanionsStarted start_companions(const DatabaseFile& database, std::string_view profile_id);
 
 }  // namespace tarvels

@@ -1,4 +1,4 @@
-// Opening connections, the version-1 schema and the migration that applies it.
+// Opening connections, the schema versions and the migration that applies them.
 #include "db/database.h"
 
 #include <sqlite3.h>
@@ -20,12 +20,12 @@ constexpr const char* kCreateMigrationsTable =
     "  applied_at TEXT NOT NULL\n"
     ")";
 
-constexpr const char* kVersionOneRecorded =
-    "SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = 1)";
+constexpr const char* kVersionRecorded =
+    "SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = ?1)";
 
-constexpr const char* kRecordVersionOne =
+constexpr const char* kRecordVersion =
     "INSERT INTO schema_migrations(version, applied_at)\n"
-    "VALUES (1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))";
+    "VALUES (?1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))";
 
 // Version 1, run statement by statement so that the first failure stops it. Plain
 // CREATE (no IF NOT EXISTS): a table already there means the file is not ours to shape.
@@ -208,6 +208,13 @@ constexpr const char* kVersionOne[] = {
     "CREATE INDEX idx_sessions_profile ON sessions(profile_id, started_at DESC)",
 };
 
+// Version 2: a session row keeps the FiveM.exe its launch started, so that whether the
+// session still runs is judged by that program even after the configured path changed.
+// Rows written before it hold NULL (unknown).
+constexpr const char* kVersionTwo[] = {
+    "ALTER TABLE sessions ADD COLUMN fivem_executable TEXT",
+};
+
 // The file name handed to sqlite3_open_v2: the path's own bytes (they need not be valid
 // UTF-8 here). A relative name gets "./" in front so that SQLite never reads it as a
 // special name: ":memory:", "" (a temporary database) or, since this build of SQLite
@@ -252,18 +259,21 @@ Result<Connection> open_connection(const std::filesystem::path& path) {
     return connection;
 }
 
-Result<int> record_migration(Connection& connection) {
-    Result<Statement> insert = connection.prepare(kRecordVersionOne);
+Result<int> record_migration(Connection& connection, int version) {
+    Result<Statement> insert = connection.prepare(kRecordVersion);
     if (!insert) return fail(std::move(insert.error()));
+    if (Status bound = insert->bind(1, version); !bound) return fail(std::move(bound.error()));
     if (Status done = insert->run(); !done) return fail(std::move(done.error()));
     return connection.changes();
 }
 
-Status migrate(Connection& connection) {
-    if (Status s = connection.exec(kCreateMigrationsTable); !s) return s;
+namespace {
 
+// Applies one version with its record in one transaction, unless it is recorded already.
+template <std::size_t N>
+Status apply_version(Connection& connection, int version, const char* const (&statements)[N]) {
     Result<std::optional<bool>> recorded = connection.query_one(
-        kVersionOneRecorded, [](Statement& row) { return row.column_bool(0); });
+        kVersionRecorded, [](Statement& row) { return row.column_bool(0); }, version);
     if (!recorded) return fail(std::move(recorded.error()));
     // Only the record counts; the tables themselves are not inspected.
     if (recorded->value_or(false)) return {};
@@ -271,13 +281,21 @@ Status migrate(Connection& connection) {
     Result<DeferredTransaction> transaction = DeferredTransaction::begin(connection);
     if (!transaction) return fail(std::move(transaction.error()));
     // From here on, leaving early rolls everything back (the transaction's destructor).
-    for (const char* statement : kVersionOne) {
+    for (const char* statement : statements) {
         if (Status s = connection.exec(statement); !s) return s;
     }
-    if (Result<int> recorded_rows = record_migration(connection); !recorded_rows) {
+    if (Result<int> recorded_rows = record_migration(connection, version); !recorded_rows) {
         return fail(std::move(recorded_rows.error()));
     }
     return transaction->commit();
+}
+
+}  // namespace
+
+Status migrate(Connection& connection) {
+    if (Status s = connection.exec(kCreateMigrationsTable); !s) return s;
+    if (Status s = apply_version(connection, 1, kVersionOne); !s) return s;
+    return apply_version(connection, 2, kVersionTwo);
 }
 
 Result<DatabaseFile> open_database(const std::filesystem::path& path) {

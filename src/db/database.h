@@ -1,5 +1,5 @@
-// The application's database file: how every connection is opened, the schema (version
-// 1) and the migration run once at each start.
+// The application's database file: how every connection is opened, the schema (versions
+// 1 and 2) and the migration run at each start.
 #pragma once
 
 #include <filesystem>
@@ -29,13 +29,15 @@ class DatabaseFile {
     std::filesystem::path path_;
 };
 
-// Brings the database to version 1. When version 1 is already recorded nothing else is
-// looked at; otherwise the whole version-1 schema and its record are written in one
-// transaction, which is rolled back on any failure.
+// Brings the database to the latest version, one version after the other. A version that
+// is already recorded is skipped without looking at the tables; otherwise its statements
+// and its record are written in one transaction, which is rolled back on any failure (the
+// versions before it stay applied). Version 2 only adds a nullable column, so a file of
+// version 1 keeps all its rows and a program that knows only version 1 still reads it.
 Status migrate(Connection& connection);
 
-// Records version 1 as applied now (UTC, written by SQLite). Returns the rows inserted.
-Result<int> record_migration(Connection& connection);
+// Records `version` as applied now (UTC, written by SQLite). Returns the rows inserted.
+Result<int> record_migration(Connection& connection, int version = 1);
 
 // Opens, migrates and closes the database; the file is created on first use.
 Result<DatabaseFile> open_database(const std::filesystem::path& path);

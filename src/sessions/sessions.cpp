@@ -1,6 +1,8 @@
 // The statements behind the session rows.
 #include "sessions/sessions.h"
 
+#include <sqlite3.h>
+
 #include <array>
 #include <limits>
 
@@ -10,7 +12,8 @@ namespace tarvels {
 namespace {
 
 constexpr std::string_view kColumns =
-    "id, profile_id, transaction_id, fivem_pid, started_at, ended_at, restore_decision";
+    "id, profile_id, transaction_id, fivem_pid, started_at, ended_at, restore_decision, "
+    "fivem_executable";
 
 std::string select_sql(std::string_view tail) {
     return "SELECT " + std::string(kColumns) + " FROM sessions " + std::string(tail);
@@ -57,6 +60,12 @@ Result<SessionRecord> session_from_row(const Statement& row) {
     if (!ended_at) return fail(std::move(ended_at.error()));
     auto decision = row.column_optional_text(6);
     if (!decision) return fail(std::move(decision.error()));
+    std::optional<std::string> executable;
+    if (sqlite3_column_count(row.handle()) > 7) {
+        auto stored = row.column_optional_text(7);
+        if (!stored) return fail(std::move(stored.error()));
+        executable = std::move(*stored);
+    }
 
     session.id = std::move(*id);
     session.profile_id = std::move(*profile_id);
@@ -69,6 +78,8 @@ Result<SessionRecord> session_from_row(const Statement& row) {
     session.started_at = std::move(*started_at);
     session.ended_at = std::move(*ended_at);
     session.restore_decision = std::move(*decision);
+    // An empty text names no program; it is as unknown as NULL.
+    if (executable && !executable->empty()) session.fivem_executable = std::move(*executable);
     return session;
 }
 
@@ -93,7 +104,9 @@ Result<SessionRecord> select_session(const DatabaseFile& database, std::string_v
 
 Result<SessionRecord> track_session(const DatabaseFile& database, std::string_view profile_id,
                                     const std::optional<std::string>& transaction_id,
-                                    std::optional<std::uint32_t> fivem_pid, const Clock& clock) {
+                                    std::optional<std::uint32_t> fivem_pid,
+                                    const std::optional<std::filesystem::path>& fivem_executable,
+                                    const Clock& clock) {
     Result<std::optional<SessionRecord>> open = select_active_session(database);
     if (!open) return fail(std::move(open.error()));
     if (*open) return fail(AppError::process(kSessionAlreadyTracked));
@@ -105,8 +118,12 @@ Result<SessionRecord> track_session(const DatabaseFile& database, std::string_vi
         if (!connection) return fail(std::move(connection.error()));
         Result<int> inserted = connection->execute(
             "INSERT INTO sessions (id, profile_id, transaction_id, fivem_pid, started_at, "
-            "ended_at, restore_decision) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL)",
-            id, std::string(profile_id), transaction_id, fivem_pid, started_at);
+            "ended_at, restore_decision, fivem_executable) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6)",
+            id, std::string(profile_id), transaction_id, fivem_pid, started_at,
+            // The path's own bytes, as the process list reports them.
+            fivem_executable ? std::optional<std::string>(fivem_executable->native())
+                             : std::optional<std::string>());
         if (!inserted) return fail(std::move(inserted.error()));
     }
     return select_session(database, id);

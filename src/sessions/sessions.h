@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ struct SessionRecord {
     std::string started_at;
     std::optional<std::string> ended_at;
     std::optional<std::string> restore_decision;
+    // The FiveM.exe the launch started: whether the session still runs is judged by this
+    // program, whatever the settings say now. Unknown for rows written before the program
+    // kept it. Not sent to the page.
+    std::optional<std::filesystem::path> fivem_executable;
 
     bool operator==(const SessionRecord&) const = default;
 };
@@ -57,7 +62,8 @@ inline nlohmann::ordered_json to_reply_json(const SessionRecord& session) {
 }
 
 // One row of a query that selects id, profile_id, transaction_id, fivem_pid, started_at,
-// ended_at, restore_decision in that order. A column of another type is a Database error.
+// ended_at, restore_decision in that order, then fivem_executable when the query selects an
+// eighth column. A column of another type is a Database error.
 Result<SessionRecord> session_from_row(const Statement& row);
 
 // The open row (ended_at NULL) started last, or nullopt when none is open.
@@ -65,13 +71,14 @@ Result<std::optional<SessionRecord>> select_active_session(const DatabaseFile& d
 // The row with this id; a missing row is a Database error.
 Result<SessionRecord> select_session(const DatabaseFile& database, std::string_view id);
 
-// Opens a row for a launch that has started FiveM: refused with Process
-// kSessionAlreadyTracked while another row is open (nothing written); otherwise a new id,
-// started now, read back.
-Result<SessionRecord> track_session(const DatabaseFile& database, std::string_view profile_id,
-                                    const std::optional<std::string>& transaction_id,
-                                    std::optional<std::uint32_t> fivem_pid,
-                                    const Clock& clock = system_clock_now);
+// Opens a row for a launch that has started FiveM (`fivem_executable`: the program it
+// started): refused with Process kSessionAlreadyTracked while another row is open (nothing
+// written); otherwise a new id, started now, read back.
+Result<SessionRecord> track_session(
+    const DatabaseFile& database, std::string_view profile_id,
+    const std::optional<std::string>& transaction_id, std::optional<std::uint32_t> fivem_pid,
+    const std::optional<std::filesystem::path>& fivem_executable = std::nullopt,
+    const Clock& clock = system_clock_now);
 
 // Closes the open row with this id: Validation kRestoreDecisionUnknown for a decision
 // outside the four texts (nothing written), Validation kActiveSessionNotFound when no open

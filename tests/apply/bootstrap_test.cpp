@@ -12,7 +12,9 @@
 #include "commands/session_commands.h"
 #include "profiles/profile_store.h"
 #include "support/log.h"
+#include "transactions/engine.h"
 #include "transactions/mutation_lock.h"
+#include "transactions/recovery.h"
 
 namespace tarvels {
 namespace {
@@ -101,6 +103,47 @@ TEST(Bootstrap, OpenSessionWhoseFivemRunsIsReportedAndLeftAlone) {
     ASSERT_EQ(payload.recovery.size(), 1u);
     EXPECT_EQ(payload.profiles[0].status, ProfileStatus::SessionActive);
     stop_fivem(running.pid, w.exe);
+}
+
+TEST(Bootstrap, SessionLivenessFollowsTheProgramTheSessionStarted) {
+    struct Case {
+        const char* name;
+        bool session_knows_its_program;
+        bool fivem_from_the_session_program;  // else from another folder
+        bool live;
+    };
+    const Case cases[] = {
+        {"its own FiveM runs", true, true, true},
+        // The configured path is not the one launched: that FiveM is not the session's.
+        {"only another FiveM runs", true, false, false},
+        // A row from before the program was kept: any FiveM may be the session's.
+        {"unknown program, another FiveM runs", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        const std::string p = w.profile("Alpha", RestorePolicy::RestoreAutomatically);
+        w.capture(p);
+        const std::vector<std::string> ids = ok(apply_profile(w.state, p)).transaction_ids;
+        ok(begin_session(
+            new_transaction_manager(clone_app_paths(w.state.paths), w.state.database.path()),
+            ids[0]));
+        const fs::path launched = w.tmp / "Launched" / "FiveM.exe";
+        fs::create_directories(launched.parent_path());
+        fs::copy_file(TARVELS_SLEEPER, launched);
+        ok(track_session(
+            w.state.database, p, ids[0], 4242u,
+            c.session_knows_its_program ? std::optional<fs::path>(launched) : std::nullopt));
+        // The settings name w.exe throughout.
+        const fs::path running = c.fivem_from_the_session_program ? launched : w.exe;
+        ProcessGuard fivem{start_fivem_by_hand(running)};
+
+        const BootstrapPayload payload = ok(bootstrap(w.state));
+        EXPECT_EQ(payload.active_session.has_value(), c.live);
+        EXPECT_EQ(w.status(ids[0]), c.live ? "session_active" : "rolled_back");
+        EXPECT_EQ(testing::read_file(w.ini), c.live ? kProfileIni : kUserIni);
+        stop_fivem(fivem.pid, running);
+    }
 }
 
 TEST(Bootstrap, OpenSessionWithFivemGoneIsSettledByItsPolicy) {
@@ -242,7 +285,10 @@ TEST(Bootstrap, WatcherLeavesASessionThatBootstrapSettledAlone) {
     edited.restore_policy = RestorePolicy::RestoreAutomatically;
     ok(edit_profile(w.state.database, p, edited));
     ticker.tick();
-    ASSERT_TRUE(page.wait_event(1));
+    auto event = page.wait_event(1);
+    ASSERT_TRUE(event);
+    // It tells what bootstrap decided, not what the policy now says.
+    EXPECT_EQ(event->second["resolution"], "awaiting_decision");
 
     for (const std::string& id : ids) EXPECT_EQ(w.status(id), "session_active");
     EXPECT_EQ(testing::read_file(w.ini), kProfileIni);

@@ -5,17 +5,22 @@
 // answer through resolve_session.
 #include "apply/launch_profile.h"
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "apply/bootstrap.h"
 #include "apply/session_resolution.h"
 #include "apply_fixture.h"
 #include "commands/session_commands.h"
 #include "companions/companions.h"
 #include "platform/fault_injection.h"
 #include "sessions/sessions.h"
+#include "transactions/mutation_lock.h"
 
 namespace tarvels {
 namespace {
@@ -206,10 +211,174 @@ TEST(LaunchProfile, WatcherDoesNotUndoWhatTheUserKeptDuringTheSession) {
     // The user keeps both from the recovery list while FiveM still runs.
     for (const std::string& id : result.apply.transaction_ids) ok(keep_by_kind(w.state, id));
 
-    EXPECT_EQ(end_of_session(w, fivem.pid, ticker, page)["resolution"], "restored");
+    // Nothing was restored, so the event must not say so: the state the user kept stays.
+    EXPECT_EQ(end_of_session(w, fivem.pid, ticker, page)["resolution"], "kept");
     for (const std::string& id : result.apply.transaction_ids) EXPECT_EQ(w.status(id), "completed");
     EXPECT_EQ(w.mods_target(), w.pack_folder("A") / "mods");
     EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
+}
+
+TEST(LaunchProfile, FailedKeepOrRestoreIsReportedAndLeftToTheUser) {
+    struct Case {
+        RestorePolicy policy;
+        std::string policy_text;
+        // Makes the watcher's keep or restore fail once FiveM has exited.
+        std::function<void(const World&, platform::FaultInjectingPlatform&)> spoil;
+        std::vector<std::string> statuses;  // of the file and the junction transaction
+        std::string_view ini;
+    };
+    const std::vector<Case> cases = {
+        // FiveM rewrote its file during the session: the junction transaction is restored
+        // (last first), then the file's rollback refuses.
+        {RestorePolicy::RestoreAutomatically,
+         "restore_automatically",
+         [](const World& w, platform::FaultInjectingPlatform&) {
+             testing::write_file(w.ini, "[Game]\nFiveM=rewrote\n");
+         },
+         {"restoring", "rolled_back"},
+         "[Game]\nFiveM=rewrote\n"},
+        // The first journal cannot be written: nothing is kept.
+        {RestorePolicy::KeepProfile,
+         "keep_profile",
+         [](const World&, platform::FaultInjectingPlatform& faults) {
+             faults.fail_nth(platform::Op::ReplaceFile, 1, EIO);
+         },
+         {"session_active", "session_active"},
+         kProfileIni},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.policy_text);
+        World w;
+        const std::string p = profile_with_file_and_pack(w, c.policy);
+        RecordingHandle page;
+        Ticker ticker;
+        const LaunchResult result = ok(launch(w, p, page, ticker));
+        ProcessGuard fivem{static_cast<pid_t>(result.launch.process_id)};
+        const std::vector<std::string>& ids = result.apply.transaction_ids;
+
+        platform::FaultInjectingPlatform faults(platform::native());
+        platform::ScopedPlatform installed(faults);
+        c.spoil(w, faults);
+        const Json event = end_of_session(w, fivem.pid, ticker, page);
+        EXPECT_EQ(event["restorePolicy"], c.policy_text);
+        EXPECT_EQ(event["resolution"], "awaiting_decision");
+        EXPECT_EQ(ok(select_session(w.state.database, result.session.id)).restore_decision,
+                  "ask_after_exit");
+        EXPECT_EQ((std::vector<std::string>{w.status(ids[0]), w.status(ids[1])}), c.statuses);
+        EXPECT_EQ(testing::read_file(w.ini), c.ini);
+        // What was not settled stays on offer in the recovery list.
+        const BootstrapPayload payload = ok(bootstrap(w.state));
+        std::vector<std::string> offered;
+        for (const RecoveryItem& item : payload.recovery) offered.push_back(item.transaction_id);
+        std::vector<std::string> unsettled;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (c.statuses[i] != "rolled_back") unsettled.push_back(ids[i]);
+        }
+        EXPECT_EQ(offered, unsettled);
+    }
+}
+
+// Holds the process-wide mutation scope on a thread of its own, as a running apply or a
+// recovery on the command thread would, until released.
+class ScopeHolder {
+  public:
+    ScopeHolder() {
+        std::future<void> entered = entered_.get_future();
+        thread_ = std::thread([this] {
+            auto scope = enter_mutation_scope();
+            entered_.set_value();
+            release_.get_future().wait();
+        });
+        entered.wait();
+    }
+    ~ScopeHolder() { release(); }
+    void release() {
+        if (!thread_.joinable()) return;
+        release_.set_value();
+        thread_.join();
+    }
+
+  private:
+    std::promise<void> entered_;
+    std::promise<void> release_;
+    std::thread thread_;
+};
+
+TEST(LaunchProfile, WatcherWaitsForAnotherChangeOfFivemFilesToEnd) {
+    World w;
+    const std::string p = profile_with_file_and_pack(w, RestorePolicy::RestoreAutomatically);
+    RecordingHandle page;
+    Ticker ticker;
+    const LaunchResult result = ok(launch(w, p, page, ticker));
+    ProcessGuard fivem{static_cast<pid_t>(result.launch.process_id)};
+
+    ScopeHolder busy;
+    ASSERT_TRUE(ticker.wait_sleeping(1));
+    stop_fivem(fivem.pid, w.exe);
+    ticker.tick();
+    // FiveM is gone and the scope is taken: the watcher waits a little and looks again.
+    ASSERT_TRUE(ticker.wait_sleeping(2));
+    EXPECT_EQ(ticker.asked(), (std::vector<std::chrono::milliseconds>{2000ms, 50ms}));
+    EXPECT_EQ(page.count(), 0u);
+    busy.release();
+    ticker.tick();
+
+    auto event = page.wait_event(1);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->second["resolution"], "restored");
+    for (const std::string& id : result.apply.transaction_ids) {
+        EXPECT_EQ(w.status(id), "rolled_back");
+    }
+    EXPECT_EQ(testing::read_file(w.ini), kUserIni);
+    EXPECT_EQ(ok(select_session(w.state.database, result.session.id)).restore_decision,
+              "restore_automatically");
+}
+
+TEST(LaunchProfile, WatcherGivesUpWaitingAndLeavesTheDecisionToTheUser) {
+    World w;
+    const std::string p = profile_with_file_and_pack(w, RestorePolicy::RestoreAutomatically);
+    RecordingHandle page;
+    Ticker ticker;
+    // A clock that moves only with the watcher's sleeps.
+    WatchTiming timing = ticker.timing();
+    auto elapsed = std::make_shared<std::atomic<std::int64_t>>(0);
+    timing.sleep = [inner = timing.sleep, elapsed](std::chrono::milliseconds d) {
+        *elapsed += d.count();
+        inner(d);
+    };
+    timing.clock = [elapsed] {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(elapsed->load()));
+    };
+    timing.mutation_patience = 200ms;
+    timing.mutation_retry = 50ms;
+    const LaunchResult result =
+        ok(launch_profile(w.state, p, commands::event_sink_for(page), timing));
+    ProcessGuard fivem{static_cast<pid_t>(result.launch.process_id)};
+
+    ScopeHolder busy;
+    ASSERT_TRUE(ticker.wait_sleeping(1));
+    stop_fivem(fivem.pid, w.exe);
+    for (std::size_t n = 1; n <= 5; ++n) {
+        ASSERT_TRUE(ticker.wait_sleeping(n));
+        ticker.tick();
+    }
+    auto event = page.wait_event(1);
+    ASSERT_TRUE(event);
+    // Tried at 0, 50, 100, 150 and 200 ms, then no longer.
+    EXPECT_EQ(ticker.asked(),
+              (std::vector<std::chrono::milliseconds>{2000ms, 50ms, 50ms, 50ms, 50ms}));
+    EXPECT_EQ(event->second["resolution"], "awaiting_decision");
+    EXPECT_EQ(ok(select_session(w.state.database, result.session.id)).restore_decision,
+              "ask_after_exit");
+    for (const std::string& id : result.apply.transaction_ids) {
+        EXPECT_EQ(w.status(id), "session_active");
+    }
+    EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
+
+    // Once the other change has ended, the user's answer restores.
+    busy.release();
+    ok(resolve_session(w.state, p, "restore"));
+    EXPECT_EQ(testing::read_file(w.ini), kUserIni);
 }
 
 TEST(LaunchProfile, UserKeepsAfterTheQuestion) {
@@ -284,7 +453,7 @@ TEST(LaunchProfile, FivemThatCannotStartRollsTheApplyBack) {
     EXPECT_EQ(page.count(), 0u);
 }
 
-TEST(LaunchProfile, AnOpenSessionRowRefusesASecondOne) {
+TEST(LaunchProfile, AnOpenSessionRowRefusesBeforeAnythingChanges) {
     World w;
     const std::string earlier = w.profile("Earlier");
     const SessionRecord open = ok(track_session(w.state.database, earlier, std::nullopt, 1u));
@@ -294,18 +463,43 @@ TEST(LaunchProfile, AnOpenSessionRowRefusesASecondOne) {
     RecordingHandle page;
     Ticker ticker;
     EXPECT_EQ(err(launch(w, p, page, ticker)), AppError::process(kSessionAlreadyTracked));
-    // FiveM was started and the launch's transaction entered the session before the row
-    // was refused; no second row and no watcher.
-    ASSERT_TRUE(is_fivem_running(w.exe));
-    pid_t found = 0;
-    for (const platform::ProcessInfo& process : platform::os().processes()) {
-        if (process.executable == w.exe) found = process.pid;
-    }
-    ProcessGuard fivem{found};
-    EXPECT_EQ(w.count("SELECT COUNT(*) FROM transactions WHERE status = 'session_active'"), 1);
+    // Nothing was started, applied or moved: no FiveM that nothing would watch.
+    EXPECT_FALSE(is_fivem_running(w.exe));
+    EXPECT_EQ(w.count("SELECT COUNT(*) FROM transactions"), 0);
+    EXPECT_EQ(testing::read_file(w.ini), kUserIni);
     EXPECT_EQ(w.count("SELECT COUNT(*) FROM sessions"), 1);
     EXPECT_EQ(ok(select_active_session(w.state.database)), open);
-    stop_fivem(fivem.pid, w.exe);
+}
+
+TEST(LaunchProfile, SessionKnowsItsFivemWhenTheConfiguredPathChanges) {
+    World w;
+    const std::string p = profile_with_file_and_pack(w, RestorePolicy::RestoreAutomatically);
+    RecordingHandle page;
+    Ticker ticker;
+    const LaunchResult result = ok(launch(w, p, page, ticker));
+    ProcessGuard fivem{static_cast<pid_t>(result.launch.process_id)};
+    EXPECT_EQ(result.session.fivem_executable, w.exe);
+
+    // While the game runs, the user points the settings at another valid FiveM.exe.
+    const fs::path other = w.tmp / "Other" / "FiveM.exe";
+    fs::create_directories(other.parent_path());
+    fs::copy_file(TARVELS_SLEEPER, other);
+    AppSettings settings = ok(load_settings(w.state.database));
+    settings.fivem_executable = other;
+    ok(persist_settings(w.state.database, settings));
+
+    // The page's next bootstrap must leave the running game's session alone.
+    const BootstrapPayload payload = ok(bootstrap(w.state));
+    ASSERT_TRUE(payload.active_session);
+    EXPECT_EQ(payload.active_session->id, result.session.id);
+    EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
+    for (const std::string& id : result.apply.transaction_ids) {
+        EXPECT_EQ(w.status(id), "session_active");
+    }
+
+    // Once that game exits, the session ends by its policy.
+    EXPECT_EQ(end_of_session(w, fivem.pid, ticker, page)["resolution"], "restored");
+    EXPECT_EQ(testing::read_file(w.ini), kUserIni);
 }
 
 TEST(LaunchProfile, CompanionsStartWithFivemAndTheirFailureIsDropped) {
@@ -331,13 +525,27 @@ TEST(LaunchProfile, CompanionsStartWithFivemAndTheirFailureIsDropped) {
         end_of_session(w, fivem.pid, ticker, page);
     }
 
-    // The companion's program is gone: the launch goes on without it.
-    fs::remove(companion);
+    // Three companions, started in the order of their paths; the second one's program is
+    // gone. The launch goes on; the first runs on and is reported, the third never starts.
+    const fs::path missing = w.tmp / "Tools" / "Radio.exe";
+    const fs::path third = w.tmp / "Tools" / "Voice.exe";
+    for (const fs::path& exe : {missing, third}) {
+        fs::copy_file(TARVELS_SLEEPER, exe);
+        input.executable_path = exe;
+        ok(register_companion(w.state.database, p, input));
+    }
+    fs::remove(missing);
     RecordingHandle page;
     Ticker ticker;
     const LaunchResult result = ok(launch(w, p, page, ticker));
     ProcessGuard fivem{static_cast<pid_t>(result.launch.process_id)};
-    EXPECT_TRUE(result.companion_process_ids.empty());
+    ASSERT_EQ(result.companion_process_ids.size(), 1u);
+    ProcessGuard first{static_cast<pid_t>(result.companion_process_ids[0])};
+    EXPECT_EQ(testing::process_executable(first.pid), companion);
+    EXPECT_EQ(launch_result_json(result)["companionProcessIds"], Json::array({first.pid}));
+    for (const platform::ProcessInfo& process : platform::os().processes()) {
+        EXPECT_NE(process.executable, third);
+    }
     end_of_session(w, fivem.pid, ticker, page);
 }
 

@@ -56,6 +56,12 @@ std::string read_link(const fs::path& p) {
     return ec ? std::string() : target.native();
 }
 
+// The ids of a start that must have succeeded.
+std::vector<std::uint32_t> ok(CompanionsStarted started) {
+    EXPECT_TRUE(started.status) << started.status.error().text;
+    return std::move(started.process_ids);
+}
+
 // The command line of a process, as a list.
 std::vector<std::string> command_line(pid_t pid) { return testing::process_arguments(pid); }
 
@@ -211,7 +217,10 @@ TEST_F(CompanionsTest, UnreadableStoredArgumentsFailTheListing) {
         Connection c = w.connect();
         ok(c.execute("UPDATE companion_apps SET arguments_json = ?1", std::string(stored)));
         EXPECT_EQ(err(select_companions(w.db(), profile)).kind, ErrorKind::Database) << stored;
-        EXPECT_EQ(err(start_companions(w.db(), profile)).kind, ErrorKind::Database) << stored;
+        const CompanionsStarted started = start_companions(w.db(), profile);
+        ASSERT_FALSE(started.status) << stored;
+        EXPECT_EQ(started.status.error().kind, ErrorKind::Database) << stored;
+        EXPECT_TRUE(started.process_ids.empty());
     }
 }
 
@@ -306,8 +315,13 @@ TEST_F(CompanionsTest, FailedStartStopsTheRest) {
         ok(register_companion(w.db(), profile, input(tools / name)));
     }
     fs::remove(tools / "b.exe");
-    EXPECT_EQ(err(start_companions(w.db(), profile)), AppError::process(kCompanionStartFailed));
+    const CompanionsStarted started = start_companions(w.db(), profile);
+    EXPECT_EQ(started.status, Status(fail(AppError::process(kCompanionStartFailed))));
+    // The first runs on, so it is reported; the third was never started.
+    ASSERT_EQ(started.process_ids.size(), 1u);
     EXPECT_TRUE(eventually([&] { return pids_of(tools / "a.exe").size() == 1; }));
+    EXPECT_EQ(pids_of(tools / "a.exe"),
+              std::vector<pid_t>{static_cast<pid_t>(started.process_ids[0])});
     EXPECT_TRUE(pids_of(tools / "c.exe").empty());
 }
 

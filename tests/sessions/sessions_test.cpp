@@ -42,10 +42,13 @@ class SessionsTest : public ::testing::Test {
 };
 
 TEST_F(SessionsTest, TrackWritesAnOpenRowAndReadsItBack) {
-    SessionRecord s = ok(track_session(w.db(), profile, transaction, 4321u, ticking_clock()));
+    SessionRecord s =
+        ok(track_session(w.db(), profile, transaction, 4321u,
+                         std::filesystem::path("/games/FiveM/FiveM.exe"), ticking_clock()));
     EXPECT_EQ(s.profile_id, profile);
     EXPECT_EQ(s.transaction_id, transaction);
     EXPECT_EQ(s.fivem_pid, 4321u);
+    EXPECT_EQ(s.fivem_executable, std::filesystem::path("/games/FiveM/FiveM.exe"));
     EXPECT_EQ(s.started_at, "2027-01-15T08:00:00+00:00");
     EXPECT_FALSE(s.ended_at);
     EXPECT_FALSE(s.restore_decision);
@@ -67,6 +70,7 @@ TEST_F(SessionsTest, TrackWithoutTransactionOrProcessStoresNulls) {
     EXPECT_FALSE(s.fivem_pid);
     EXPECT_EQ(w.texts("SELECT transaction_id FROM sessions"), std::vector<std::string>{"<null>"});
     EXPECT_EQ(w.texts("SELECT fivem_pid FROM sessions"), std::vector<std::string>{"<null>"});
+    EXPECT_FALSE(s.fivem_executable);
     const nlohmann::ordered_json json = session_record_json(s);
     EXPECT_TRUE(json["transactionId"].is_null());
     EXPECT_TRUE(json["fivemPid"].is_null());
@@ -83,7 +87,8 @@ TEST_F(SessionsTest, EachAcceptedDecisionClosesTheRow) {
     for (std::string_view decision : {kDecisionAskAfterExit, kDecisionRestoreAutomatically,
                                       kDecisionKeepProfile, kDecisionLaunchFailed}) {
         Clock clock = ticking_clock();
-        SessionRecord open = ok(track_session(w.db(), profile, std::nullopt, 1u, clock));
+        SessionRecord open =
+            ok(track_session(w.db(), profile, std::nullopt, 1u, std::nullopt, clock));
         SessionRecord closed = ok(end_session(w.db(), open.id, decision, clock));
         EXPECT_EQ(closed.restore_decision, std::string(decision));
         EXPECT_EQ(closed.ended_at, "2027-01-15T08:00:01+00:00");
@@ -105,7 +110,7 @@ TEST_F(SessionsTest, UnknownDecisionIsRefusedAndTheRowStaysOpen) {
 
 TEST_F(SessionsTest, SecondCloseFailsAndKeepsTheFirstDecision) {
     Clock clock = ticking_clock();
-    SessionRecord open = ok(track_session(w.db(), profile, std::nullopt, 1u, clock));
+    SessionRecord open = ok(track_session(w.db(), profile, std::nullopt, 1u, std::nullopt, clock));
     SessionRecord first = ok(end_session(w.db(), open.id, kDecisionKeepProfile, clock));
     EXPECT_EQ(err(end_session(w.db(), open.id, kDecisionRestoreAutomatically, clock)),
               AppError::validation(kActiveSessionNotFound));
