@@ -90,6 +90,15 @@ struct Waiting {
     std::optional<DialogOptions> save;
 };
 
+// The replace question's context, kept on the question: the chooser still holds the
+// Waiting answer.
+struct ReplaceAsked {
+    Shell* shell;
+    GtkNativeDialog* chooser;
+    std::string chosen;
+    std::string completed;
+};
+
 class Shell {
   public:
     explicit Shell(AppContext ctx) : ctx_(std::move(ctx)), handle_(this) {}
@@ -122,6 +131,8 @@ class Shell {
     static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
     static gboolean on_instance_socket(gint fd, GIOCondition, gpointer self);
+    static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer self);
+    static void on_replace_response(GtkDialog* question, gint response, gpointer);
 
     void handle_call(const std::string& text, std::unique_ptr<PendingReply> reply);
     void run_facility(const std::string& name, const Json& args,
@@ -460,38 +471,38 @@ void Shell::open_dialog(const std::string& name, const DialogOptions& options,
                                 save ? std::optional(options) : std::nullopt};
     g_object_set_data_full(G_OBJECT(dialog), "tarvels-waiting", waiting,
                            [](gpointer w) { delete static_cast<Waiting*>(w); });
-    g_signal_connect(
-        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer self) {
-            auto* w = static_cast<Waiting*>(g_object_get_data(G_OBJECT(d), "tarvels-waiting"));
-            Json answer = nullptr;
-            if (response == GTK_RESPONSE_ACCEPT) {
-                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                Json paths = Json::array();
-                for (GSList* it = files; it != nullptr; it = it->next) {
-                    paths.push_back(std::string(static_cast<char*>(it->data)));
-                }
-                g_slist_free_full(files, g_free);
-                if (w->multiple) {
-                    answer = std::move(paths);
-                } else if (!paths.empty()) {
-                    answer = paths[0];
-                }
-            }
-            if (w->save && answer.is_string()) {
-                // GTK confirmed a replacement only for the name as typed.
-                const std::string chosen = answer.get<std::string>();
-                const std::string completed = with_filter_extension(chosen, *w->save);
-                if (completed != chosen && path_taken(completed)) {
-                    static_cast<Shell*>(self)->confirm_replace(d, chosen, completed);
-                    return;
-                }
-                answer = completed;
-            }
-            w->reply->send(resolve_json(answer));
-            g_object_unref(d);
-        }),
-        this);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), this);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void Shell::on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer self) {
+    auto* w = static_cast<Waiting*>(g_object_get_data(G_OBJECT(dialog), "tarvels-waiting"));
+    Json answer = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        Json paths = Json::array();
+        for (GSList* it = files; it != nullptr; it = it->next) {
+            paths.push_back(std::string(static_cast<char*>(it->data)));
+        }
+        g_slist_free_full(files, g_free);
+        if (w->multiple) {
+            answer = std::move(paths);
+        } else if (!paths.empty()) {
+            answer = paths[0];
+        }
+    }
+    if (w->save && answer.is_string()) {
+        // GTK confirmed a replacement only for the name as typed.
+        const std::string chosen = answer.get<std::string>();
+        const std::string completed = with_filter_extension(chosen, *w->save);
+        if (completed != chosen && path_taken(completed)) {
+            static_cast<Shell*>(self)->confirm_replace(dialog, chosen, completed);
+            return;
+        }
+        answer = completed;
+    }
+    w->reply->send(resolve_json(answer));
+    g_object_unref(dialog);
 }
 
 void Shell::confirm_replace(GtkNativeDialog* chooser, const std::string& chosen,
@@ -506,33 +517,26 @@ void Shell::confirm_replace(GtkNativeDialog* chooser, const std::string& chosen,
     gtk_dialog_add_buttons(GTK_DIALOG(question), "_Oui", GTK_RESPONSE_YES, "_Non", GTK_RESPONSE_NO,
                            nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_NO);
-    struct Asked {
-        Shell* shell;
-        GtkNativeDialog* chooser;
-        std::string chosen;
-        std::string completed;
-    };
     g_object_set_data_full(G_OBJECT(question), "tarvels-asked",
-                           new Asked{this, chooser, chosen, completed},
-                           [](gpointer a) { delete static_cast<Asked*>(a); });
-    g_signal_connect(
-        question, "response", G_CALLBACK(+[](GtkDialog* q, gint response, gpointer) {
-            auto* a = static_cast<Asked*>(g_object_get_data(G_OBJECT(q), "tarvels-asked"));
-            auto* w =
-                static_cast<Waiting*>(g_object_get_data(G_OBJECT(a->chooser), "tarvels-waiting"));
-            if (response == GTK_RESPONSE_YES) {
-                w->reply->send(resolve_json(Json(a->completed)));
-            } else {
-                // Back to a save dialog holding the typed name, as on Windows.
-                DialogOptions again = *w->save;
-                again.default_path = a->chosen;
-                a->shell->open_dialog(std::string(kDialogSave), again, std::move(w->reply));
-            }
-            g_object_unref(a->chooser);
-            gtk_widget_destroy(GTK_WIDGET(q));
-        }),
-        nullptr);
+                           new ReplaceAsked{this, chooser, chosen, completed},
+                           [](gpointer a) { delete static_cast<ReplaceAsked*>(a); });
+    g_signal_connect(question, "response", G_CALLBACK(on_replace_response), nullptr);
     gtk_widget_show(question);
+}
+
+void Shell::on_replace_response(GtkDialog* question, gint response, gpointer) {
+    auto* a = static_cast<ReplaceAsked*>(g_object_get_data(G_OBJECT(question), "tarvels-asked"));
+    auto* w = static_cast<Waiting*>(g_object_get_data(G_OBJECT(a->chooser), "tarvels-waiting"));
+    if (response == GTK_RESPONSE_YES) {
+        w->reply->send(resolve_json(Json(a->completed)));
+    } else {
+        // Back to a save dialog holding the typed name, as on Windows.
+        DialogOptions again = *w->save;
+        again.default_path = a->chosen;
+        a->shell->open_dialog(std::string(kDialogSave), again, std::move(w->reply));
+    }
+    g_object_unref(a->chooser);
+    gtk_widget_destroy(GTK_WIDGET(question));
 }
 
 void Shell::deliver_event(const std::string& event, const std::string& payload) {
