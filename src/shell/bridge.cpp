@@ -142,4 +142,24 @@ bool is_valid_event_name(std::string_view event) {
     });
 }
 
+std::expected<std::string, std::string> read_listen_event(const nlohmann::ordered_json& args) {
+    const nlohmann::ordered_json* event = commands::detail::find_arg(args, "event");
+    if (event == nullptr || !event->is_string() ||
+        !is_valid_event_name(event->get_ref<const std::string&>())) {
+        return std::unexpected(commands::invalid_args_text(
+            kEventListen, "event",
+            "expected an event name of letters, digits, '-', '/', ':', '_'"));
+    }
+    return event->get<std::string>();
+}
+
+std::expected<std::uint32_t, std::string> read_listener_id(const nlohmann::ordered_json& args) {
+    const nlohmann::ordered_json* id = commands::detail::find_arg(args, "eventId");
+    if (id == nullptr || !id->is_number_unsigned()) {
+        return std::unexpected(
+            commands::invalid_args_text(kEventUnlisten, "eventId", "expected a listener id"));
+    }
+    return id->get<std::uint32_t>();
+}
+
 }  // namespace tarvels::shell

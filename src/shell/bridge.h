@@ -58,4 +58,10 @@ std::string foreign_origin_text(std::string_view name);
 // Event names the page may listen to: letters, digits, '-', '/', ':' and '_'.
 bool is_valid_event_name(std::string_view event);
 
+// The arguments of the script's own listen and unlisten calls: the event name (valid as
+// above) and the listener id the listen call answered. Refused with the text the page
+// receives.
+std::expected<std::string, std::string> read_listen_event(const nlohmann::ordered_json& args);
+std::expected<std::uint32_t, std::string> read_listener_id(const nlohmann::ordered_json& args);
+
 }  // namespace tarvels::shell

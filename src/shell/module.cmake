@@ -14,13 +14,20 @@ find_program(TARVELS_NPM npm REQUIRED)
 set(_shell ${CMAKE_SOURCE_DIR}/src/shell)
 
 add_library(tarvels_shell_core STATIC
-    ${_shell}/app_config.cpp ${_shell}/bridge.cpp ${_shell}/icon_art.cpp ${_shell}/schemes.cpp
-    ${_shell}/single_instance.cpp ${_shell}/startup.cpp)
+    ${_shell}/app_config.cpp ${_shell}/bridge.cpp ${_shell}/dialog_options.cpp
+    ${_shell}/icon_art.cpp ${_shell}/schemes.cpp ${_shell}/single_instance.cpp
+    ${_shell}/startup.cpp)
 target_include_directories(tarvels_shell_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(tarvels_shell_core PUBLIC tarvels_commands tarvels_db tarvels_lib
                       tarvels_platform tarvels_support PkgConfig::BROTLIDEC)
 
-add_library(tarvels_shell STATIC ${_shell}/shell.cpp)
+# The test hooks, or their inert stand-ins in a release build.
+if(TARVELS_TEST_HOOKS)
+    set(_hooks ${_shell}/test_hooks.cpp)
+else()
+    set(_hooks ${_shell}/no_test_hooks.cpp)
+endif()
+add_library(tarvels_shell STATIC ${_shell}/shell.cpp ${_hooks})
 target_link_libraries(tarvels_shell PUBLIC tarvels_shell_core PkgConfig::GTK3
                       PkgConfig::WEBKITGTK)
 if(TARVELS_TEST_HOOKS)

@@ -1,6 +1,7 @@
 // The GTK 3 + WebKitGTK shell: window, schemes, bridge, dialogs, events, single instance.
 // It only converts between GTK/WebKit values and the plain functions of bridge.h,
-// schemes.h, startup.h and the dispatcher; every command runs on this main thread.
+// dialog_options.h, schemes.h, startup.h and the dispatcher; every command runs on this
+// main thread. What a test build adds is in test_hooks.h.
 #include "shell/shell.h"
 
 #include <glib-unix.h>
@@ -22,18 +23,17 @@
 #include "commands/dispatcher.h"
 #include "platform/platform.h"
 #include "shell/bridge.h"
+#include "shell/dialog_options.h"
 #include "shell/schemes.h"
 #include "shell/single_instance.h"
 #include "shell/startup.h"
-
-#ifdef TARVELS_TEST_HOOKS
-#include <fstream>
-#endif
+#include "shell/test_hooks.h"
 
 namespace tarvels::shell {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using commands::detail::resolve_json;
 
 constexpr const char* kAppScheme = "tarvels";
 constexpr const char* kAssetScheme = "asset";
@@ -66,14 +66,6 @@ struct PendingReply {
     JSCContext* context;
 };
 
-commands::InvokeReply resolve(const Json& value) {
-    try {
-        return commands::InvokeReply::resolved_with(value.dump());
-    } catch (const std::exception& e) {
-        return commands::InvokeReply::rejected_with_text(e.what());
-    }
-}
-
 commands::InvokeReply reject_text(std::string_view text) {
     return commands::InvokeReply::rejected_with_text(text);
 }
@@ -90,19 +82,6 @@ class ShellHandle final : public commands::AppHandle {
     Shell* shell_;
 };
 
-// The options of an open or save dialog, as the page sends them.
-struct DialogOptions {
-    std::string title;
-    std::optional<std::string> default_path;
-    bool directory = false;
-    bool multiple = false;
-    struct Filter {
-        std::string name;
-        std::vector<std::string> extensions;
-    };
-    std::vector<Filter> filters;
-};
-
 // A native dialog's pending answer, kept on the dialog object.
 struct Waiting {
     std::unique_ptr<PendingReply> reply;
@@ -111,87 +90,14 @@ struct Waiting {
     std::optional<DialogOptions> save;
 };
 
-std::expected<DialogOptions, std::string> read_dialog_options(std::string_view call,
-                                                              const Json& args) {
-    auto bad = [&](std::string_view what) {
-        return std::unexpected(commands::invalid_args_text(call, "options", what));
-    };
-    DialogOptions o;
-    const Json* options = commands::detail::find_arg(args, "options");
-    if (options == nullptr || options->is_null()) return o;
-    if (!options->is_object()) return bad("expected an object");
-    for (auto it = options->begin(); it != options->end(); ++it) {
-        const std::string& key = it.key();
-        const Json& v = it.value();
-        if (v.is_null()) continue;
-        if (key == "title") {
-            if (!v.is_string()) return bad("`title` must be a string");
-            o.title = v.get<std::string>();
-        } else if (key == "defaultPath") {
-            if (!v.is_string()) return bad("`defaultPath` must be a string");
-            o.default_path = v.get<std::string>();
-        } else if (key == "directory" || key == "multiple") {
-            if (!v.is_boolean()) return bad("`" + key + "` must be a boolean");
-            (key == "directory" ? o.directory : o.multiple) = v.get<bool>();
-        } else if (key == "filters") {
-            if (!v.is_array()) return bad("`filters` must be an array");
-            for (const Json& f : v) {
-                if (!f.is_object() || !f.contains("name") || !f["name"].is_string() ||
-                    !f.contains("extensions") || !f["extensions"].is_array()) {
-                    return bad("a filter needs a `name` and a list of `extensions`");
-                }
-                DialogOptions::Filter filter{f["name"].get<std::string>(), {}};
-                for (const Json& e : f["extensions"]) {
-                    if (!e.is_string()) return bad("an extension must be a string");
-                    filter.extensions.push_back(e.get<std::string>());
-                }
-                o.filters.push_back(std::move(filter));
-            }
-        }
-    }
-    return o;
-}
-
-// "exe" -> "*.[eE][xX][eE]": file-name patterns are case-sensitive here.
-std::string case_insensitive_pattern(const std::string& extension) {
-    std::string pattern = "*.";
-    for (char c : extension) {
-        char lower = static_cast<char>(g_ascii_tolower(c));
-        char upper = static_cast<char>(g_ascii_toupper(c));
-        if (lower == upper) {
-            pattern += c;
-        } else {
-            pattern += '[';
-            pattern += lower;
-            pattern += upper;
-            pattern += ']';
-        }
-    }
-    return pattern;
-}
-
-// Windows' save dialog gives a name typed without an extension the extension of its only
-// filter; GTK's does not, and the export would then refuse the name.
-std::string with_filter_extension(const std::string& chosen, const DialogOptions& options) {
-    if (options.filters.size() != 1 || options.filters[0].extensions.empty()) return chosen;
-    const std::filesystem::path p(chosen);
-    if (!p.has_filename() || p.has_extension()) return chosen;
-    return chosen + "." + options.filters[0].extensions[0];
-}
-
-// Anything at the path, a link included; a path that cannot be probed counts as taken, so
-// that the user is asked rather than a file replaced unseen.
-bool path_taken(const std::string& path) {
-    auto kind = platform::os().entry_kind(path);
-    return !kind || *kind != platform::EntryKind::Missing;
-}
-
-bool has_arg(int argc, char** argv, std::string_view wanted) {
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i] == wanted) return true;
-    }
-    return false;
-}
+// The replace question's context, kept on the question: the chooser still holds the
+// Waiting answer.
+struct ReplaceAsked {
+    Shell* shell;
+    GtkNativeDialog* chooser;
+    std::string chosen;
+    std::string completed;
+};
 
 class Shell {
   public:
@@ -210,6 +116,13 @@ class Shell {
     void deliver_event(const std::string& event, const std::string& payload);
 
   private:
+    // The steps of build, in order.
+    void create_web_context(bool automation);
+    WebKitUserContentManager* create_bridge();
+    void create_view(WebKitUserContentManager* content, bool automation);
+    void create_window();
+    void show_page();
+
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                       WebKitScriptMessageReply* reply, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -218,10 +131,8 @@ class Shell {
     static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
     static gboolean on_instance_socket(gint fd, GIOCondition, gpointer self);
-#ifdef TARVELS_TEST_HOOKS
-    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
-                                      gpointer self);
-#endif
+    static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer self);
+    static void on_replace_response(GtkDialog* question, gint response, gpointer);
 
     void handle_call(const std::string& text, std::unique_ptr<PendingReply> reply);
     void run_facility(const std::string& name, const Json& args,
@@ -230,9 +141,6 @@ class Shell {
                      std::unique_ptr<PendingReply> reply);
     void confirm_replace(GtkNativeDialog* chooser, const std::string& chosen,
                          const std::string& completed);
-#ifdef TARVELS_TEST_HOOKS
-    std::optional<std::string> scripted_answer(const char* script, const Json& asked);
-#endif
     void start_dragging();
     void focus_main_window();
     static void finish(WebKitURISchemeRequest* request, const SchemeResponse& response,
@@ -252,9 +160,6 @@ class Shell {
     std::map<std::uint32_t, std::string> listeners_;
     std::uint32_t next_listener_ = 1;
     GdkEvent* last_press_ = nullptr;
-#ifdef TARVELS_TEST_HOOKS
-    std::size_t dialog_answers_used_ = 0;
-#endif
 };
 
 void ShellHandle::emit(std::string_view event, const Json& payload) {
@@ -281,6 +186,16 @@ void ShellHandle::emit(std::string_view event, const Json& payload) {
 }
 
 bool Shell::build(bool automation) {
+    create_web_context(automation);
+    create_view(create_bridge(), automation);
+    create_window();
+    show_page();
+    return true;
+}
+
+// An ephemeral context (nothing of WebKit's is stored) serving the app's and the covers'
+// schemes.
+void Shell::create_web_context(bool automation) {
     context_ = webkit_web_context_new_ephemeral();
     // One local page and no browsing: WebKit's page and resource caches would only hold
     // memory.
@@ -292,13 +207,12 @@ bool Shell::build(bool automation) {
     }
     webkit_web_context_register_uri_scheme(context_, kAppScheme, on_app_scheme, this, nullptr);
     webkit_web_context_register_uri_scheme(context_, kAssetScheme, on_asset_scheme, this, nullptr);
-#ifdef TARVELS_TEST_HOOKS
-    if (automation) {
-        webkit_web_context_set_automation_allowed(context_, TRUE);
-        g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
-    }
-#endif
+    if (automation) test_hooks::allow_automation(context_, &view_);
+}
 
+// The page's entry point, injected at document start, and the handler its calls reach.
+// The caller owns the returned manager.
+WebKitUserContentManager* Shell::create_bridge() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string script(bridge_script());
     WebKitUserScript* user_script =
@@ -312,7 +226,11 @@ bool Shell::build(bool automation) {
     std::string handler_name(kMessageHandler);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, handler_name.c_str(), nullptr);
+    return content;
+}
 
+// The web view, pinned to the app's pages; takes the content manager.
+void Shell::create_view(WebKitUserContentManager* content, bool automation) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, ctx_.window.javascript);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
@@ -324,7 +242,10 @@ bool Shell::build(bool automation) {
     g_object_unref(content);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+}
 
+// The window main around the view, as the configuration describes it.
+void Shell::create_window() {
     const WindowConfig& w = ctx_.window;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(window_);
@@ -352,14 +273,17 @@ bool Shell::build(bool automation) {
     g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     // The page's window.close() and the end of a WebDriver session close the window.
     g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
+}
 
+// Starts loading the page, and shows the window when the configuration says so.
+void Shell::show_page() {
+    const WindowConfig& w = ctx_.window;
     std::string page = std::string(kAppBaseUri) + std::string(w.page);
     webkit_web_view_load_uri(view_, page.c_str());
     if (w.visible) {
         gtk_widget_show_all(window_);
-        if (w.focused) gtk_window_present(win);
+        if (w.focused) gtk_window_present(GTK_WINDOW(window_));
     }
-    return true;
 }
 
 void Shell::adopt_instance_listener(InstanceListener listener) {
@@ -445,30 +369,27 @@ void Shell::run_facility(const std::string& name, const Json& args,
         }
         open_dialog(name, *options, std::move(reply));
     } else if (name == kEventListen) {
-        const Json* event = commands::detail::find_arg(args, "event");
-        if (event == nullptr || !event->is_string() ||
-            !is_valid_event_name(event->get_ref<const std::string&>())) {
-            reply->send(reject_text(commands::invalid_args_text(
-                name, "event", "expected an event name of letters, digits, '-', '/', ':', '_'")));
+        auto event = read_listen_event(args);
+        if (!event) {
+            reply->send(reject_text(event.error()));
             return;
         }
         std::uint32_t id = next_listener_++;
-        listeners_[id] = event->get<std::string>();
-        reply->send(resolve(Json(id)));
+        listeners_[id] = std::move(*event);
+        reply->send(resolve_json(Json(id)));
     } else if (name == kEventUnlisten) {
-        const Json* id = commands::detail::find_arg(args, "eventId");
-        if (id == nullptr || !id->is_number_unsigned()) {
-            reply->send(reject_text(
-                commands::invalid_args_text(name, "eventId", "expected a listener id")));
+        auto id = read_listener_id(args);
+        if (!id) {
+            reply->send(reject_text(id.error()));
             return;
         }
-        listeners_.erase(id->get<std::uint32_t>());
-        reply->send(resolve(Json(nullptr)));
+        listeners_.erase(*id);
+        reply->send(resolve_json(Json(nullptr)));
     } else if (name == kWindowMinimize) {
         gtk_window_iconify(GTK_WINDOW(window_));
-        reply->send(resolve(Json(nullptr)));
+        reply->send(resolve_json(Json(nullptr)));
     } else if (name == kWindowClose) {
-        reply->send(resolve(Json(nullptr)));
+        reply->send(resolve_json(Json(nullptr)));
         // After the reply has left: closing ends the loop and the process.
         g_idle_add(
             [](gpointer w) -> gboolean {
@@ -478,7 +399,7 @@ void Shell::run_facility(const std::string& name, const Json& args,
             window_);
     } else if (name == kWindowStartDragging) {
         start_dragging();
-        reply->send(resolve(Json(nullptr)));
+        reply->send(resolve_json(Json(nullptr)));
     } else {
         reply->send(reject_text(not_available_text(name)));
     }
@@ -511,42 +432,11 @@ gboolean Shell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self
 void Shell::open_dialog(const std::string& name, const DialogOptions& options,
                         std::unique_ptr<PendingReply> reply) {
     const bool save = name == kDialogSave;
-#ifdef TARVELS_TEST_HOOKS
     // Scripted answers stand in for the whole native dialog, its questions included.
-    if (const char* script = g_getenv("TARVELS_TEST_DIALOG_ANSWERS")) {
-        Json asked = {
-            {"call", name},
-            {"title", options.title},
-            {"defaultPath", options.default_path ? Json(*options.default_path) : Json(nullptr)},
-            {"directory", options.directory},
-            {"multiple", options.multiple},
-            {"filters", Json::array()}};
-        for (const auto& f : options.filters) {
-            asked["filters"].push_back({{"name", f.name}, {"extensions", f.extensions}});
-        }
-        std::optional<std::string> line = scripted_answer(script, asked);
-        // As below: the filter's extension is added, replacing what it names is asked
-        // first, and a refusal shows the save dialog again.
-        while (save && line && !line->empty()) {
-            const std::string completed = with_filter_extension(*line, options);
-            if (completed == *line || !path_taken(completed) ||
-                scripted_answer(script, {{"call", "confirm_replace"}, {"path", completed}}) ==
-                    "yes") {
-                line = completed;
-                break;
-            }
-            line = scripted_answer(script, asked);
-        }
-        if (!line || line->empty()) {
-            reply->send(resolve(Json(nullptr)));
-        } else if (options.multiple && !save) {
-            reply->send(resolve(Json::array({*line})));
-        } else {
-            reply->send(resolve(Json(*line)));
-        }
+    if (auto scripted = test_hooks::scripted_dialog(name, options)) {
+        reply->send(resolve_json(*scripted));
         return;
     }
-#endif
     GtkFileChooserAction action = save                ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -581,38 +471,38 @@ void Shell::open_dialog(const std::string& name, const DialogOptions& options,
                                 save ? std::optional(options) : std::nullopt};
     g_object_set_data_full(G_OBJECT(dialog), "tarvels-waiting", waiting,
                            [](gpointer w) { delete static_cast<Waiting*>(w); });
-    g_signal_connect(
-        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer self) {
-            auto* w = static_cast<Waiting*>(g_object_get_data(G_OBJECT(d), "tarvels-waiting"));
-            Json answer = nullptr;
-            if (response == GTK_RESPONSE_ACCEPT) {
-                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                Json paths = Json::array();
-                for (GSList* it = files; it != nullptr; it = it->next) {
-                    paths.push_back(std::string(static_cast<char*>(it->data)));
-                }
-                g_slist_free_full(files, g_free);
-                if (w->multiple) {
-                    answer = std::move(paths);
-                } else if (!paths.empty()) {
-                    answer = paths[0];
-                }
-            }
-            if (w->save && answer.is_string()) {
-                // GTK confirmed a replacement only for the name as typed.
-                const std::string chosen = answer.get<std::string>();
-                const std::string completed = with_filter_extension(chosen, *w->save);
-                if (completed != chosen && path_taken(completed)) {
-                    static_cast<Shell*>(self)->confirm_replace(d, chosen, completed);
-                    return;
-                }
-                answer = completed;
-            }
-            w->reply->send(resolve(answer));
-            g_object_unref(d);
-        }),
-        this);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), this);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void Shell::on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer self) {
+    auto* w = static_cast<Waiting*>(g_object_get_data(G_OBJECT(dialog), "tarvels-waiting"));
+    Json answer = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        Json paths = Json::array();
+        for (GSList* it = files; it != nullptr; it = it->next) {
+            paths.push_back(std::string(static_cast<char*>(it->data)));
+        }
+        g_slist_free_full(files, g_free);
+        if (w->multiple) {
+            answer = std::move(paths);
+        } else if (!paths.empty()) {
+            answer = paths[0];
+        }
+    }
+    if (w->save && answer.is_string()) {
+        // GTK confirmed a replacement only for the name as typed.
+        const std::string chosen = answer.get<std::string>();
+        const std::string completed = with_filter_extension(chosen, *w->save);
+        if (completed != chosen && path_taken(completed)) {
+            static_cast<Shell*>(self)->confirm_replace(dialog, chosen, completed);
+            return;
+        }
+        answer = completed;
+    }
+    w->reply->send(resolve_json(answer));
+    g_object_unref(dialog);
 }
 
 void Shell::confirm_replace(GtkNativeDialog* chooser, const std::string& chosen,
@@ -627,54 +517,27 @@ void Shell::confirm_replace(GtkNativeDialog* chooser, const std::string& chosen,
     gtk_dialog_add_buttons(GTK_DIALOG(question), "_Oui", GTK_RESPONSE_YES, "_Non", GTK_RESPONSE_NO,
                            nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_NO);
-    struct Asked {
-        Shell* shell;
-        GtkNativeDialog* chooser;
-        std::string chosen;
-        std::string completed;
-    };
     g_object_set_data_full(G_OBJECT(question), "tarvels-asked",
-                           new Asked{this, chooser, chosen, completed},
-                           [](gpointer a) { delete static_cast<Asked*>(a); });
-    g_signal_connect(
-        question, "response", G_CALLBACK(+[](GtkDialog* q, gint response, gpointer) {
-            auto* a = static_cast<Asked*>(g_object_get_data(G_OBJECT(q), "tarvels-asked"));
-            auto* w =
-                static_cast<Waiting*>(g_object_get_data(G_OBJECT(a->chooser), "tarvels-waiting"));
-            if (response == GTK_RESPONSE_YES) {
-                w->reply->send(resolve(Json(a->completed)));
-            } else {
-                // Back to a save dialog holding the typed name, as on Windows.
-                DialogOptions again = *w->save;
-                again.default_path = a->chosen;
-                a->shell->open_dialog(std::string(kDialogSave), again, std::move(w->reply));
-            }
-            g_object_unref(a->chooser);
-            gtk_widget_destroy(GTK_WIDGET(q));
-        }),
-        nullptr);
+                           new ReplaceAsked{this, chooser, chosen, completed},
+                           [](gpointer a) { delete static_cast<ReplaceAsked*>(a); });
+    g_signal_connect(question, "response", G_CALLBACK(on_replace_response), nullptr);
     gtk_widget_show(question);
 }
 
-#ifdef TARVELS_TEST_HOOKS
-// One line of the script per dialog shown, in order (an empty line cancels a chooser; the
-// replace question takes "yes" as consent); each dialog is also written as one line of
-// JSON to the script's ".asked" file. No line left: cancelled.
-std::optional<std::string> Shell::scripted_answer(const char* script, const Json& asked) {
-    std::ofstream(std::string(script) + ".asked", std::ios::app)
-        << asked.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
-    std::ifstream in(script);
-    std::string line;
-    for (std::size_t index = 0; std::getline(in, line); ++index) {
-        if (index == dialog_answers_used_) {
-            ++dialog_answers_used_;
-            return line;
-        }
+void Shell::on_replace_response(GtkDialog* question, gint response, gpointer) {
+    auto* a = static_cast<ReplaceAsked*>(g_object_get_data(G_OBJECT(question), "tarvels-asked"));
+    auto* w = static_cast<Waiting*>(g_object_get_data(G_OBJECT(a->chooser), "tarvels-waiting"));
+    if (response == GTK_RESPONSE_YES) {
+        w->reply->send(resolve_json(Json(a->completed)));
+    } else {
+        // Back to a save dialog holding the typed name, as on Windows.
+        DialogOptions again = *w->save;
+        again.default_path = a->chosen;
+        a->shell->open_dialog(std::string(kDialogSave), again, std::move(w->reply));
     }
-    ++dialog_answers_used_;
-    return std::nullopt;
+    g_object_unref(a->chooser);
+    gtk_widget_destroy(GTK_WIDGET(question));
 }
-#endif
 
 void Shell::deliver_event(const std::string& event, const std::string& payload) {
     if (view_ == nullptr) return;
@@ -769,33 +632,19 @@ void Shell::focus_main_window() {
     gdk_window_focus(gdk, GDK_CURRENT_TIME);
 }
 
-#ifdef TARVELS_TEST_HOOKS
-void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
-                                  gpointer self) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, "Tarvels");
-    webkit_application_info_set_version(info, 0, 1, 0);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view",
-                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
-                         return static_cast<Shell*>(s)->view_;
-                     }),
-                     self);
-}
-#endif
-
 }  // namespace
 
 int run(int argc, char** argv) {
     // A second copy hands over before it touches the display or the data folder.
     HandOver hand_over;
     for (int i = 1; i < argc; ++i) hand_over.args.emplace_back(argv[i]);
+    // Direct: the seam has no working folder, and this one is only sent, never opened.
     if (char* cwd = ::getcwd(nullptr, 0)) {
         hand_over.cwd = cwd;
         std::free(cwd);
     }
     AppContext ctx = build_app_context(embedded_assets());
+    // Direct: the user id only keys the Linux instance socket, which has no Windows part.
     auto claimed = claim_single_instance(ctx.identity.identifier, ::getuid(), hand_over);
     if (!claimed) {
         std::fprintf(stderr, "Tarvels failed to start: %s\n", claimed.error().c_str());
@@ -813,11 +662,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "Tarvels failed to start: cannot open the display\n");
         return 1;
     }
-    bool automation = false;
-#ifdef TARVELS_TEST_HOOKS
-    automation = has_arg(argc, argv, "--automation");
-#endif
-    (void)has_arg;
+    const bool automation = test_hooks::automation_requested(argc, argv);
 
     // Lives as long as the process: a session watcher may still post an event while the
     // loop winds down.

@@ -66,6 +66,35 @@ TEST(Bridge, EventNames) {
     }
 }
 
+TEST(Bridge, ListenAndUnlistenArgumentsAreChecked) {
+    using Json = nlohmann::ordered_json;
+    auto event = read_listen_event(Json::parse(R"({"event":"session-ended","x":1})"));
+    ASSERT_TRUE(event.has_value()) << event.error();
+    EXPECT_EQ(*event, "session-ended");
+    for (const char* bad : {R"({})", R"({"event":null})", R"({"event":7})", R"({"event":""})",
+                            R"({"event":"a b"})", R"(["session-ended"])"}) {
+        auto refused = read_listen_event(Json::parse(bad));
+        ASSERT_FALSE(refused.has_value()) << bad;
+        EXPECT_EQ(refused.error(),
+                  "invalid args `event` for command `plugin:event|listen`: expected an event "
+                  "name of letters, digits, '-', '/', ':', '_'")
+            << bad;
+    }
+
+    auto id = read_listener_id(Json::parse(R"({"event":"e","eventId":7})"));
+    ASSERT_TRUE(id.has_value()) << id.error();
+    EXPECT_EQ(*id, 7u);
+    for (const char* bad : {R"({})", R"({"eventId":-1})", R"({"eventId":1.5})",
+                            R"({"eventId":"7"})", R"({"eventId":null})"}) {
+        auto refused = read_listener_id(Json::parse(bad));
+        ASSERT_FALSE(refused.has_value()) << bad;
+        EXPECT_EQ(refused.error(),
+                  "invalid args `eventId` for command `plugin:event|unlisten`: expected a "
+                  "listener id")
+            << bad;
+    }
+}
+
 TEST(Bridge, ScriptDefinesTheEntryPointAndUsesTheHandler) {
     std::string_view s = bridge_script();
     EXPECT_NE(s.find("__TARVELS_IPC__"), std::string_view::npos);
