@@ -89,8 +89,8 @@ void add_profile(const AppState& state, int n, const std::vector<std::string>& p
     if (n % 3 == 0) {
         input.server_label = "Serveur";
         input.server_target = "cfx.re/join/abc" + std::to_string(100 + n % 900);
-        target = TargetRow{new_uuid_v7(),
-                           take(normalize_server_target(*input.server_target), "target")};
+        target =
+            TargetRow{new_uuid_v7(), take(normalize_server_target(*input.server_target), "target")};
     }
     const std::string id = new_uuid_v7();
     check(insert_profile_rows(state.database, id, target, input, slug, now_rfc3339()),
@@ -166,8 +166,8 @@ int main(int argc, char** argv) {
             whole.push_back(whole_ms);
         }
         const double m = median(body);
-        std::printf("%9d %12.1f %14.3f %14.3f %12.2f   (%zu runs, reply %zu bytes)\n", size,
-                    fill_s, m, median(whole), m * 1000 / size, body.size(), reply_size);
+        std::printf("%9d %12.1f %14.3f %14.3f %12.2f   (%zu runs, reply %zu bytes)\n", size, fill_s,
+                    m, median(whole), m * 1000 / size, body.size(), reply_size);
         std::fflush(stdout);
     }
 
