@@ -58,6 +58,10 @@ nlohmann::ordered_json to_reply_json(const std::vector<ProfileComponent>& compon
 // whole listing with a Database error.
 Result<std::vector<ProfileComponent>> list_profile_components(const DatabaseFile& database,
                                                               std::string_view profile_id);
+// The components of every profile in one query on the caller's connection, grouped by
+// profile id and, within a profile, in the order of list_profile_components. Rows of a
+// profile id that names no profile are left out. Same failures as the single listing.
+Result<std::vector<ProfileComponent>> list_all_profile_components(Connection& connection);
 
 // Sets `enabled` on the profile's row of that kind.
 Status set_component_enabled_row(const DatabaseFile& database, std::string_view profile_id,

@@ -171,14 +171,17 @@ ProfileStatus derive_profile_status(bool recovery_pending, bool has_unavailable_
 Result<std::vector<Profile>> list_profiles(const DatabaseFile& database) {
     Result<Connection> connection = database.connect();
     if (!connection) return fail(std::move(connection.error()));
+    return list_profiles(*connection);
+}
 
-    auto pending = connection->query_one(kRecoveryPendingSql,
-                                         [](Statement& row) { return row.column_bool(0); });
+Result<std::vector<Profile>> list_profiles(Connection& connection) {
+    auto pending = connection.query_one(kRecoveryPendingSql,
+                                        [](Statement& row) { return row.column_bool(0); });
     if (!pending) return fail(std::move(pending.error()));
     const bool recovery_pending = pending->value_or(false);
 
     std::vector<Profile> profiles;
-    Status listed = connection->for_each_row(kListProfilesSql, [&](Statement& row) -> Status {
+    Status listed = connection.for_each_row(kListProfilesSql, [&](Statement& row) -> Status {
         Result<Profile> profile = read_profile_row(row, recovery_pending);
         if (!profile) return fail(std::move(profile.error()));
         profiles.push_back(std::move(*profile));

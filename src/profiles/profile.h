@@ -78,6 +78,9 @@ ProfileStatus derive_profile_status(bool recovery_pending, bool has_unavailable_
 // Every profile: favourites first, then creation order, then name (ASCII case ignored).
 // A stored value that does not fit its type fails the whole list (Database).
 Result<std::vector<Profile>> list_profiles(const DatabaseFile& database);
+// The same list on the caller's connection; inside a read transaction the recovery check
+// and the list see one state of the database.
+Result<std::vector<Profile>> list_profiles(Connection& connection);
 
 // The profile with exactly this id, carrying the same status as in the list; "Profil
 // introuvable." (Validation) when none has it.

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/sqlite.h"
 #include "lib/error.h"
 #include "transactions/journal.h"
 
@@ -62,6 +63,8 @@ Status update_transaction_status(const std::filesystem::path& database, std::str
 // rollbackPossible false.
 Result<std::vector<RecoveryItem>> list_unfinished_transactions(
     const std::filesystem::path& database);
+// The same list on the caller's connection.
+Result<std::vector<RecoveryItem>> list_unfinished_transactions(Connection& connection);
 
 // The redacted target of an operation row: the file name of the relative path when it has
 // one and it is valid UTF-8, else "managed-file".
