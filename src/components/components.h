@@ -2,9 +2,9 @@
 // visual pack), one row each in `profile_components`, and the planning of the file writes
 // that an apply of the profile performs.
 //
-// Every database operation opens its own connection and closes it before returning; a write
-// and its read-back use two connections with no lock around the pair. Callable from any
-// thread.
+// Every database operation opens its own connection and closes it before returning, except
+// those given the caller's connection; a write and its read-back use two connections with
+// no lock around the pair. Callable from any thread.
 #pragma once
 
 #include <optional>

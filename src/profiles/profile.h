@@ -3,7 +3,7 @@
 // never stored: each read derives it from the transactions and components of the moment.
 //
 // Threads: any thread (the session watcher reads profiles too). Each call opens its own
-// connection; SQLite's busy timeout is the only meeting point.
+// connection (or uses the one it is given); SQLite's busy timeout is the only meeting point.
 #pragma once
 
 #include <cstdint>

@@ -2,9 +2,10 @@
 // and the list of unfinished transactions that gates every apply and feeds the recovery
 // list. The rows always follow the journal: callers write the journal file first.
 //
-// Threads: any thread. Each call opens and closes its own connection; SQLite serialises
-// writers (5-second busy timeout). Failures are Database errors; the multi-row writers run
-// in one SQLite transaction, so after a failure the rows are as they were.
+// Threads: any thread. Each call opens and closes its own connection (or uses the one it is
+// given); SQLite serialises writers (5-second busy timeout). Failures are Database errors;
+// the multi-row writers run in one SQLite transaction, so after a failure the rows are as
+// they were.
 #pragma once
 
 #include <filesystem>

@@ -3,9 +3,9 @@
 // receives FiveM's own folders at the native migration; and the assignment of a pack to a
 // profile. Registering reads and changes nothing inside the pack's folder.
 //
-// Every query opens and closes its own connection; a registration's insert and read-back
-// use two connections with no lock around the pair. No row is ever updated. Callable from
-// any thread.
+// Every query opens and closes its own connection unless it is given the caller's; a
+// registration's insert and read-back use two connections with no lock around the pair. No
+// row is ever updated. Callable from any thread.
 #pragma once
 
 #include <filesystem>
