@@ -2,13 +2,39 @@
 #include "apply/bootstrap.h"
 
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "apply/session_resolution.h"
 #include "support/log.h"
 #include "transactions/engine.h"
+#include "transactions/mutation_lock.h"
 #include "transactions/recovery.h"
 
 namespace tarvels {
+namespace {
+
+// The components of each profile in the order of `profiles`; each profile's keep the
+// order they come in.
+std::vector<ProfileComponent> in_profile_order(const std::vector<Profile>& profiles,
+                                               std::vector<ProfileComponent> components) {
+    std::unordered_map<std::string_view, std::size_t> place;
+    place.reserve(profiles.size());
+    for (std::size_t i = 0; i < profiles.size(); ++i) place.emplace(profiles[i].id, i);
+    std::vector<std::vector<ProfileComponent>> groups(profiles.size());
+    for (ProfileComponent& component : components) {
+        auto found = place.find(component.profile_id);
+        if (found != place.end()) groups[found->second].push_back(std::move(component));
+    }
+    std::vector<ProfileComponent> out;
+    out.reserve(components.size());
+    for (std::vector<ProfileComponent>& group : groups) {
+        for (ProfileComponent& component : group) out.push_back(std::move(component));
+    }
+    return out;
+}
+
+}  // namespace
 
 nlohmann::ordered_json bootstrap_payload_json(const BootstrapPayload& payload) {
     using Json = nlohmann::ordered_json;
@@ -65,8 +91,12 @@ Result<std::optional<SessionRecord>> reconcile_session(const AppState& state,
 }
 
 Result<BootstrapPayload> bootstrap(const AppState& state) {
+    // The command's own reads share one connection; the reconciliation keeps its own.
+    auto connection = state.database.connect();
+    if (!connection) return fail(std::move(connection.error()));
+
     BootstrapPayload payload;
-    auto settings = load_settings(state.database);
+    auto settings = load_settings(*connection);
     if (!settings) return fail(std::move(settings.error()));
     payload.settings = std::move(*settings);
 
@@ -74,29 +104,30 @@ Result<BootstrapPayload> bootstrap(const AppState& state) {
     if (!active) return fail(std::move(active.error()));
     payload.active_session = std::move(*active);
 
-    auto profiles = list_profiles(state.database);
+    // One read transaction, begun after the reconciliation, so that the report is one
+    // picture of the state it left: statuses, components, packs and recovery list agree.
+    auto report = DeferredTransaction::begin(*connection);
+    if (!report) return fail(std::move(report.error()));
+
+    auto profiles = list_profiles(*connection);
     if (!profiles) return fail(std::move(profiles.error()));
     payload.profiles = std::move(*profiles);
-    for (const Profile& profile : payload.profiles) {
-        auto components = list_profile_components(state.database, profile.id);
-        if (!components) return fail(std::move(components.error()));
-        payload.components.insert(payload.components.end(),
-                                  std::make_move_iterator(components->begin()),
-                                  std::make_move_iterator(components->end()));
-    }
+    auto components = list_all_profile_components(*connection);
+    if (!components) return fail(std::move(components.error()));
+    payload.components = in_profile_order(payload.profiles, std::move(*components));
 
-    const TransactionManager manager =
-        new_transaction_manager(clone_app_paths(state.paths), state.database.path());
-    auto cleared = clear_stale_lock(manager);
+    auto cleared = clear_stale_lock(state.paths.recovery, *connection);
     if (!cleared) return fail(std::move(cleared.error()));
 
-    auto packs = select_visual_packs(state.database);
+    auto packs = select_visual_packs(*connection);
     if (!packs) return fail(std::move(packs.error()));
     payload.visual_packs = std::move(*packs);
 
-    auto recovery = list_unfinished_transactions(manager);
+    auto recovery = list_unfinished_transactions(*connection);
     if (!recovery) return fail(std::move(recovery.error()));
     payload.recovery = std::move(*recovery);
+
+    if (Status ended = report->commit(); !ended) return fail(std::move(ended.error()));
 
     payload.discovery = refresh_discovery();
     return payload;

@@ -3,7 +3,8 @@
 // session, the discovered install paths). Before reporting it settles a session left open
 // while FiveM no longer runs (the program was closed or crashed during a session, or the
 // watcher has not noticed the exit yet) by the profile's restore policy, and it clears a
-// stale mutation.lock.
+// stale mutation.lock. The report itself is read on one connection in one read transaction
+// (the components of all profiles in one query), so that it shows one state of the database.
 //
 // Threads: the command thread. The reconciliation holds the session-end lock
 // (session_resolution.h) like the watcher, so only one of them ends a session.

@@ -12,3 +12,12 @@ if(TARGET apply_tests)
     add_dependencies(apply_tests platform_sleeper)
     target_compile_definitions(apply_tests PRIVATE TARVELS_SLEEPER="$<TARGET_FILE:platform_sleeper>")
 endif()
+
+# The benchmark program is declared by the top-level glob after the modules are read; give
+# it this library once it exists.
+function(_tarvels_link_bootstrap_bench)
+    if(TARGET bootstrap_bench)
+        target_link_libraries(bootstrap_bench PRIVATE tarvels_apply)
+    endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tarvels_link_bootstrap_bench)

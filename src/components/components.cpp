@@ -22,6 +22,15 @@ constexpr std::string_view kListSql =
     "                 WHERE profile_id = ?1\n"
     "                 ORDER BY kind";
 
+// The single listing's columns and order within a profile; the join keeps out rows that
+// no listed profile would have read.
+constexpr std::string_view kListAllSql =
+    "SELECT c.id, c.profile_id, c.kind, c.enabled, c.status,\n"
+    "                        c.configuration_json, c.captured_at\n"
+    "                 FROM profile_components c\n"
+    "                 JOIN profiles p ON p.id = c.profile_id\n"
+    "                 ORDER BY c.profile_id, c.kind";
+
 constexpr std::string_view kSetEnabledSql =
     "UPDATE profile_components\n"
     "                 SET enabled = ?3\n"
@@ -144,6 +153,18 @@ Result<std::vector<ProfileComponent>> list_profile_components(const DatabaseFile
             return {};
         },
         profile_id);
+    if (!listed) return fail(listed.error());
+    return out;
+}
+
+Result<std::vector<ProfileComponent>> list_all_profile_components(Connection& connection) {
+    std::vector<ProfileComponent> out;
+    Status listed = connection.for_each_row(kListAllSql, [&](Statement& row) -> Status {
+        auto component = read_row(row);
+        if (!component) return fail(component.error());
+        out.push_back(std::move(*component));
+        return {};
+    });
     if (!listed) return fail(listed.error());
     return out;
 }

@@ -2,9 +2,9 @@
 // visual pack), one row each in `profile_components`, and the planning of the file writes
 // that an apply of the profile performs.
 //
-// Every database operation opens its own connection and closes it before returning; a write
-// and its read-back use two connections with no lock around the pair. Callable from any
-// thread.
+// Every database operation opens its own connection and closes it before returning, except
+// those given the caller's connection; a write and its read-back use two connections with
+// no lock around the pair. Callable from any thread.
 #pragma once
 
 #include <optional>
@@ -58,6 +58,10 @@ nlohmann::ordered_json to_reply_json(const std::vector<ProfileComponent>& compon
 // whole listing with a Database error.
 Result<std::vector<ProfileComponent>> list_profile_components(const DatabaseFile& database,
                                                               std::string_view profile_id);
+// The components of every profile in one query on the caller's connection, grouped by
+// profile id and, within a profile, in the order of list_profile_components. Rows of a
+// profile id that names no profile are left out. Same failures as the single listing.
+Result<std::vector<ProfileComponent>> list_all_profile_components(Connection& connection);
 
 // Sets `enabled` on the profile's row of that kind.
 Status set_component_enabled_row(const DatabaseFile& database, std::string_view profile_id,

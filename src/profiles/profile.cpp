@@ -20,22 +20,27 @@ constexpr const char* kRecoveryPendingSql =
     "                    )\n"
     "                )";
 
+// The latest transaction of every profile comes from one pass over `transactions` (with
+// exactly one max(), SQLite takes the bare `status` from the row holding it): looked up per
+// profile, with no index on transactions.profile_id, the whole table was scanned once for
+// every profile.
 constexpr const char* kListProfilesSql =
     "SELECT\n"
     "                    p.id, p.name, p.slug, p.cover_asset_id,\n"
     "                    s.label, s.normalized_value, p.pure_mode, p.game_build,\n"
     "                    p.restore_policy, p.favorite, p.last_used_at,\n"
-    "                    COALESCE((\n"
-    "                        SELECT t.status FROM transactions t\n"
-    "                        WHERE t.profile_id = p.id\n"
-    "                        ORDER BY t.started_at DESC LIMIT 1\n"
-    "                    ), ''),\n"
+    "                    COALESCE(latest.status, ''),\n"
     "                    EXISTS(\n"
     "                        SELECT 1 FROM profile_components c\n"
     "                        WHERE c.profile_id = p.id AND c.status = 'unavailable'\n"
     "                    )\n"
     "                 FROM profiles p\n"
     "                 LEFT JOIN server_targets s ON s.id = p.server_target_id\n"
+    "                 LEFT JOIN (\n"
+    "                    SELECT profile_id, status, MAX(started_at) FROM transactions\n"
+    "                    WHERE profile_id IS NOT NULL\n"
+    "                    GROUP BY profile_id\n"
+    "                 ) latest ON latest.profile_id = p.id\n"
     "                 ORDER BY p.favorite DESC, p.sort_order, p.name COLLATE NOCASE";
 
 template <class T>
@@ -171,14 +176,17 @@ ProfileStatus derive_profile_status(bool recovery_pending, bool has_unavailable_
 Result<std::vector<Profile>> list_profiles(const DatabaseFile& database) {
     Result<Connection> connection = database.connect();
     if (!connection) return fail(std::move(connection.error()));
+    return list_profiles(*connection);
+}
 
-    auto pending = connection->query_one(kRecoveryPendingSql,
-                                         [](Statement& row) { return row.column_bool(0); });
+Result<std::vector<Profile>> list_profiles(Connection& connection) {
+    auto pending = connection.query_one(kRecoveryPendingSql,
+                                        [](Statement& row) { return row.column_bool(0); });
     if (!pending) return fail(std::move(pending.error()));
     const bool recovery_pending = pending->value_or(false);
 
     std::vector<Profile> profiles;
-    Status listed = connection->for_each_row(kListProfilesSql, [&](Statement& row) -> Status {
+    Status listed = connection.for_each_row(kListProfilesSql, [&](Statement& row) -> Status {
         Result<Profile> profile = read_profile_row(row, recovery_pending);
         if (!profile) return fail(std::move(profile.error()));
         profiles.push_back(std::move(*profile));

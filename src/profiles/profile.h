@@ -3,7 +3,7 @@
 // never stored: each read derives it from the transactions and components of the moment.
 //
 // Threads: any thread (the session watcher reads profiles too). Each call opens its own
-// connection; SQLite's busy timeout is the only meeting point.
+// connection (or uses the one it is given); SQLite's busy timeout is the only meeting point.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +78,9 @@ ProfileStatus derive_profile_status(bool recovery_pending, bool has_unavailable_
 // Every profile: favourites first, then creation order, then name (ASCII case ignored).
 // A stored value that does not fit its type fails the whole list (Database).
 Result<std::vector<Profile>> list_profiles(const DatabaseFile& database);
+// The same list on the caller's connection; inside a read transaction the recovery check
+// and the list see one state of the database.
+Result<std::vector<Profile>> list_profiles(Connection& connection);
 
 // The profile with exactly this id, carrying the same status as in the list; "Profil
 // introuvable." (Validation) when none has it.

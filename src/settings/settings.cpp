@@ -97,8 +97,12 @@ std::expected<AppSettings, std::string> parse_settings(std::string_view text) {
 Result<AppSettings> load_settings(const DatabaseFile& database) {
     auto connection = database.connect();
     if (!connection) return fail(std::move(connection.error()));
-    auto text = connection->query_one("SELECT value_json FROM app_settings WHERE key = 'settings'",
-                                      [](Statement& row) { return row.column_text(0); });
+    return load_settings(*connection);
+}
+
+Result<AppSettings> load_settings(Connection& connection) {
+    auto text = connection.query_one("SELECT value_json FROM app_settings WHERE key = 'settings'",
+                                     [](Statement& row) { return row.column_text(0); });
     if (!text) return fail(std::move(text.error()));
     if (!*text) return default_settings();
     auto settings = parse_settings(**text);

@@ -57,6 +57,8 @@ std::expected<AppSettings, std::string> parse_settings(std::string_view text);
 // The stored record, or the defaults when no row exists (nothing is written then).
 // Database when the query fails, Serialization when the stored text is unreadable.
 Result<AppSettings> load_settings(const DatabaseFile& database);
+// The same read on the caller's connection (and inside its SQL transaction, if any).
+Result<AppSettings> load_settings(Connection& connection);
 // Inserts or replaces the one settings row, stamped with the clock's time.
 Status store_settings(const DatabaseFile& database, std::string_view json_text,
                       const Clock& clock = system_clock_now);

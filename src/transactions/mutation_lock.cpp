@@ -130,8 +130,12 @@ Result<MutationLock> acquire_mutation_lock(const std::filesystem::path& lock_pat
     return MutationLock(lock_path, std::move(*scope));
 }
 
-Result<bool> clear_stale_lock(const std::filesystem::path& recovery,
-                              const std::filesystem::path& database) {
+namespace {
+
+// `list_unfinished` runs only when there is a lock file to judge.
+template <class ListUnfinished>
+Result<bool> clear_stale_lock_with(const std::filesystem::path& recovery,
+                                   ListUnfinished&& list_unfinished) {
     // Another thread of this process inside the scope may own the file: not stale.
     auto scope = enter_mutation_scope();
     if (!scope) return false;
@@ -140,7 +144,7 @@ Result<bool> clear_stale_lock(const std::filesystem::path& recovery,
     auto kind = os.follow_kind(lock);
     if (!kind || *kind == platform::EntryKind::Missing) return false;
 
-    auto unfinished = list_unfinished_transactions(database);
+    auto unfinished = list_unfinished();
     if (!unfinished) return fail(unfinished.error());
     if (!unfinished->empty()) return false;
 
@@ -151,6 +155,18 @@ Result<bool> clear_stale_lock(const std::filesystem::path& recovery,
     if (auto pid = owner_pid(*text); pid && owner_may_hold(*pid, lock)) return false;
     if (auto removed = os.remove_file(lock); !removed) return fail(io_error(removed.error()));
     return true;
+}
+
+}  // namespace
+
+Result<bool> clear_stale_lock(const std::filesystem::path& recovery,
+                              const std::filesystem::path& database) {
+    return clear_stale_lock_with(recovery, [&] { return list_unfinished_transactions(database); });
+}
+
+Result<bool> clear_stale_lock(const std::filesystem::path& recovery, Connection& connection) {
+    return clear_stale_lock_with(recovery,
+                                 [&] { return list_unfinished_transactions(connection); });
 }
 
 }  // namespace tarvels

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string_view>
 
+#include "db/sqlite.h"
 #include "lib/error.h"
 
 namespace tarvels {
@@ -94,5 +95,8 @@ bool mutation_lock_held_in_process();
 // read, is not UTF-8, or cannot be removed.
 Result<bool> clear_stale_lock(const std::filesystem::path& recovery,
                               const std::filesystem::path& database);
+// The same, reading the unfinished transactions on the caller's connection (inside its
+// read transaction, the same state that the caller reports).
+Result<bool> clear_stale_lock(const std::filesystem::path& recovery, Connection& connection);
 
 }  // namespace tarvels

@@ -162,8 +162,12 @@ Result<std::vector<RecoveryItem>> list_unfinished_transactions(
     const std::filesystem::path& database) {
     auto c = open_connection(database);
     if (!c) return fail(c.error());
+    return list_unfinished_transactions(*c);
+}
+
+Result<std::vector<RecoveryItem>> list_unfinished_transactions(Connection& connection) {
     std::vector<RecoveryItem> items;
-    Status listed = c->for_each_row(kListUnfinished, [&](Statement& row) -> Status {
+    Status listed = connection.for_each_row(kListUnfinished, [&](Statement& row) -> Status {
         RecoveryItem item;
         auto id = row.column_text(0);
         auto profile = row.column_optional_text(1);

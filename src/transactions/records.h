@@ -2,9 +2,10 @@
 // and the list of unfinished transactions that gates every apply and feeds the recovery
 // list. The rows always follow the journal: callers write the journal file first.
 //
-// Threads: any thread. Each call opens and closes its own connection; SQLite serialises
-// writers (5-second busy timeout). Failures are Database errors; the multi-row writers run
-// in one SQLite transaction, so after a failure the rows are as they were.
+// Threads: any thread. Each call opens and closes its own connection (or uses the one it is
+// given); SQLite serialises writers (5-second busy timeout). Failures are Database errors;
+// the multi-row writers run in one SQLite transaction, so after a failure the rows are as
+// they were.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/sqlite.h"
 #include "lib/error.h"
 #include "transactions/journal.h"
 
@@ -62,6 +64,8 @@ Status update_transaction_status(const std::filesystem::path& database, std::str
 // rollbackPossible false.
 Result<std::vector<RecoveryItem>> list_unfinished_transactions(
     const std::filesystem::path& database);
+// The same list on the caller's connection.
+Result<std::vector<RecoveryItem>> list_unfinished_transactions(Connection& connection);
 
 // The redacted target of an operation row: the file name of the relative path when it has
 // one and it is valid UTF-8, else "managed-file".

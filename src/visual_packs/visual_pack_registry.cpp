@@ -92,8 +92,12 @@ Json to_reply_json(const std::vector<VisualPackRecord>& packs) {
 Result<std::vector<VisualPackRecord>> select_visual_packs(const DatabaseFile& database) {
     auto c = database.connect();
     if (!c) return fail(c.error());
+    return select_visual_packs(*c);
+}
+
+Result<std::vector<VisualPackRecord>> select_visual_packs(Connection& connection) {
     std::vector<VisualPackRecord> packs;
-    Status read = c->for_each_row(kSelectPacks, [&](Statement& s) -> Status {
+    Status read = connection.for_each_row(kSelectPacks, [&](Statement& s) -> Status {
         auto pack = read_pack(s);
         if (!pack) return fail(pack.error());
         packs.push_back(std::move(*pack));

@@ -3,9 +3,9 @@
 // receives FiveM's own folders at the native migration; and the assignment of a pack to a
 // profile. Registering reads and changes nothing inside the pack's folder.
 //
-// Every query opens and closes its own connection; a registration's insert and read-back
-// use two connections with no lock around the pair. No row is ever updated. Callable from
-// any thread.
+// Every query opens and closes its own connection unless it is given the caller's; a
+// registration's insert and read-back use two connections with no lock around the pair. No
+// row is ever updated. Callable from any thread.
 #pragma once
 
 #include <filesystem>
@@ -49,6 +49,8 @@ nlohmann::ordered_json to_reply_json(const std::vector<VisualPackRecord>& packs)
 
 // Every row, the native pack first, then by name (ASCII case folded). Database error.
 Result<std::vector<VisualPackRecord>> select_visual_packs(const DatabaseFile& database);
+// The same rows on the caller's connection.
+Result<std::vector<VisualPackRecord>> select_visual_packs(Connection& connection);
 // One INSERT; the name is trimmed of white space at both ends, the cover left NULL, both
 // times `timestamp`.
 Status insert_visual_pack_row(const DatabaseFile& database, std::string_view id,

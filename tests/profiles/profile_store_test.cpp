@@ -121,6 +121,23 @@ TEST(ListProfiles, LatestTransactionDecidesAndComponentsShowOnlyWithoutOne) {
     EXPECT_EQ(ok(find_profile(w.db(), a.id)).status, ProfileStatus::SessionActive);
 }
 
+TEST(ListProfiles, EachProfileReadsItsOwnLatestTransaction) {
+    Workspace w;
+    const Profile a = ok(insert_profile(w.db(), input_named("A")));
+    const Profile b = ok(insert_profile(w.db(), input_named("B")));
+    const Profile c = ok(insert_profile(w.db(), input_named("C")));
+    // Interleaved in time across profiles; the overall latest belongs to no profile, and
+    // b's latest was inserted before its older one.
+    w.add_transaction("a1", a.id, "launching", "2026-01-01T00:00:01+00:00");
+    w.add_transaction("b2", b.id, "completed", "2026-01-01T00:00:04+00:00");
+    w.add_transaction("a2", a.id, "applied", "2026-01-01T00:00:03+00:00");
+    w.add_transaction("b1", b.id, "applied", "2026-01-01T00:00:02+00:00");
+    w.add_transaction("c1", c.id, "session_active", "2026-01-01T00:00:02.5+00:00");
+    w.add_transaction("n1", std::nullopt, "applied", "2026-01-01T00:00:09+00:00");
+    EXPECT_EQ(statuses(ok(list_profiles(w.db()))),
+              (std::vector<std::string>{"active", "ready", "session_active"}));
+}
+
 TEST(ListProfiles, OrderAndFields) {
     Workspace w;
     ProfileInput fav = with_target("zeta", "MyHost:30121", "Mon serveur");

@@ -1,0 +1,178 @@
+// Cost of the start-up report as the number of profiles grows: one database grown to 1,
+// 100, 1,000 and 10,000 profiles (each with one component, a visual pack assigned, every
+// third with a server target) beside 10 visual packs, all written through the program's own
+// insert code. The rows are written in a copy on /dev/shm (each insert commits on its own
+// connection: on a disk the fill of 10,000 profiles takes minutes of fsyncs), then the file
+// is copied into the measured data folder, on the disk. At each size `bootstrap` runs
+// repeatedly (at least 3 times, at most the given count or about 20 s); the table gives the
+// median of the command body, the median of body plus the reply's JSON text, and the body's
+// time per profile. Run it from a Release build:
+//     build/<name>/bootstrap_bench [repetitions] [data folder, default a temporary one]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "apply/bootstrap.h"
+#include "db/database.h"
+#include "launch/server_target.h"
+#include "lib/app_paths.h"
+#include "profiles/profile_store.h"
+#include "support/time.h"
+#include "support/uuid.h"
+#include "transactions/engine.h"
+#include "visual_packs/visual_pack_registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarvels;
+using Steady = std::chrono::steady_clock;
+
+constexpr int kPacks = 10;
+constexpr int kSizes[] = {1, 100, 1000, 10000};
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bootstrap_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+template <class T>
+T take(Result<T> r, const char* what) {
+    if (!r) die(std::string(what) + ": " + r.error().text);
+    return std::move(*r);
+}
+void check(Status s, const char* what) {
+    if (!s) die(std::string(what) + ": " + s.error().text);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+fs::path temporary_folder(const fs::path& parent) {
+    std::string pattern = (parent / "tarvels-bootstrap-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) die("cannot make a temporary folder");
+    return pattern;
+}
+
+AppState fresh_state(const fs::path& root) {
+    AppPaths paths = take(build_app_paths(root), "paths");
+    DatabaseFile database = take(open_database(paths.database), "database");
+    return AppState{std::move(paths), std::move(database)};
+}
+
+double ms_since(Steady::time_point start) {
+    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+// Profile number `n`: its row (insert_profile's own statement; insert_profile itself reads
+// every profile back after each insert, which would make the fill quadratic) and its pack.
+void add_profile(const AppState& state, int n, const std::vector<std::string>& packs) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Serveur %05d", n);
+    char slug[32];
+    std::snprintf(slug, sizeof slug, "serveur-%05d", n);
+    ProfileInput input;
+    input.name = name;
+    input.notes = "Profil de test";
+    input.favorite = n % 50 == 0;
+    input.game_build = 3095;
+    std::optional<TargetRow> target;
+    if (n % 3 == 0) {
+        input.server_label = "Serveur";
+        input.server_target = "cfx.re/join/abc" + std::to_string(100 + n % 900);
+        target =
+            TargetRow{new_uuid_v7(), take(normalize_server_target(*input.server_target), "target")};
+    }
+    const std::string id = new_uuid_v7();
+    check(insert_profile_rows(state.database, id, target, input, slug, now_rfc3339()),
+          "insert profile");
+    take(set_profile_visual_pack(state.database, id, packs[n % packs.size()]), "assign pack");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int repetitions = argc > 1 ? std::max(3, std::atoi(argv[1])) : 21;
+    fs::path root;
+    bool remove_root = false;
+    if (argc > 2) {
+        root = argv[2];
+    } else {
+        root = temporary_folder(fs::temp_directory_path());
+        remove_root = true;
+    }
+    const fs::path fill_root =
+        fs::is_directory("/dev/shm") ? temporary_folder("/dev/shm") : root / "fill";
+    fs::create_directories(root / "packs");
+
+    const AppState state = fresh_state(fill_root);
+    const AppState measured = fresh_state(root / "data");
+
+    std::vector<std::string> packs;
+    for (int i = 0; i < kPacks; ++i) {
+        const fs::path folder = root / "packs" / ("pack-" + std::to_string(i));
+        fs::create_directories(folder / "mods");
+        packs.push_back(
+            take(register_visual_pack(state.database, "Pack " + std::to_string(i), folder, false),
+                 "register pack")
+                .id);
+    }
+
+    std::printf("bootstrap, %d visual packs, median of up to %d runs per size\n", kPacks,
+                repetitions);
+    std::printf("%9s %12s %14s %14s %12s\n", "profiles", "fill s", "bootstrap ms", "with reply ms",
+                "us/profile");
+    int filled = 0;
+    for (const int size : kSizes) {
+        const auto fill_start = Steady::now();
+        {
+            // The fill's many short connections would otherwise each checkpoint the log.
+            const DatabaseKeepAlive keep_alive(state.database.path());
+            for (; filled < size; ++filled) add_profile(state, filled, packs);
+        }
+        const double fill_s = ms_since(fill_start) / 1000;
+        // No connection is open now, so the last close has checkpointed the log into the file.
+        if (fs::exists(state.database.path().string() + "-wal")) die("log left after the fill");
+        fs::copy_file(state.database.path(), measured.database.path(),
+                      fs::copy_options::overwrite_existing);
+
+        std::vector<double> body;
+        std::vector<double> whole;
+        std::size_t reply_size = 0;
+        const auto round_start = Steady::now();
+        for (int r = 0; r < repetitions + 1; ++r) {
+            if (r > 3 && ms_since(round_start) > 20000) break;
+            auto start = Steady::now();
+            BootstrapPayload payload = take(bootstrap(measured), "bootstrap");
+            const double body_ms = ms_since(start);
+            const std::string reply = bootstrap_payload_json(payload).dump();
+            const double whole_ms = ms_since(start);
+            if (payload.profiles.size() != static_cast<std::size_t>(size) ||
+                payload.components.size() != static_cast<std::size_t>(size)) {
+                die("unexpected report size");
+            }
+            reply_size = reply.size();
+            if (r == 0) continue;  // warm-up
+            body.push_back(body_ms);
+            whole.push_back(whole_ms);
+        }
+        const double m = median(body);
+        std::printf("%9d %12.1f %14.3f %14.3f %12.2f   (%zu runs, reply %zu bytes)\n", size, fill_s,
+                    m, median(whole), m * 1000 / size, body.size(), reply_size);
+        std::fflush(stdout);
+    }
+
+    std::error_code ec;
+    fs::remove_all(fill_root, ec);
+    if (remove_root) fs::remove_all(root, ec);
+    return 0;
+}
