@@ -116,6 +116,20 @@ describe("SessionDialog", () => {
     expect(useAppStore.getState().toast?.message).toBe("Profil conservé");
   });
 
+  it("claims no restore while the profile still has a transaction to recover", async () => {
+    const left = makeRecovery({ profileId: "p-a", status: "restoring" });
+    useAppStore.setState({
+      boot: makeBoot({ profiles: [alpha], recovery: [left] }),
+      sessionDecisionProfileId: "p-a",
+    });
+    fakeBridge.on("resolve_session", []).on("bootstrap", makeBoot({ profiles: [alpha], recovery: [left] }));
+    render(<Dialogs />);
+    fireEvent.click(screen.getByRole("button", { name: "Restaurer" }));
+    await waitFor(() => expect(screen.queryAllByRole("dialog")).toHaveLength(1));
+    expect(screen.getByRole("dialog").getAttribute("aria-label")).toBe("Récupération nécessaire");
+    expect(useAppStore.getState().toast).toBeNull();
+  });
+
   it("names an unknown profile \"Profil actif\"; a later event replaces the profile", () => {
     useAppStore.setState({ boot: makeBoot({ profiles: [alpha] }), sessionDecisionProfileId: "p-x" });
     render(<Dialogs />);

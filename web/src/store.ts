@@ -267,7 +267,10 @@ export const useAppStore = create<AppStore>()((set, get) => {
         await api.resolveSession(profileId, decision);
         set({ sessionDecisionProfileId: null });
         await get().refresh();
-        get().notify(decision === "restore" ? "État restauré" : "Profil conservé");
+        // A restore that failed part-way leaves its transaction unfinished, which the answer
+        // does not settle: the recovery dialog offers it then, and no success is claimed.
+        const unsettled = get().boot?.recovery.some((item) => item.profileId === profileId);
+        if (!unsettled) get().notify(decision === "restore" ? "État restauré" : "Profil conservé");
       }),
   };
 });
