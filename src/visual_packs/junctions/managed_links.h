@@ -1,0 +1,42 @@
+// Links the program made in FiveM's folder, recognised even after their target folder was
+// deleted, and the native pack's root that a restore falls back to. A junction into a
+// deleted pack folder probes as missing, yet its entry still occupies the link's place:
+// creating anything there fails. Such a link is ours when it is absolute and points into
+// the configured visual-pack root or into the root of a registered pack (the native one
+// included); only then may the engine clear it.
+//
+// Threads: any thread; reads the settings and the `visual_packs` rows on its own
+// connection. remove_dangling_link is a change and runs under the mutation lock.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "lib/app_paths.h"
+#include "lib/error.h"
+
+namespace tarvels {
+
+struct ManagedRoots {
+    // The configured visual-pack root and every registered pack's root.
+    std::vector<std::filesystem::path> roots;
+    // The root of the native pack, when it is registered.
+    std::optional<std::filesystem::path> native;
+};
+
+// Reads the settings and the registered packs. Database or Serialization on failure.
+Result<ManagedRoots> load_managed_roots(const AppState& state);
+
+// Something is at `link` (its own metadata reads), but it is a link that does not resolve.
+bool is_dangling_link(const std::filesystem::path& link);
+
+// A dangling absolute link whose stored target lies inside one of `roots` (component by
+// component on the raw path).
+bool is_dangling_managed_link(const std::filesystem::path& link, const ManagedRoots& roots);
+
+// Unlinks a dangling link: only the name goes, there is no folder behind it. Junction with
+// the system's text on failure.
+Status remove_dangling_link(const std::filesystem::path& link);
+
+}  // namespace tarvels
