@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "apply/recovery_commands.h"
 #include "apply/session_resolution.h"
 #include "launch/fivem_process.h"
 #include "support/log.h"
@@ -95,7 +96,7 @@ Result<BootstrapPayload> bootstrap(const AppState& state) {
     if (!packs) return fail(std::move(packs.error()));
     payload.visual_packs = std::move(*packs);
 
-    auto recovery = list_unfinished_transactions(manager);
+    auto recovery = list_recovery(state);
     if (!recovery) return fail(std::move(recovery.error()));
     payload.recovery = std::move(*recovery);
 
