@@ -8,12 +8,18 @@
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "support/os_error.h"
+#include "visual_packs/junctions/junction_journal.h"
 
 namespace tarvels {
 namespace {
 
 constexpr std::string_view kSelectPackRoots =
     "SELECT root_path, is_native FROM visual_packs ORDER BY created_at";
+
+constexpr std::string_view kSelectJunctionJournals =
+    "SELECT DISTINCT t.journal_path FROM transactions t\n"
+    "JOIN transaction_operations o ON o.transaction_id = t.id\n"
+    "WHERE o.operation_kind = 'replace_junction'";
 
 bool inside(const std::filesystem::path& p, const std::filesystem::path& root) {
     if (root.empty()) return false;
@@ -48,6 +54,19 @@ Result<ManagedRoots> load_managed_roots(const AppState& state) {
         return {};
     });
     if (!read) return fail(read.error());
+    std::vector<std::string> journals;
+    Status listed = c->for_each_row(kSelectJunctionJournals, [&](Statement& s) -> Status {
+        auto path = s.column_text(0);
+        if (!path) return fail(path.error());
+        journals.push_back(std::move(*path));
+        return {};
+    });
+    if (!listed) return fail(listed.error());
+    for (const std::string& path : journals) {
+        auto journal = read_junction_journal(path);
+        if (!journal) continue;
+        for (const JunctionOperation& op : journal->operations) out.made.push_back(op.target);
+    }
     return out;
 }
 
@@ -69,8 +88,13 @@ bool is_dangling_managed_link(const std::filesystem::path& link, const ManagedRo
     if (!kind || *kind != platform::EntryKind::AbsoluteLink) return false;
     auto target = os.read_link(link);
     if (!target || !os.is_absolute(*target)) return false;
+    const std::filesystem::path normal = target->lexically_normal();
     return std::any_of(roots.roots.begin(), roots.roots.end(),
-                       [&](const std::filesystem::path& root) { return inside(*target, root); });
+                       [&](const std::filesystem::path& root) { return inside(*target, root); }) ||
+           std::any_of(roots.made.begin(), roots.made.end(),
+                       [&](const std::filesystem::path& made) {
+                           return made.lexically_normal() == normal;
+                       });
 }
 
 Status remove_dangling_link(const std::filesystem::path& link) {

@@ -3,7 +3,8 @@
 // deleted pack folder probes as missing, yet its entry still occupies the link's place:
 // creating anything there fails. Such a link is ours when it is absolute and points into
 // the configured visual-pack root or into the root of a registered pack (the native one
-// included); only then may the engine clear it.
+// included), or at a folder that one of our junction journals made a junction to (a pack
+// removed from the list and then deleted); only then may the engine clear it.
 //
 // Threads: any thread; reads the settings and the `visual_packs` rows on its own
 // connection. remove_dangling_link is a change and runs under the mutation lock.
@@ -23,16 +24,19 @@ struct ManagedRoots {
     std::vector<std::filesystem::path> roots;
     // The root of the native pack, when it is registered.
     std::optional<std::filesystem::path> native;
+    // Every target our junction journals record; a journal that cannot be read adds none.
+    std::vector<std::filesystem::path> made;
 };
 
-// Reads the settings and the registered packs. Database or Serialization on failure.
+// Reads the settings, the registered packs and the junction journals. Database or
+// Serialization on failure.
 Result<ManagedRoots> load_managed_roots(const AppState& state);
 
 // Something is at `link` (its own metadata reads), but it is a link that does not resolve.
 bool is_dangling_link(const std::filesystem::path& link);
 
-// A dangling absolute link whose stored target lies inside one of `roots` (component by
-// component on the raw path).
+// A dangling absolute link whose stored target lies inside one of the roots (component by
+// component on the raw path) or is one of the recorded targets.
 bool is_dangling_managed_link(const std::filesystem::path& link, const ManagedRoots& roots);
 
 // Unlinks a dangling link: only the name goes, there is no folder behind it. Junction with
