@@ -125,6 +125,35 @@ struct Scenario {
 
 enum class Settle { Nothing, Keep, Restore };
 
+// Arranges the state, lets the user settle what the recovery list offers, then applies.
+void run_case(const std::function<void(Scenario&)>& arrange, Settle settle,
+              const std::string& outcome, const std::function<void(Scenario&)>& check,
+              bool apply_p1_last) {
+    Scenario s;
+    s.expected = user_content(s.w);
+    ASSERT_TRUE(s.expected.contains("mods/user.rpf"));
+    arrange(s);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    const auto items = ok(list_recovery(s.w.state));
+    if (settle == Settle::Nothing) {
+        EXPECT_TRUE(items.empty());
+    } else {
+        ASSERT_EQ(items.size(), 1u);
+        const std::string& id = items[0].transaction_id;
+        const TransactionOutcome done = ok(settle == Settle::Keep ? keep_by_kind(s.w.state, id)
+                                                                  : recover_by_kind(s.w.state, id));
+        EXPECT_EQ(done.status, outcome);
+        EXPECT_TRUE(ok(list_recovery(s.w.state)).empty());
+    }
+    if (check) check(s);
+
+    const ApplyResult next = ok(apply_profile(s.w.state, apply_p1_last ? s.p1 : s.p2));
+    EXPECT_FALSE(next.transaction_ids.empty());
+    EXPECT_EQ(user_content(s.w), s.expected);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.lock())));
+}
+
 TEST(PackDeadEnds, EachWayBackEndsInAWorkingApply) {
     struct Case {
         std::string name;
@@ -278,29 +307,12 @@ TEST(PackDeadEnds, EachWayBackEndsInAWorkingApply) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Scenario s;
-        s.expected = user_content(s.w);
-        ASSERT_TRUE(s.expected.contains("mods/user.rpf"));
-        c.arrange(s);
-        if (::testing::Test::HasFatalFailure()) return;
-
-        const auto items = ok(list_recovery(s.w.state));
-        if (c.settle == Settle::Nothing) {
-            EXPECT_TRUE(items.empty());
-        } else {
-            ASSERT_EQ(items.size(), 1u);
-            const std::string& id = items[0].transaction_id;
-            const TransactionOutcome done = ok(c.settle == Settle::Keep ? keep_by_kind(s.w.state, id)
-                                                                        : recover_by_kind(s.w.state, id));
-            EXPECT_EQ(done.status, c.outcome);
-            EXPECT_TRUE(ok(list_recovery(s.w.state)).empty());
+        // A refused step throws: report it and go on with the next case.
+        try {
+            run_case(c.arrange, c.settle, c.outcome, c.check, c.apply_p1_last);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
         }
-        if (c.check) c.check(s);
-
-        const ApplyResult next = ok(apply_profile(s.w.state, c.apply_p1_last ? s.p1 : s.p2));
-        EXPECT_FALSE(next.transaction_ids.empty());
-        EXPECT_EQ(user_content(s.w), s.expected);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(s.lock())));
     }
 }
 
