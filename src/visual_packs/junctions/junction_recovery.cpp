@@ -72,24 +72,9 @@ bool is_real_directory(const std::filesystem::path& p) {
     return kind && *kind == EntryKind::Directory;
 }
 
-// What a rollback needs beyond the journal, read once and only when first needed: the
-// roots that tell the program's own dangling links, and the native pack.
-class RestoreContext {
-  public:
-    explicit RestoreContext(const AppState& state) : state_(state) {}
-    Result<const ManagedRoots*> roots() {
-        if (!roots_) {
-            auto loaded = load_managed_roots(state_);
-            if (!loaded) return fail(loaded.error());
-            roots_ = std::move(*loaded);
-        }
-        return &*roots_;
-    }
-
-  private:
-    const AppState& state_;
-    std::optional<ManagedRoots> roots_;
-};
+// What a rollback needs beyond the journal: the roots that tell the program's own dangling
+// links, and the native pack.
+using RestoreContext = LazyManagedRoots;
 
 // Whether `state` is the junction that `op` made.
 Result<bool> holds_operation_junction(const JunctionOperation& op, const JunctionState& state) {
@@ -108,7 +93,7 @@ Result<std::optional<std::filesystem::path>> previous_junction_target(const Junc
     auto& os = platform::os();
     auto kind = os.follow_kind(op.previous.target);
     if (kind && *kind == EntryKind::Directory) return std::optional(op.previous.target);
-    auto roots = ctx.roots();
+    auto roots = ctx.get();
     if (!roots) return fail(roots.error());
     if (!(*roots)->native) return std::optional<std::filesystem::path>();
     const std::filesystem::path native = *(*roots)->native / op.link.filename();
@@ -164,18 +149,6 @@ Status put_back_previous(const JunctionOperation& op, RestoreContext& ctx) {
     }
 }
 
-// A link that probes as missing may still be an entry: a link whose target folder was
-// deleted. Ours (into a pack) is cleared like any junction we made; anything else was put
-// there by someone else and is kept. True when the link now holds nothing.
-Result<bool> clear_dangling(const std::filesystem::path& link, RestoreContext& ctx) {
-    if (!entry_present(link)) return true;
-    auto roots = ctx.roots();
-    if (!roots) return fail(roots.error());
-    if (!is_dangling_managed_link(link, **roots)) return false;
-    if (Status s = remove_dangling_link(link); !s) return fail(s.error());
-    return true;
-}
-
 // Moves a migrated folder back to its place, which must be free.
 Status move_folder_back(const JunctionOperation& op) {
     if (entry_present(op.link)) return fail(AppError::recovery(kNativeFolderRecreated));
@@ -190,7 +163,7 @@ Status undo_operation(const JunctionOperation& op, RestoreContext& ctx) {
     auto state = probe_junction_state(op.link);
     if (!state) return fail(state.error());
     if (state->kind == JunctionStateKind::Missing) {
-        auto cleared = clear_dangling(op.link, ctx);
+        auto cleared = clear_dangling_managed_link(op.link, ctx);
         if (!cleared) return fail(cleared.error());
         // Someone else's link where a migrated folder goes back: the move refuses below.
         if (!*cleared && !op.moved_to_target) {
@@ -208,7 +181,7 @@ Status undo_operation(const JunctionOperation& op, RestoreContext& ctx) {
         // Read what the put-back needs before the junction goes, so that a failed read
         // never leaves the link empty.
         if (op.previous.kind == JunctionStateKind::Junction) {
-            if (auto roots = ctx.roots(); !roots) return fail(roots.error());
+            if (auto roots = ctx.get(); !roots) return fail(roots.error());
         }
         if (Status s = remove_managed_junction(op.link); !s) return s;
     }
@@ -233,7 +206,7 @@ Result<bool> undo_interrupted(const JunctionJournal& journal, const JunctionOper
     if (!restored) return fail(restored.error());
     if (*restored) return false;
     if (state->kind == JunctionStateKind::Missing) {
-        auto cleared = clear_dangling(op.link, ctx);
+        auto cleared = clear_dangling_managed_link(op.link, ctx);
         if (!cleared) return fail(cleared.error());
         if (!*cleared) {
             // Someone else's dangling link stands for nothing, as a missing previous state.

@@ -18,28 +18,10 @@
 namespace tarvels {
 namespace {
 
-// The roots that tell our dangling links, read only when a dangling link is met.
-class LazyRoots {
-  public:
-    explicit LazyRoots(const AppState& state) : state_(state) {}
-    Result<const ManagedRoots*> get() {
-        if (!roots_) {
-            auto loaded = load_managed_roots(state_);
-            if (!loaded) return fail(loaded.error());
-            roots_ = std::move(*loaded);
-        }
-        return &*roots_;
-    }
-
-  private:
-    const AppState& state_;
-    std::optional<ManagedRoots> roots_;
-};
-
 // A link that probes as missing but still occupies its place dangles. Ours (into a pack
 // whose folder was deleted) is released at the switch like a missing entry; anyone else's
 // is refused before anything is written, since a junction cannot be made over it.
-Status check_dangling(const std::filesystem::path& link, LazyRoots& roots) {
+Status check_dangling(const std::filesystem::path& link, LazyManagedRoots& roots) {
     if (!is_dangling_link(link)) return {};
     auto known = roots.get();
     if (!known) return fail(known.error());
@@ -47,19 +29,9 @@ Status check_dangling(const std::filesystem::path& link, LazyRoots& roots) {
     return fail(AppError::junction(kJunctionUnmanagedReparse));
 }
 
-// Clears our dangling link where the plan found nothing; anything else stays, and making
-// the junction then fails on it.
-Status release_dangling(const std::filesystem::path& link, LazyRoots& roots) {
-    if (!is_dangling_link(link)) return {};
-    auto known = roots.get();
-    if (!known) return fail(known.error());
-    if (!is_dangling_managed_link(link, **known)) return {};
-    return remove_dangling_link(link);
-}
-
 Result<std::vector<JunctionOperation>> plan_switch(const std::filesystem::path& fivem_app,
                                                    const std::filesystem::path& pack_root,
-                                                   LazyRoots& roots) {
+                                                   LazyManagedRoots& roots) {
     std::vector<JunctionOperation> operations;
     for (const char* name : kVisualFolderNames) {
         const std::filesystem::path target = pack_root / name;
@@ -99,7 +71,7 @@ Result<JunctionJournal> switch_junctions(const AppState& state, std::string_view
     auto ntfs = is_ntfs_volume(*app);
     if (!ntfs) return fail(ntfs.error());
     if (!*ntfs) return fail(AppError::junction(kJunctionsNeedNtfs));
-    LazyRoots roots(state);
+    LazyManagedRoots roots(state);
     auto operations = plan_switch(*app, *pack, roots);
     if (!operations) return fail(operations.error());
 
@@ -125,8 +97,11 @@ Result<JunctionJournal> switch_junctions(const AppState& state, std::string_view
     for (std::size_t i = 0; i < journal.operations.size(); ++i) {
         JunctionOperation& op = journal.operations[i];
         Status step = [&]() -> Status {
+            // Our link left dangling by a deleted pack folder goes; anything else that
+            // appeared since the plan stays, and making the junction fails on it.
             if (op.previous.kind == JunctionStateKind::Missing) {
-                if (Status s = release_dangling(op.link, roots); !s) return s;
+                auto cleared = clear_dangling_managed_link(op.link, roots);
+                if (!cleared) return fail(cleared.error());
             }
             if (Status s = release_link(op.link, op.previous); !s) return s;
             return make_junction(op.target, op.link);

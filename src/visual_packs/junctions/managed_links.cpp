@@ -70,6 +70,15 @@ Result<ManagedRoots> load_managed_roots(const AppState& state) {
     return out;
 }
 
+Result<const ManagedRoots*> LazyManagedRoots::get() {
+    if (!roots_) {
+        auto loaded = load_managed_roots(state_);
+        if (!loaded) return fail(loaded.error());
+        roots_ = std::move(*loaded);
+    }
+    return &*roots_;
+}
+
 bool is_dangling_link(const std::filesystem::path& link) {
     auto& os = platform::os();
     auto kind = os.entry_kind(link);
@@ -97,11 +106,19 @@ bool is_dangling_managed_link(const std::filesystem::path& link, const ManagedRo
                        });
 }
 
-Status remove_dangling_link(const std::filesystem::path& link) {
-    if (auto removed = platform::os().remove_file(link); !removed) {
+Result<bool> clear_dangling_managed_link(const std::filesystem::path& link,
+                                         LazyManagedRoots& roots) {
+    auto& os = platform::os();
+    auto kind = os.entry_kind(link);
+    if (kind && *kind == platform::EntryKind::Missing) return true;
+    if (!is_dangling_link(link)) return false;
+    auto known = roots.get();
+    if (!known) return fail(known.error());
+    if (!is_dangling_managed_link(link, **known)) return false;
+    if (auto removed = os.remove_file(link); !removed) {
         return fail(AppError::junction(os_error_text(removed.error().err)));
     }
-    return {};
+    return true;
 }
 
 }  // namespace tarvels

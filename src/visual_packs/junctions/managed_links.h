@@ -7,7 +7,7 @@
 // removed from the list and then deleted); only then may the engine clear it.
 //
 // Threads: any thread; reads the settings and the `visual_packs` rows on its own
-// connection. remove_dangling_link is a change and runs under the mutation lock.
+// connection. clear_dangling_managed_link is a change and runs under the mutation lock.
 #pragma once
 
 #include <filesystem>
@@ -32,6 +32,18 @@ struct ManagedRoots {
 // Serialization on failure.
 Result<ManagedRoots> load_managed_roots(const AppState& state);
 
+// The same, read on first use only: most switches and restores never meet a dangling link
+// nor a deleted pack folder. Lives within one operation.
+class LazyManagedRoots {
+  public:
+    explicit LazyManagedRoots(const AppState& state) : state_(state) {}
+    Result<const ManagedRoots*> get();
+
+  private:
+    const AppState& state_;
+    std::optional<ManagedRoots> roots_;
+};
+
 // Something is at `link` (its own metadata reads), but it is a link that does not resolve.
 bool is_dangling_link(const std::filesystem::path& link);
 
@@ -39,8 +51,11 @@ bool is_dangling_link(const std::filesystem::path& link);
 // component on the raw path) or is one of the recorded targets.
 bool is_dangling_managed_link(const std::filesystem::path& link, const ManagedRoots& roots);
 
-// Unlinks a dangling link: only the name goes, there is no folder behind it. Junction with
-// the system's text on failure.
-Status remove_dangling_link(const std::filesystem::path& link);
+// Clears our dangling link at `link` (only the name goes: there is no folder behind it).
+// True when nothing is left there (also when there was nothing); false when something else
+// is there, which stays. The roots' read errors; Junction with the system's text when the
+// link cannot be removed.
+Result<bool> clear_dangling_managed_link(const std::filesystem::path& link,
+                                         LazyManagedRoots& roots);
 
 }  // namespace tarvels
