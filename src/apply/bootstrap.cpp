@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "apply/recovery_commands.h"
 #include "apply/session_resolution.h"
 #include "support/log.h"
 #include "transactions/engine.h"
@@ -103,6 +104,10 @@ Result<BootstrapPayload> bootstrap(const AppState& state) {
     auto active = reconcile_session(state, payload.settings);
     if (!active) return fail(std::move(active.error()));
     payload.active_session = std::move(*active);
+
+    // Rows left behind their journals are brought forward first (a write, so outside the
+    // report's read transaction), so that the recovery list offers what the engines accept.
+    if (Status s = converge_unfinished_rows(state); !s) return fail(std::move(s.error()));
 
     // One read transaction, begun after the reconciliation, so that the report is one
     // picture of the state it left: statuses, components, packs and recovery list agree.

@@ -10,13 +10,59 @@
 #include "support/uuid.h"
 #include "transactions/engine.h"
 #include "transactions/journal.h"
+#include "transactions/mutation_lock.h"
+#include "transactions/records.h"
 #include "transactions/recovery.h"
+#include "visual_packs/junctions/junction_journal.h"
 #include "visual_packs/junctions/junction_recovery.h"
 
 namespace tarvels {
 namespace {
 
 constexpr std::string_view kJunctionPrefix = "junction";
+
+// How far along its life a transaction is. The engines only move a transaction forward,
+// and the journal is written before the row, so a journal further along than its row is one
+// whose row write failed or was cut short. A row is never moved back.
+int progress(TransactionStatus status) {
+    switch (status) {
+        case TransactionStatus::Prepared: return 0;
+        case TransactionStatus::Applying: return 1;
+        case TransactionStatus::Applied: return 2;
+        case TransactionStatus::Launching: return 3;
+        case TransactionStatus::SessionActive: return 4;
+        case TransactionStatus::Restoring:
+        case TransactionStatus::RollbackRequired: return 5;
+        case TransactionStatus::Completed:
+        case TransactionStatus::Failed:
+        case TransactionStatus::RolledBack: return 6;
+    }
+    return 0;
+}
+
+bool journal_ahead(TransactionStatus row, TransactionStatus journal) {
+    return progress(journal) > progress(row);
+}
+
+// Brings one unfinished row in line with its journal, of either kind. A journal that cannot
+// be read is left for the recovery list to show.
+Status converge_row(const AppState& state, const RecoveryItem& item) {
+    auto kind = read_journal_kind(state.paths, item.transaction_id);
+    if (!kind) return {};
+    if (is_junction_kind(*kind)) {
+        auto journal = read_junction_journal(
+            junction_journal_path(state.paths.recovery, item.transaction_id));
+        if (!journal || journal->id != item.transaction_id ||
+            !journal_ahead(item.status, status_from_text(journal->status))) {
+            return {};
+        }
+        return update_transaction_status(state.database.path(), journal->id, journal->status,
+                                         journal->updated_at, journal->current_step);
+    }
+    auto journal = read_journal(state.paths.recovery, item.transaction_id);
+    if (!journal || !journal_ahead(item.status, journal->status)) return {};
+    return update_transaction_rows(state.database.path(), *journal);
+}
 
 }  // namespace
 
@@ -91,7 +137,21 @@ Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view 
                               std::string(transaction_status_text(TransactionStatus::Completed))};
 }
 
+Status converge_unfinished_rows(const AppState& state) {
+    // While another thread of this process works on transactions, its own saves are the
+    // ones to trust: a row read now could be overtaken by the next one.
+    auto scope = enter_mutation_scope();
+    if (!scope) return {};
+    auto items = list_unfinished_transactions(state.database.path());
+    if (!items) return fail(std::move(items.error()));
+    for (const RecoveryItem& item : *items) {
+        if (Status s = converge_row(state, item); !s) return s;
+    }
+    return {};
+}
+
 Result<std::vector<RecoveryItem>> list_recovery(const AppState& state) {
+    if (Status s = converge_unfinished_rows(state); !s) return fail(std::move(s.error()));
     const TransactionManager manager =
         new_transaction_manager(clone_app_paths(state.paths), state.database.path());
     return list_unfinished_transactions(manager);

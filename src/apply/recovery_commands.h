@@ -55,7 +55,17 @@ Result<TransactionOutcome> recover_by_kind(const AppState& state, std::string_vi
 // as returned).
 Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view transaction_id);
 
-// The body of list_recovery: every unfinished transaction, oldest first.
+// Brings every unfinished row in line with its journal. The journal is always written
+// first, so a failed or interrupted row write leaves the row one step behind it ("applied"
+// beside a kept journal, "restoring" beside a rolled-back one), and the user would be
+// offered a keep or a restore that the engine then refuses. A row only ever moves forward, to
+// a journal further along than itself; a journal that cannot be read leaves its row as it
+// is.
+// Skipped while another thread of this process works on transactions. Database errors.
+Status converge_unfinished_rows(const AppState& state);
+
+// The body of list_recovery: the rows brought in line with their journals, then every
+// unfinished transaction, oldest first.
 Result<std::vector<RecoveryItem>> list_recovery(const AppState& state);
 
 }  // namespace tarvels

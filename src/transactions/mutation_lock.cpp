@@ -130,6 +130,25 @@ Result<MutationLock> acquire_mutation_lock(const std::filesystem::path& lock_pat
     return MutationLock(lock_path, std::move(*scope));
 }
 
+Status remove_leftover_lock(const std::filesystem::path& lock) {
+    if (mutation_lock_held_in_process()) return fail(AppError::recovery(kLockBusy));
+    auto& os = platform::os();
+    auto kind = os.entry_kind(lock);
+    if (kind && *kind == platform::EntryKind::Missing) return {};
+    // A file that cannot be read names no owner, and counts as stale.
+    auto text = os.read_regular_file(lock, std::numeric_limits<std::uint64_t>::max(), false);
+    if (text) {
+        const auto pid = owner_pid(*text);
+        if (pid && static_cast<pid_t>(*pid) != os.current_pid() && owner_may_hold(*pid, lock)) {
+            return fail(AppError::recovery(kLockBusy));
+        }
+    }
+    if (auto removed = os.remove_file(lock); !removed && removed.error().err != ENOENT) {
+        return fail(io_error(removed.error()));
+    }
+    return {};
+}
+
 namespace {
 
 // `list_unfinished` runs only when there is a lock file to judge.

@@ -85,6 +85,15 @@ Result<MutationLock> acquire_mutation_lock(const std::filesystem::path& lock_pat
 // True while a MutationLock of this process is alive (on any thread).
 bool mutation_lock_held_in_process();
 
+// Before a recovery takes the lock: removes a lock file that its owner can no longer hold,
+// by the staleness rule of clear_stale_lock (process id and start time), leaving alone a
+// file that another running process may still hold. Nothing there: done. A live guard of
+// this process, or a file naming another process that runs and started before the file was
+// last written: Recovery kLockBusy, the file untouched. A file naming this very process
+// without a live guard is a leftover (a rollback that could not be proven gave it up). Io
+// when the file cannot be removed. Call it inside the mutation scope.
+Status remove_leftover_lock(const std::filesystem::path& lock);
+
 // Removes a lock file that no one can own any more. True when it removed one; false when
 // there is no file, when another thread of this process is inside the scope, when any
 // transaction is unfinished, or when the process named on the first "pid=" line runs and

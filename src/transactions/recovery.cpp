@@ -10,10 +10,6 @@
 namespace tarvels {
 namespace {
 
-AppError io_error(const platform::SysError& e) {
-    return AppError::io(e.text(), e.err);
-}
-
 // The id check reads nothing, so it comes before the mutation scope: a malformed id is
 // refused as such even while another thread holds the scope.
 Status check_id(std::string_view id) {
@@ -90,16 +86,10 @@ Result<TransactionJournal> recover_file_transaction(const TransactionManager& ma
         return journal;
     }
 
-    // A guard still alive in this process (on this very thread, since the scope excludes
-    // the others) owns the file: it is no leftover.
-    if (mutation_lock_held_in_process()) return fail(AppError::recovery(kLockBusy));
-    auto& os = platform::os();
+    // A live guard of this process, or another process that may still hold the file, owns
+    // it: it is no leftover.
     const auto lock_path = mutation_lock_path(manager.paths.recovery);
-    if (auto kind = os.follow_kind(lock_path); kind && *kind != platform::EntryKind::Missing) {
-        if (auto removed = os.remove_file(lock_path); !removed) {
-            return fail(io_error(removed.error()));
-        }
-    }
+    if (Status s = remove_leftover_lock(lock_path); !s) return fail(s.error());
     auto lock = acquire_mutation_lock(lock_path);
     if (!lock) return fail(lock.error());
 

@@ -45,9 +45,9 @@ Result<TransactionJournal> complete_transaction(const TransactionManager& manage
 // Rolls back any unfinished transaction (also one interrupted by a crash); a finished one
 // is returned as read, without the lock and without writing the journal, its rows brought
 // in line with it (a crash can leave them one step behind). Removes a left-over lock file first
-// (whatever process it names: callers run this only when no other change is under way),
-// takes the lock, rolls back, and removes the lock whatever the outcome. A lock held by a
-// live guard of this process is never removed: Recovery kLockBusy. On a rollback error the
+// (remove_leftover_lock: one that another running process may still hold, or that a live
+// guard of this process holds, is refused with Recovery kLockBusy and left alone), takes
+// the lock, rolls back, and removes the lock whatever the outcome. On a rollback error the
 // journal stays at "restoring" and running this again continues from there.
 Result<TransactionJournal> recover_file_transaction(const TransactionManager& manager,
                                                     std::string_view id);

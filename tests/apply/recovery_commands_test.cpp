@@ -132,6 +132,40 @@ TEST(RecoveryByKind, JunctionTransactionRecoveredPutsTheLinksBack) {
     EXPECT_EQ(testing::read_file(w.app / "mods" / "user.rpf"), "user mod");
 }
 
+// A keep whose row write failed leaves the row "applied" beside a "completed" journal: the
+// list brings the row forward instead of offering a keep that the engine would refuse. A
+// row is never moved back to a journal behind it.
+TEST(RecoveryList, RowsCatchUpWithTheirJournalsOnly) {
+    World w;
+    const std::string p = w.profile("Alpha");
+    w.capture(p);
+    const std::string id = ok(apply_profile(w.state, p)).transaction_ids.at(0);
+    {
+        Connection c = ok(w.state.database.connect());
+        ok(c.execute(
+            "CREATE TRIGGER no_keep BEFORE UPDATE ON transactions WHEN NEW.status = "
+            "'completed' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+    EXPECT_EQ(err(keep_by_kind(w.state, id)).kind, ErrorKind::Database);
+    {
+        Connection c = ok(w.state.database.connect());
+        ok(c.execute("DROP TRIGGER no_keep"));
+    }
+    EXPECT_EQ(w.status(id), "applied");
+    EXPECT_TRUE(ok(list_recovery(w.state)).empty());
+    EXPECT_EQ(w.status(id), "completed");
+
+    // A row ahead of its journal (which no engine writes) stays as it is.
+    const std::string q = w.profile("Beta");
+    w.capture(q);
+    const std::string second = ok(apply_profile(w.state, q)).transaction_ids.at(0);
+    Connection c = ok(w.state.database.connect());
+    ok(c.execute("UPDATE transactions SET status = 'session_active' WHERE id = ?1", second));
+    const auto items = ok(list_recovery(w.state));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].status, TransactionStatus::SessionActive);
+}
+
 TEST(RecoveryByKind, MissingJournalIsAnIoErrorWhateverTheDatabaseHolds) {
     World w;
     const std::string p = w.profile("Alpha");

@@ -1,5 +1,5 @@
-// Crash at every step. A forked child runs a switch, a native migration, or the rollback of
-// either, and is killed (SIGKILL) just before its k-th disk change, for every k until the
+// Crash at every step. A forked child runs a switch (also one whose previous pack folder
+// the user then deletes), a native migration, or the rollback of either, and is killed (SIGKILL) just before its k-th disk change, for every k until the
 // operation completes. The parent never ran the operation: like a restarted program it
 // recovers (or keeps, when allowed and asked) every unfinished transaction and clears a
 // stale lock, then checks that FiveM's entries and the user's folders are as they were
@@ -59,7 +59,8 @@ struct CrashScene : Scene {
             for (auto at = d.find(root); at != std::string::npos; at = d.find(root)) {
                 d.replace(at, root.size(), "<tmp>");
             }
-            p[fs::relative(w, tmp.path()).string()] = d;
+            // Lexically: a key must name the entry itself, never where its link leads.
+            p[w.lexically_relative(tmp.path()).string()] = d;
         }
         return p;
     }
@@ -139,10 +140,86 @@ struct MigrationScene : CrashScene {
     bool run() const { return adopt_native_folders(state, profile, fivem_app, native).has_value(); }
 };
 
+// A switch from an old pack to B whose old pack folder the user deletes before the
+// recovery runs: the old junctions cannot come back, so a recovery points FiveM's entries
+// at the user's own folders in the native pack, and never leaves them empty.
+struct GoneScene : CrashScene {
+    fs::path old = pack("Old");
+    fs::path b = pack("B");
+    fs::path native = pack("native");
+    GoneScene() {
+        exec(
+            "INSERT INTO visual_packs (id, name, root_path, is_native, created_at, updated_at) "
+            "VALUES ('n', 'Natif', ?1, 1, 't', 't'), ('o', 'Old', ?2, 0, 't', 't')",
+            native.string(), old.string());
+        fs::create_directory_symlink(old / "mods", link("mods"));
+        fs::create_directory_symlink(old / "plugins", link("plugins"));
+        watched = {link("mods"),      link("plugins"), b / "mods",
+                   b / "plugins",     native / "mods", native / "plugins"};
+    }
+    bool run() const { return switch_junctions(state, profile, fivem_app, b).has_value(); }
+    void before_recovery() const { fs::remove_all(old); }
+    // An entry the switch never reached still dangles into the deleted folder, as the user
+    // left it: that counts as the user's own state too. Nothing may be left empty.
+    static Picture normalised(Picture p) {
+        for (auto& [key, value] : p) {
+            for (const char* name : {"mods", "plugins"}) {
+                if (value == "-> <tmp>/packs/Old/" + std::string(name)) {
+                    value = "-> <tmp>/packs/native/" + std::string(name);
+                }
+            }
+        }
+        return p;
+    }
+    // The next switch succeeds from whatever the recovery left.
+    void after_settle() const {
+        EXPECT_TRUE(run());
+        EXPECT_EQ(describe(link("mods")), "-> " + (b / "mods").string());
+        EXPECT_EQ(describe(link("plugins")), "-> " + (b / "plugins").string());
+    }
+    // What a recovery must reach.
+    static Picture restored() {
+        GoneScene s;
+        s.before_recovery();
+        for (const char* name : {"mods", "plugins"}) {
+            fs::remove(s.link(name));
+            fs::create_directory_symlink(s.native / name, s.link(name));
+        }
+        return s.picture();
+    }
+};
+
+// By default a recovery brings back the picture from before the operation, and nothing
+// happens between the kill and the recovery.
+template <class S>
+Picture restored_picture() {
+    if constexpr (requires { S::restored(); }) {
+        return S::restored();
+    } else {
+        return S().picture();
+    }
+}
+template <class S>
+void before_recovery(const S& s) {
+    if constexpr (requires { s.before_recovery(); }) s.before_recovery();
+}
+template <class S>
+Picture normalised(const S& s) {
+    if constexpr (requires { S::normalised(Picture()); }) {
+        return S::normalised(s.picture());
+    } else {
+        return s.picture();
+    }
+}
+template <class S>
+void after_settle(const S& s) {
+    if constexpr (requires { s.after_settle(); }) s.after_settle();
+}
+
 // Kills the operation at every disk change; returns how many steps there were.
 template <class S>
 int crash_everywhere(bool keep) {
-    const Picture before = S().picture();
+    const Picture before = restored_picture<S>();
     Picture after;
     {
         S s;
@@ -159,9 +236,11 @@ int crash_everywhere(bool keep) {
             EXPECT_EQ(s.picture(), after);
             break;
         }
+        before_recovery(s);
         const bool kept = s.settle(keep);
-        EXPECT_EQ(s.picture(), kept ? after : before);
+        EXPECT_EQ(normalised(s), kept ? after : before);
         s.check_records();
+        after_settle(s);
         if (::testing::Test::HasFailure()) break;
     }
     return k;
@@ -170,7 +249,7 @@ int crash_everywhere(bool keep) {
 // Runs the operation here, then kills its rollback at every disk change.
 template <class S>
 int crash_rollback_everywhere(bool keep) {
-    const Picture before = S().picture();
+    const Picture before = restored_picture<S>();
     Picture after;
     int k = 1;
     for (;; ++k) {
@@ -178,18 +257,20 @@ int crash_rollback_everywhere(bool keep) {
         S s;
         EXPECT_TRUE(s.run());
         if (after.empty()) after = s.picture();
+        before_recovery(s);
         const std::string id = s.journal_ids().at(0);
         const bool killed = run_killed_at(k, [&] {
             auto back = recover_junction_transaction(s.state, id);
             return back && back->status == "rolled_back";
         });
         if (!killed) {
-            EXPECT_EQ(s.picture(), before);
+            EXPECT_EQ(normalised(s), before);
             break;
         }
         const bool kept = s.settle(keep);
-        EXPECT_EQ(s.picture(), kept ? after : before);
+        EXPECT_EQ(normalised(s), kept ? after : before);
         s.check_records();
+        after_settle(s);
         if (::testing::Test::HasFailure()) break;
     }
     return k;
@@ -205,6 +286,18 @@ TEST(JunctionCrash, SwitchKilledAtEveryChangeIsKeptWhenApplied) {
 
 TEST(JunctionCrash, MigrationKilledAtEveryChangeIsRecovered) {
     EXPECT_GT(crash_everywhere<MigrationScene>(false), 20);
+}
+
+TEST(JunctionCrash, SwitchFromADeletedPackKilledAtEveryChangeIsRecovered) {
+    EXPECT_GT(crash_everywhere<GoneScene>(false), 20);
+}
+
+TEST(JunctionCrash, SwitchFromADeletedPackKilledAtEveryChangeIsKeptWhenApplied) {
+    crash_everywhere<GoneScene>(true);
+}
+
+TEST(JunctionCrash, RollbackToADeletedPackKilledAtEveryChangeIsFinished) {
+    EXPECT_GT(crash_rollback_everywhere<GoneScene>(false), 10);
 }
 
 TEST(JunctionCrash, SwitchRollbackKilledAtEveryChangeIsFinished) {

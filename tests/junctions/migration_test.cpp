@@ -121,7 +121,24 @@ TEST(NativeMigration, MovesTheRealFoldersAndLinksThemBack) {
     // Afterwards the links are junctions: no second migration.
     EXPECT_FALSE(ok(native_migration_needed(m.fivem_app)));
     EXPECT_EQ(err(adopt_native_folders(m.state, m.profile, m.fivem_app, m.native)),
-              AppError::validation(kVisualFoldersAlreadyJunctions));
+              AppError::validation(kNoNativeFolders));
+}
+
+// FiveM made a real `plugins` after `mods` became a junction: that folder alone is adopted,
+// its content kept, and the junction is left as it is.
+TEST(NativeMigration, ARealFolderBesideAJunctionIsAdoptedAlone) {
+    Migration m;
+    const fs::path a = m.pack("A");
+    fs::create_directory_symlink(a / "mods", m.link("mods"));
+    m.real("plugins", {"late.dll"});
+    EXPECT_TRUE(ok(native_migration_needed(m.fivem_app)));
+    const JunctionJournal j = ok(adopt_native_folders(m.state, m.profile, m.fivem_app, m.native));
+    ASSERT_EQ(j.operations.size(), 1u);
+    EXPECT_EQ(j.operations[0].link, m.link("plugins"));
+    EXPECT_EQ(m.at("mods"), Scene::points_to(a / "mods"));
+    EXPECT_EQ(m.at("plugins"), Scene::points_to(m.native / "plugins"));
+    EXPECT_EQ(testing::read_file(m.native / "plugins" / "late.dll"), "plugins");
+    EXPECT_FALSE(ok(native_migration_needed(m.fivem_app)));
 }
 
 TEST(NativeMigration, OnlyTheFoldersFoundAreMoved) {
@@ -141,12 +158,12 @@ TEST(NativeMigration, RefusalsMoveNothing) {
     };
     const std::vector<Case> cases = {
         {"no real folder", [](Migration&) {}, AppError::validation(kNoNativeFolders)},
-        {"junction and real folder",
+        {"junctions only",
          [](Migration& m) {
              fs::create_directory_symlink(m.pack("A") / "mods", m.link("mods"));
-             m.real("plugins");
+             fs::create_directory_symlink(m.pack("A") / "plugins", m.link("plugins"));
          },
-         AppError::validation(kVisualFoldersAlreadyJunctions)},
+         AppError::validation(kNoNativeFolders)},
         {"file mods", [](Migration& m) { testing::write_file(m.link("mods"), "x"); },
          AppError::junction(kUnmanagedVisualEntry)},
         {"native root already holds mods",
@@ -181,7 +198,7 @@ TEST(NativeMigration, RefusalsMoveNothing) {
               AppError::junction(kMigrationNeedsNtfs));
 }
 
-TEST(NativeMigration, AMoveToAnotherVolumeFailsAndRecoveryTouchesNothing) {
+TEST(NativeMigration, AMoveToAnotherVolumeFailsAndTouchesNothing) {
     Migration m;
     m.real("mods");
     {
@@ -192,33 +209,43 @@ TEST(NativeMigration, AMoveToAnotherVolumeFailsAndRecoveryTouchesNothing) {
                   ErrorKind::Io);
     }
     const JunctionJournal j = m.journal(m.journal_ids().at(0));
-    EXPECT_EQ(j.status, "applying");
+    EXPECT_EQ(j.status, "rolled_back");
     EXPECT_FALSE(j.operations[0].moved_to_target);
+    EXPECT_FALSE(j.operations[0].restored);
+    m.expect_row_mirrors(j);
     EXPECT_FALSE(m.locked());
-    const JunctionJournal back = ok(recover_junction_transaction(m.state, j.id));
-    EXPECT_EQ(back.status, "rolled_back");
-    EXPECT_FALSE(back.operations[0].restored);
     EXPECT_EQ(m.at("mods"), "dir[mine.asi]");
     EXPECT_EQ(jtest::describe(m.native), "dir[]");
 }
 
-TEST(NativeMigration, AFolderMovedBeforeItsJunctionIsMovedBackByRecovery) {
-    Migration m;
-    m.real("mods");
-    {
-        platform::FaultInjectingPlatform fip(platform::native());
-        platform::ScopedPlatform scoped(fip);
-        fip.fail_nth(platform::Op::MakeJunction, 1, EIO);
-        EXPECT_EQ(err(adopt_native_folders(m.state, m.profile, m.fivem_app, m.native)),
-                  AppError::junction("Input/output error (os error 5)"));
+// A failure after the move puts the folder back at once; when that fails too, recovery
+// moves it back later.
+TEST(NativeMigration, AFolderMovedBeforeItsJunctionGoesBack) {
+    for (const bool undo_fails : {false, true}) {
+        SCOPED_TRACE(undo_fails ? "undo fails" : "undo works");
+        Migration m;
+        m.real("mods");
+        {
+            platform::FaultInjectingPlatform fip(platform::native());
+            platform::ScopedPlatform scoped(fip);
+            fip.fail_nth(platform::Op::MakeJunction, 1, EIO);
+            if (undo_fails) fip.fail_nth(platform::Op::MoveNoReplace, 2, EIO);
+            EXPECT_EQ(err(adopt_native_folders(m.state, m.profile, m.fivem_app, m.native)),
+                      AppError::junction("Input/output error (os error 5)"));
+        }
+        JunctionJournal j = m.journal(m.journal_ids().at(0));
+        EXPECT_TRUE(j.operations[0].moved_to_target);
+        EXPECT_FALSE(j.operations[0].applied);
+        EXPECT_EQ(j.status, undo_fails ? "restoring" : "rolled_back");
+        if (undo_fails) {
+            EXPECT_EQ(m.at("mods"), "missing");
+            j = ok(recover_junction_transaction(m.state, j.id));
+        }
+        EXPECT_EQ(j.status, "rolled_back");
+        EXPECT_EQ(m.at("mods"), "dir[mine.asi]");
+        EXPECT_EQ(jtest::describe(m.native), "dir[]");
+        EXPECT_FALSE(m.locked());
     }
-    const JunctionJournal j = m.journal(m.journal_ids().at(0));
-    EXPECT_TRUE(j.operations[0].moved_to_target);
-    EXPECT_FALSE(j.operations[0].applied);
-    EXPECT_EQ(m.at("mods"), "missing");
-    ok(recover_junction_transaction(m.state, j.id));
-    EXPECT_EQ(m.at("mods"), "dir[mine.asi]");
-    EXPECT_EQ(jtest::describe(m.native), "dir[]");
 }
 
 TEST(NativeMigration, AnUnverifiedJunctionIsRestoredAtOnce) {

@@ -95,8 +95,9 @@ TEST(JunctionRecovery, RollsASwitchBackToEveryPreviousState) {
     fs::create_directory_symlink(old / "mods", s.link("mods"));
     fs::create_directory(s.link("plugins"));
     const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, b));
-    // A left-over lock from a crash is removed, and none is left afterwards.
-    testing::write_file(s.lock(), "pid=1\n");
+    // A left-over lock from a crash (its process gone) is removed, and none is left
+    // afterwards.
+    testing::write_file(s.lock(), "pid=999999999\n");
 
     const JunctionJournal back = ok(recover_junction_transaction(s.state, j.id));
     EXPECT_EQ(back.status, "rolled_back");
@@ -184,18 +185,62 @@ TEST(JunctionRecovery, AMigratedFoldersPlaceTakenAgainIsNotOverwritten) {
     EXPECT_EQ(s.journal(j.id).status, "restoring");
 }
 
-TEST(JunctionRecovery, APreviousStateThatCannotBeMadeAgainStopsTheRollback) {
+// The previous pack's folder was deleted: it cannot come back, so the link goes back to the
+// user's own folder in the native pack, or stays empty when the native pack has none. The
+// junction to the new pack never stays, and the rollback ends.
+TEST(JunctionRecovery, APreviousPackFolderDeletedGoesBackToTheNativePack) {
+    for (const bool with_native : {true, false}) {
+        SCOPED_TRACE(with_native ? "native pack" : "no native pack");
+        Scene s;
+        const fs::path a = s.pack("A");
+        const fs::path old = s.pack("Old");
+        const fs::path native = s.pack("native", {"mods"});
+        if (with_native) {
+            s.exec(
+                "INSERT INTO visual_packs (id, name, root_path, is_native, created_at, "
+                "updated_at) VALUES ('n', 'Natif', ?1, 1, 't', 't')",
+                native.string());
+        }
+        fs::create_directory_symlink(old / "mods", s.link("mods"));
+        fs::create_directory_symlink(old / "plugins", s.link("plugins"));
+        const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, a));
+        fs::remove_all(old);
+
+        const JunctionJournal back = ok(recover_junction_transaction(s.state, j.id));
+        EXPECT_EQ(back.status, "rolled_back");
+        s.expect_row_mirrors(back);
+        EXPECT_EQ(s.at("mods"), with_native ? Scene::points_to(native / "mods") : "missing");
+        // The native pack has no plugins of its own.
+        EXPECT_EQ(s.at("plugins"), "missing");
+        EXPECT_EQ(jtest::describe(native / "mods"), "dir[native.txt]");
+        EXPECT_FALSE(s.locked());
+    }
+}
+
+// A link of ours left dangling by a deleted pack folder is cleared like our junction; a
+// dangling link of anyone else's is kept and stops the rollback.
+TEST(JunctionRecovery, ADanglingLinkIsClearedOnlyWhenOurs) {
     Scene s;
-    const fs::path a = s.pack("A");
-    const fs::path old = s.pack("Old");
+    s.exec(
+        "INSERT INTO visual_packs (id, name, root_path, is_native, created_at, updated_at) "
+        "VALUES ('b', 'B', ?1, 0, 't', 't')",
+        (s.packs / "B").string());
+    const fs::path old = s.pack("Old", {"mods"});
+    const fs::path b = s.pack("B", {"mods"});
     fs::create_directory_symlink(old / "mods", s.link("mods"));
-    const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, a));
-    // The old pack's folder is gone: its junction cannot be made again.
-    fs::remove_all(old / "mods");
-    EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
-              AppError::junction(kJunctionTargetMissing));
-    EXPECT_EQ(s.journal(j.id).status, "restoring");
-    EXPECT_FALSE(s.locked());
+    const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, b));
+    fs::remove_all(b);  // our junction to B now dangles
+    EXPECT_EQ(ok(recover_junction_transaction(s.state, j.id)).status, "rolled_back");
+    EXPECT_EQ(s.at("mods"), Scene::points_to(old / "mods"));
+
+    Scene t;
+    const fs::path a = t.pack("A", {"mods"});
+    const JunctionJournal k = ok(switch_junctions(t.state, t.profile, t.fivem_app, a));
+    fs::remove(t.link("mods"));
+    fs::create_directory_symlink("/gone/elsewhere", t.link("mods"));
+    EXPECT_EQ(err(recover_junction_transaction(t.state, k.id)),
+              AppError::recovery(kJunctionChangedAfterCrash));
+    EXPECT_EQ(t.at("mods"), "-> /gone/elsewhere");
 }
 
 TEST(JunctionRecovery, ALockHeldInThisProcessIsNoLeftover) {

@@ -8,6 +8,7 @@
 
 #include "junction_fixture.h"
 #include "transactions/mutation_lock.h"
+#include "transactions/records.h"
 #include "visual_packs/junctions/junction_primitives.h"
 #include "visual_packs/junctions/junction_recovery.h"
 
@@ -121,6 +122,12 @@ TEST(JunctionSwitch, PlanningRefusalsWriteNothing) {
              return s.pack("A");
          },
          AppError::junction(kJunctionFileInTheWay)},
+        {"someone else's dangling link",
+         [](Scene& s) {
+             fs::create_directory_symlink("/gone/elsewhere", s.link("mods"));
+             return s.pack("A");
+         },
+         AppError::junction(kJunctionUnmanagedReparse)},
         {"missing pack folder", [](Scene& s) { return s.packs / "none"; },
          AppError::validation(kJunctionLocalFolderMissing)},
         {"left-over lock",
@@ -170,16 +177,14 @@ TEST(JunctionSwitch, FailedRowsLeaveThePreparedJournalAndNoRow) {
     EXPECT_FALSE(s.locked());
 }
 
-// A change that fails midway stays "applying" for recovery, which undoes the flagged
-// operation and also the one caught half done.
-TEST(JunctionSwitch, AFailedChangeIsLeftForRecovery) {
+// A change that fails midway is undone at once, the flagged operation and also the one it
+// caught half done: a failed attempt leaves nothing unfinished behind.
+TEST(JunctionSwitch, AFailedChangeIsRestoredAtOnce) {
     Scene s;
     const fs::path old = s.pack("Old");
     const fs::path a = s.pack("A");
     fs::create_directory_symlink(old / "mods", s.link("mods"));
     fs::create_directory(s.link("plugins"));
-
-    JunctionJournal j;
     {
         platform::FaultInjectingPlatform fip(platform::native());
         platform::ScopedPlatform scoped(fip);
@@ -189,23 +194,59 @@ TEST(JunctionSwitch, AFailedChangeIsLeftForRecovery) {
     }
     const auto ids = s.journal_ids();
     ASSERT_EQ(ids.size(), 1u);
-    j = s.journal(ids[0]);
-    EXPECT_EQ(j.status, "applying");
-    EXPECT_EQ(j.current_step, "switching_junctions");
+    const JunctionJournal j = s.journal(ids[0]);
+    EXPECT_EQ(j.status, "rolled_back");
     EXPECT_TRUE(j.operations[0].applied);
+    EXPECT_TRUE(j.operations[0].restored);
     EXPECT_FALSE(j.operations[1].applied);
+    EXPECT_TRUE(j.operations[1].restored);
     s.expect_row_mirrors(j);
     EXPECT_FALSE(s.locked());
-    EXPECT_EQ(s.at("mods"), Scene::points_to(a / "mods"));
-    EXPECT_EQ(s.at("plugins"), "missing");  // released, its junction never made
-
-    const JunctionJournal back = ok(recover_junction_transaction(s.state, j.id));
-    EXPECT_EQ(back.status, "rolled_back");
     EXPECT_EQ(s.at("mods"), Scene::points_to(old / "mods"));
     EXPECT_EQ(s.at("plugins"), "dir[]");
-    EXPECT_TRUE(back.operations[0].restored);
-    EXPECT_TRUE(back.operations[1].restored);
-    s.expect_row_mirrors(back);
+    EXPECT_TRUE(ok(list_unfinished_transactions(s.state.database.path())).empty());
+
+    // When the undo fails as well, the step's error is still the one reported and the
+    // transaction waits in the recovery list, which then finishes it.
+    Scene t;
+    const fs::path b = t.pack("B");
+    fs::create_directory(t.link("plugins"));
+    {
+        platform::FaultInjectingPlatform fip(platform::native());
+        platform::ScopedPlatform scoped(fip);
+        fip.fail_nth(platform::Op::MakeJunction, 2, EIO);
+        fip.fail_nth(platform::Op::RemoveJunction, 1, EIO);
+        EXPECT_EQ(err(switch_junctions(t.state, t.profile, t.fivem_app, b)),
+                  AppError::junction("Input/output error (os error 5)"));
+    }
+    const JunctionJournal stuck = t.journal(t.journal_ids().at(0));
+    EXPECT_EQ(stuck.status, "restoring");
+    EXPECT_FALSE(t.locked());
+    EXPECT_EQ(ok(recover_junction_transaction(t.state, stuck.id)).status, "rolled_back");
+    EXPECT_EQ(t.at("mods"), "missing");
+    EXPECT_EQ(t.at("plugins"), "dir[]");
+}
+
+// A link of ours that dangles because its pack folder was deleted does not block the next
+// switch: it is released like a missing entry.
+TEST(JunctionSwitch, OurDanglingLinkIsReplaced) {
+    Scene s;
+    const fs::path a = s.pack("A");
+    const fs::path b = s.pack("B");
+    s.exec(
+        "INSERT INTO visual_packs (id, name, root_path, is_native, created_at, updated_at) "
+        "VALUES ('a', 'A', ?1, 0, 't', 't')",
+        a.string());
+    ok(switch_junctions(s.state, s.profile, s.fivem_app, a));
+    fs::remove_all(a);
+    const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, b));
+    EXPECT_EQ(j.operations[0].previous, JunctionState::missing());
+    EXPECT_EQ(s.at("mods"), Scene::points_to(b / "mods"));
+    EXPECT_EQ(s.at("plugins"), Scene::points_to(b / "plugins"));
+    // Restoring it leaves the place empty, as the deleted pack left it.
+    ok(recover_junction_transaction(s.state, j.id));
+    EXPECT_EQ(s.at("mods"), "missing");
+    EXPECT_FALSE(s.locked());
 }
 
 TEST(JunctionSwitch, AMisdirectedJunctionIsRestoredAtOnce) {
@@ -222,9 +263,12 @@ TEST(JunctionSwitch, AMisdirectedJunctionIsRestoredAtOnce) {
     EXPECT_FALSE(j.operations[1].applied);
     s.expect_row_mirrors(j);
     EXPECT_TRUE(s.row(j.id)->completed_at.has_value());
+    EXPECT_TRUE(j.operations[1].restored);
     EXPECT_EQ(s.at("mods"), "missing");
-    // The junction that failed its check is not the switch's to remove.
-    EXPECT_EQ(s.at("plugins"), Scene::points_to(decoy / "plugins"));
+    // The junction that failed its check was made by the switch: "rolled_back" means it is
+    // gone too, and the decoy's folder is untouched.
+    EXPECT_EQ(s.at("plugins"), "missing");
+    EXPECT_EQ(jtest::describe(decoy / "plugins"), "dir[Decoy.txt]");
     EXPECT_FALSE(s.locked());
 }
 

@@ -2,6 +2,8 @@
 // exclusion of two threads of one process working on transactions at once.
 #include "transactions/recovery.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -65,17 +67,44 @@ TEST_F(Recovery, KeepStraightFromApplied) {
     EXPECT_EQ(ok(complete_transaction(d.manager, j.id)).status, TransactionStatus::Completed);
 }
 
-TEST_F(Recovery, RecoverRemovesALeftoverLockWhateverItNames) {
-    const TransactionJournal j =
-        ok(apply_transaction(d.manager, std::nullopt, {d.item("CitizenFX.ini", "new")}));
-    write_file(d.lock(), "pid=1\n");  // a running process (init)
-    const TransactionJournal back = ok(recover_file_transaction(d.manager, j.id));
-    EXPECT_EQ(back.status, TransactionStatus::RolledBack);
-    EXPECT_EQ(back.current_step, "rolled_back");
-    EXPECT_EQ(read_file(d.fivem / "CitizenFX.ini"), "old");
-    EXPECT_FALSE(d.locked());
-    d.expect_rows_mirror(back);
-    EXPECT_EQ(d.row(j.id)->completed_at, back.updated_at);
+// Recovery removes a lock file only when its owner can no longer hold it (the stale-lock
+// rule: process id and start time); one that another running process may hold is left
+// alone and the rollback refused.
+TEST(RecoveryLock, RemovesOnlyALeftoverLock) {
+    struct Case {
+        std::string lock;
+        bool busy;
+    };
+    const std::vector<Case> cases = {
+        {"pid=1\n", true},  // init runs, and started long before the file was written
+        {"pid=999999999\n", false},
+        {"pid=" + std::to_string(::getpid()) + "\n", false},  // given up here, no guard alive
+        {"not a lock", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lock);
+        EngineFolder d;
+        write_file(d.fivem / "CitizenFX.ini", "old");
+        const TransactionJournal j =
+            ok(apply_transaction(d.manager, std::nullopt, {d.item("CitizenFX.ini", "new")}));
+        write_file(d.lock(), c.lock);
+        if (c.busy) {
+            EXPECT_EQ(err(recover_file_transaction(d.manager, j.id)),
+                      AppError::recovery(kLockBusy));
+            EXPECT_EQ(read_file(d.lock()), c.lock);
+            EXPECT_EQ(d.journal(j.id), j);
+            EXPECT_EQ(read_file(d.fivem / "CitizenFX.ini"), "new");
+            continue;
+        }
+        const TransactionJournal back = ok(recover_file_transaction(d.manager, j.id));
+        EXPECT_EQ(back.status, TransactionStatus::RolledBack);
+        EXPECT_EQ(back.current_step, "rolled_back");
+        EXPECT_EQ(read_file(d.fivem / "CitizenFX.ini"), "old");
+        EXPECT_FALSE(d.locked());
+        d.expect_rows_mirror(back);
+        EXPECT_EQ(d.row(j.id)->completed_at, back.updated_at);
+    }
 }
 
 TEST_F(Recovery, RowsLeftBehindAFinishedJournalAreBroughtInLine) {

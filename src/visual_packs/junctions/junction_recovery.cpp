@@ -10,7 +10,9 @@
 #include "transactions/engine.h"
 #include "transactions/journal.h"
 #include "transactions/mutation_lock.h"
+#include "transactions/records.h"
 #include "visual_packs/junctions/junction_primitives.h"
+#include "visual_packs/junctions/managed_links.h"
 
 namespace tarvels {
 namespace {
@@ -70,6 +72,10 @@ bool is_real_directory(const std::filesystem::path& p) {
     return kind && *kind == EntryKind::Directory;
 }
 
+// What a rollback needs beyond the journal: the roots that tell the program's own dangling
+// links, and the native pack.
+using RestoreContext = LazyManagedRoots;
+
 // Whether `state` is the junction that `op` made.
 Result<bool> holds_operation_junction(const JunctionOperation& op, const JunctionState& state) {
     if (state.kind != JunctionStateKind::Junction) return false;
@@ -78,18 +84,43 @@ Result<bool> holds_operation_junction(const JunctionOperation& op, const Junctio
     return paths_equal_ignore_case(state.target, *target);
 }
 
+// Where putting back a previous junction points: its recorded target while that folder
+// exists. Once the pack folder has been deleted it cannot come back; the native pack's
+// folder of the same name takes its place, so that FiveM finds the user's own content
+// rather than nothing. Nullopt when neither folder exists: nothing is put back.
+Result<std::optional<std::filesystem::path>> previous_junction_target(const JunctionOperation& op,
+                                                                      RestoreContext& ctx) {
+    auto& os = platform::os();
+    auto kind = os.follow_kind(op.previous.target);
+    if (kind && *kind == EntryKind::Directory) return std::optional(op.previous.target);
+    auto roots = ctx.get();
+    if (!roots) return fail(roots.error());
+    if (!(*roots)->native) return std::optional<std::filesystem::path>();
+    const std::filesystem::path native = *(*roots)->native / op.link.filename();
+    auto native_kind = os.follow_kind(native);
+    if (native_kind && *native_kind == EntryKind::Directory) return std::optional(native);
+    return std::optional<std::filesystem::path>();
+}
+
 // Whether the link already holds what undoing `op` puts back: an interruption between the
 // undo and the save of its flag leaves exactly that, and it is nothing to overwrite.
-bool holds_restored_state(const JunctionOperation& op, const JunctionState& state) {
+Result<bool> holds_restored_state(const JunctionOperation& op, const JunctionState& state,
+                                  RestoreContext& ctx) {
     if (op.moved_to_target) {
         const bool real_folder = state.kind == JunctionStateKind::EmptyDirectory ||
                                  state.kind == JunctionStateKind::NonEmptyDirectory;
         return real_folder && !entry_present(op.target);
     }
     switch (op.previous.kind) {
-        case JunctionStateKind::Junction:
-            return state.kind == JunctionStateKind::Junction &&
-                   paths_equal_ignore_case(state.target, op.previous.target);
+        case JunctionStateKind::Junction: {
+            if (state.kind != JunctionStateKind::Junction) return false;
+            auto back = previous_junction_target(op, ctx);
+            if (!back) return fail(back.error());
+            if (!*back) return false;
+            auto canonical = platform::os().canonical(**back);
+            if (!canonical) return fail(io_error(canonical.error()));
+            return paths_equal_ignore_case(state.target, *canonical);
+        }
         case JunctionStateKind::EmptyDirectory:
             return state.kind == JunctionStateKind::EmptyDirectory;
         default:
@@ -98,12 +129,16 @@ bool holds_restored_state(const JunctionOperation& op, const JunctionState& stat
 }
 
 // Makes the recorded previous state again at a link that holds nothing.
-Status put_back_previous(const JunctionOperation& op) {
+Status put_back_previous(const JunctionOperation& op, RestoreContext& ctx) {
     switch (op.previous.kind) {
         case JunctionStateKind::Missing:
             return {};
-        case JunctionStateKind::Junction:
-            return make_junction(op.previous.target, op.link);
+        case JunctionStateKind::Junction: {
+            auto back = previous_junction_target(op, ctx);
+            if (!back) return fail(back.error());
+            if (!*back) return {};
+            return make_junction(**back, op.link);
+        }
         case JunctionStateKind::EmptyDirectory:
             if (auto made = platform::os().create_dir_exclusive(op.link); !made) {
                 return fail(io_error(made.error()));
@@ -124,25 +159,40 @@ Status move_folder_back(const JunctionOperation& op) {
 }
 
 // Undoes one operation flagged as changed; one found already undone is left as it is.
-Status undo_operation(const JunctionOperation& op) {
+Status undo_operation(const JunctionOperation& op, RestoreContext& ctx) {
     auto state = probe_junction_state(op.link);
     if (!state) return fail(state.error());
-    if (state->kind != JunctionStateKind::Missing) {
+    if (state->kind == JunctionStateKind::Missing) {
+        auto cleared = clear_dangling_managed_link(op.link, ctx);
+        if (!cleared) return fail(cleared.error());
+        // Someone else's link where a migrated folder goes back: the move refuses below.
+        if (!*cleared && !op.moved_to_target) {
+            return fail(AppError::recovery(kJunctionChangedAfterCrash));
+        }
+    } else {
         auto ours = holds_operation_junction(op, *state);
         if (!ours) return fail(ours.error());
         if (!*ours) {
-            if (holds_restored_state(op, *state)) return {};
+            auto restored = holds_restored_state(op, *state, ctx);
+            if (!restored) return fail(restored.error());
+            if (*restored) return {};
             return fail(AppError::recovery(kJunctionChangedAfterCrash));
+        }
+        // Read what the put-back needs before the junction goes, so that a failed read
+        // never leaves the link empty.
+        if (op.previous.kind == JunctionStateKind::Junction) {
+            if (auto roots = ctx.get(); !roots) return fail(roots.error());
         }
         if (Status s = remove_managed_junction(op.link); !s) return s;
     }
     if (op.moved_to_target) return move_folder_back(op);
-    return put_back_previous(op);
+    return put_back_previous(op, ctx);
 }
 
 // The operation an interruption caught between its first change and the save of its flag.
 // Undoes only what the disk proves was done; true when it undid something.
-Result<bool> undo_interrupted(const JunctionJournal& journal, const JunctionOperation& op) {
+Result<bool> undo_interrupted(const JunctionJournal& journal, const JunctionOperation& op,
+                              RestoreContext& ctx) {
     if (journal.journal_kind == kJournalKindAdoption) {
         // The one change before the first flag is the move of the real folder. The plan
         // found nothing at the target, so a real folder there is the moved one.
@@ -152,19 +202,31 @@ Result<bool> undo_interrupted(const JunctionJournal& journal, const JunctionOper
     }
     auto state = probe_junction_state(op.link);
     if (!state) return fail(state.error());
-    if (holds_restored_state(op, *state)) return false;
+    auto restored = holds_restored_state(op, *state, ctx);
+    if (!restored) return fail(restored.error());
+    if (*restored) return false;
     if (state->kind == JunctionStateKind::Missing) {
-        // A dangling link is not something the switch leaves behind; keep it.
-        if (entry_present(op.link)) return false;
-        if (op.previous.kind == JunctionStateKind::Missing) return false;
-        if (Status s = put_back_previous(op); !s) return fail(s.error());
+        auto cleared = clear_dangling_managed_link(op.link, ctx);
+        if (!cleared) return fail(cleared.error());
+        if (!*cleared) {
+            // Someone else's dangling link stands for nothing, as a missing previous state.
+            if (op.previous.kind == JunctionStateKind::Missing) return false;
+            return fail(AppError::recovery(kJunctionChangedAfterCrash));
+        }
+        if (op.previous.kind == JunctionStateKind::Missing) return true;
+        if (Status s = put_back_previous(op, ctx); !s) return fail(s.error());
         return true;
     }
     auto ours = holds_operation_junction(op, *state);
     if (!ours) return fail(ours.error());
-    if (!*ours) return false;
+    if (!*ours) {
+        // The previous state still in place has been taken for done above; anything else
+        // at the link was not left by the switch.
+        if (*state == op.previous) return false;
+        return fail(AppError::recovery(kJunctionChangedAfterCrash));
+    }
     if (Status s = remove_managed_junction(op.link); !s) return fail(s.error());
-    if (Status s = put_back_previous(op); !s) return fail(s.error());
+    if (Status s = put_back_previous(op, ctx); !s) return fail(s.error());
     return true;
 }
 
@@ -203,15 +265,24 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state, std:
         return fail(AppError::recovery(kJunctionJournalInvalid));
     }
 
-    // A guard still alive in this process owns the file: it is no leftover.
-    if (mutation_lock_held_in_process()) return fail(AppError::recovery(kLockBusy));
-    auto& os = platform::os();
-    const auto lock_path = mutation_lock_path(state.paths.recovery);
-    if (entry_present(lock_path)) {
-        if (auto removed = os.remove_file(lock_path); !removed) {
-            return fail(io_error(removed.error()));
+    if (is_finished(status_from_text(journal.status))) {
+        // Kept or already rolled back: the user's decision stands, nothing is undone again.
+        // As for a file transaction, the journal is returned as read and its row brought in
+        // line with it, since a failed or interrupted row write leaves the row one step
+        // behind; the row only ever moves on to what the journal already says.
+        if (Status s = update_transaction_status(state.database.path(), journal.id,
+                                                 journal.status, journal.updated_at,
+                                                 journal.current_step);
+            !s) {
+            return fail(s.error());
         }
+        return journal;
     }
+
+    // A live guard of this process, or another process that may still hold the file, owns
+    // it: it is no leftover.
+    const auto lock_path = mutation_lock_path(state.paths.recovery);
+    if (Status s = remove_leftover_lock(lock_path); !s) return fail(s.error());
     auto lock = acquire_mutation_lock(lock_path);
     if (!lock) return fail(lock.error());
     const DatabaseKeepAlive keep_alive(state.database.path());
@@ -243,14 +314,15 @@ Status restore_junctions(const AppState& state, JunctionJournal& journal,
         }
     }
 
+    RestoreContext ctx(state);
     for (std::size_t i = journal.operations.size(); i-- > 0;) {
         JunctionOperation& op = journal.operations[i];
         if (op.restored) continue;
         if (op.applied || op.moved_to_target) {
-            if (Status s = undo_operation(op); !s) return s;
+            if (Status s = undo_operation(op, ctx); !s) return s;
         } else {
             if (half_done != i) continue;
-            auto undone = undo_interrupted(journal, op);
+            auto undone = undo_interrupted(journal, op, ctx);
             if (!undone) return fail(undone.error());
             if (!*undone) continue;
         }
@@ -261,6 +333,20 @@ Status restore_junctions(const AppState& state, JunctionJournal& journal,
     journal.status = status_text(TransactionStatus::RolledBack);
     journal.current_step = kStepRolledBack;
     return save_junction_journal(state, journal, path);
+}
+
+Status undo_failed_attempt(const AppState& state, JunctionJournal& journal,
+                           const std::filesystem::path& path,
+                           std::optional<std::size_t> made_here) {
+    if (made_here && *made_here < journal.operations.size()) {
+        const JunctionOperation& op = journal.operations[*made_here];
+        auto found = probe_junction_state(op.link);
+        if (!found) return fail(found.error());
+        if (found->kind == JunctionStateKind::Junction) {
+            if (Status s = remove_managed_junction(op.link); !s) return s;
+        }
+    }
+    return restore_junctions(state, journal, path);
 }
 
 }  // namespace tarvels

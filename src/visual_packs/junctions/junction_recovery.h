@@ -10,7 +10,9 @@
 // kLockBusy and changes nothing.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "lib/app_paths.h"
@@ -40,18 +42,32 @@ Result<JunctionJournal> begin_junction_session(const AppState& state, std::strin
 // are. Takes no lock file. Transaction kJunctionCompleteRefused otherwise.
 Result<JunctionJournal> complete_junction_transaction(const AppState& state, std::string_view id);
 
-// Rolls back any junction transaction whose journal matches the id, whatever its status:
-// removes a left-over mutation.lock (Recovery kLockBusy when a guard of this process holds
-// it), takes the lock, restores, and removes the lock whatever the outcome. Recovery
-// kJunctionJournalInvalid for another id or kind.
+// Rolls back an unfinished junction transaction whose journal matches the id: removes a
+// left-over mutation.lock (Recovery kLockBusy when a guard of this process or another
+// running process may still hold it: remove_leftover_lock), takes the lock, restores, and
+// removes the lock whatever the outcome. A finished one (completed or rolled back) is
+// returned as read, without the lock and without a write of its journal, its row brought in
+// line with it. Recovery kJunctionJournalInvalid for another id or kind.
 Result<JunctionJournal> recover_junction_transaction(const AppState& state, std::string_view id);
 
 // The rollback itself, in place: "restoring", then each operation that made a change and is
 // not yet undone, last first, then "rolled_back". An operation that an interruption left
 // half done (the first one not flagged, while the journal says "applying" or "restoring")
-// is undone only as far as the disk proves it was changed. On error the journal stays
-// "restoring", the operations undone so far flagged `restored`. The caller holds the lock.
+// is undone only as far as the disk proves it was changed. A link of ours whose pack folder
+// was deleted (it dangles) is cleared like our junction; a previous junction whose folder
+// is gone is put back as a junction to the native pack's folder of the same name, or not at
+// all when the native pack has none. On error the journal stays "restoring", the
+// operations undone so far flagged `restored`. The caller holds the lock.
 Status restore_junctions(const AppState& state, JunctionJournal& journal,
                          const std::filesystem::path& path);
+
+// After a failed step of a switch or a migration, under its caller's lock: restores what
+// the journal and the disk prove was done, so that a failed attempt leaves no unfinished
+// transaction behind. `made_here`, when set, is the index of the operation whose junction
+// this very call has just made and found pointing elsewhere: ours whatever it points at, it
+// is removed first. Returns the restore's error (the journal then stays for recovery).
+Status undo_failed_attempt(const AppState& state, JunctionJournal& journal,
+                           const std::filesystem::path& path,
+                           std::optional<std::size_t> made_here = std::nullopt);
 
 }  // namespace tarvels

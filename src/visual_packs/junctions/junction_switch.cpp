@@ -1,6 +1,7 @@
 // The junction switch to a visual pack.
 #include "visual_packs/junctions/junction_switch.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,12 +13,25 @@
 #include "transactions/mutation_lock.h"
 #include "visual_packs/junctions/junction_primitives.h"
 #include "visual_packs/junctions/junction_recovery.h"
+#include "visual_packs/junctions/managed_links.h"
 
 namespace tarvels {
 namespace {
 
+// A link that probes as missing but still occupies its place dangles. Ours (into a pack
+// whose folder was deleted) is released at the switch like a missing entry; anyone else's
+// is refused before anything is written, since a junction cannot be made over it.
+Status check_dangling(const std::filesystem::path& link, LazyManagedRoots& roots) {
+    if (!is_dangling_link(link)) return {};
+    auto known = roots.get();
+    if (!known) return fail(known.error());
+    if (is_dangling_managed_link(link, **known)) return {};
+    return fail(AppError::junction(kJunctionUnmanagedReparse));
+}
+
 Result<std::vector<JunctionOperation>> plan_switch(const std::filesystem::path& fivem_app,
-                                                   const std::filesystem::path& pack_root) {
+                                                   const std::filesystem::path& pack_root,
+                                                   LazyManagedRoots& roots) {
     std::vector<JunctionOperation> operations;
     for (const char* name : kVisualFolderNames) {
         const std::filesystem::path target = pack_root / name;
@@ -29,6 +43,9 @@ Result<std::vector<JunctionOperation>> plan_switch(const std::filesystem::path& 
         auto state = probe_junction_state(*link);
         if (!state) return fail(state.error());
         if (Status s = check_link_replaceable(*state); !s) return fail(s.error());
+        if (state->kind == JunctionStateKind::Missing) {
+            if (Status s = check_dangling(*link, roots); !s) return fail(s.error());
+        }
         JunctionOperation op;
         op.link = std::move(*link);
         op.target = target;
@@ -54,7 +71,8 @@ Result<JunctionJournal> switch_junctions(const AppState& state, std::string_view
     auto ntfs = is_ntfs_volume(*app);
     if (!ntfs) return fail(ntfs.error());
     if (!*ntfs) return fail(AppError::junction(kJunctionsNeedNtfs));
-    auto operations = plan_switch(*app, *pack);
+    LazyManagedRoots roots(state);
+    auto operations = plan_switch(*app, *pack, roots);
     if (!operations) return fail(operations.error());
 
     auto lock = acquire_mutation_lock(mutation_lock_path(state.paths.recovery));
@@ -68,26 +86,58 @@ Result<JunctionJournal> switch_junctions(const AppState& state, std::string_view
 
     journal.status = status_text(TransactionStatus::Applying);
     journal.current_step = kStepSwitching;
-    if (Status s = save_junction_journal(state, journal, path); !s) return fail(s.error());
+    if (Status s = save_junction_journal(state, journal, path); !s) {
+        (void)undo_failed_attempt(state, journal, path);
+        return fail(s.error());
+    }
 
-    for (JunctionOperation& op : journal.operations) {
-        if (Status s = release_link(op.link, op.previous); !s) return fail(s.error());
-        if (Status s = make_junction(op.target, op.link); !s) return fail(s.error());
+    // A failed step is undone at once, so a failed attempt leaves no unfinished
+    // transaction behind; when that undo fails too, the journal stays for recovery and the
+    // step's own error, the cause, is reported.
+    for (std::size_t i = 0; i < journal.operations.size(); ++i) {
+        JunctionOperation& op = journal.operations[i];
+        Status step = [&]() -> Status {
+            // Our link left dangling by a deleted pack folder goes; anything else that
+            // appeared since the plan stays, and making the junction fails on it.
+            if (op.previous.kind == JunctionStateKind::Missing) {
+                auto cleared = clear_dangling_managed_link(op.link, roots);
+                if (!cleared) return fail(cleared.error());
+            }
+            if (Status s = release_link(op.link, op.previous); !s) return s;
+            return make_junction(op.target, op.link);
+        }();
+        if (!step) {
+            (void)undo_failed_attempt(state, journal, path);
+            return fail(step.error());
+        }
         auto made = probe_junction_state(op.link);
-        if (!made) return fail(made.error());
-        auto expected = platform::os().canonical(op.target);
-        if (!expected) return fail(AppError::io(expected.error().text(), expected.error().err));
+        auto expected = made ? platform::os().canonical(op.target)
+                             : platform::SysResult<std::filesystem::path>();
+        if (!made || !expected) {
+            (void)undo_failed_attempt(state, journal, path);
+            if (!made) return fail(made.error());
+            return fail(AppError::io(expected.error().text(), expected.error().err));
+        }
         if (made->kind != JunctionStateKind::Junction || made->target != *expected) {
-            if (Status s = restore_junctions(state, journal, path); !s) return fail(s.error());
+            // The junction just made points elsewhere: ours all the same, it goes too.
+            if (Status s = undo_failed_attempt(state, journal, path, i); !s) {
+                return fail(s.error());
+            }
             return fail(AppError::junction(kJunctionVerifyFailed));
         }
         op.applied = true;
-        if (Status s = save_junction_journal(state, journal, path); !s) return fail(s.error());
+        if (Status s = save_junction_journal(state, journal, path); !s) {
+            (void)undo_failed_attempt(state, journal, path);
+            return fail(s.error());
+        }
     }
 
     journal.status = status_text(TransactionStatus::Applied);
     journal.current_step = kStepVerified;
-    if (Status s = save_junction_journal(state, journal, path); !s) return fail(s.error());
+    if (Status s = save_junction_journal(state, journal, path); !s) {
+        (void)undo_failed_attempt(state, journal, path);
+        return fail(s.error());
+    }
     lock->release();
     return journal;
 }

@@ -33,10 +33,15 @@ inline constexpr const char* kVisualFolderNames[] = {"mods", "plugins"};
 // - folders, volume, planning, a pack without either folder: nothing written, no lock;
 // - the lock file exists: Recovery kLockBusy, nothing written;
 // - the journal or its rows: that error, no link touched;
-// - a change, probe or save: that error; journal and row "applying" with the operations
-//   verified so far flagged, for recovery;
-// - a junction that does not point at the pack: the flagged operations restored, journal
-//   "rolled_back", Junction kJunctionVerifyFailed (or the restore's own error).
+// - a link of ours left dangling by a deleted pack folder is released like a missing entry;
+//   a dangling link of anyone else's is refused in planning (Junction
+//   kJunctionUnmanagedReparse), nothing written;
+// - a change, probe or save: that error, after the changes made so far are restored at
+//   once (journal "rolled_back"); when that restore fails too, the journal stays for
+//   recovery;
+// - a junction that does not point at the pack: it is removed and the flagged operations
+//   restored, journal "rolled_back", Junction kJunctionVerifyFailed (or the restore's own
+//   error).
 Result<JunctionJournal> switch_junctions(const AppState& state, std::string_view profile_id,
                                          const std::filesystem::path& fivem_app,
                                          const std::filesystem::path& pack_root);

@@ -35,9 +35,9 @@ Result<std::vector<JunctionOperation>> plan_adoption(const std::filesystem::path
         auto state = probe_junction_state(*link);
         if (!state) return fail(state.error());
         if (state->kind == JunctionStateKind::Missing) continue;
-        if (state->kind == JunctionStateKind::Junction) {
-            return fail(AppError::validation(kVisualFoldersAlreadyJunctions));
-        }
+        // Already linked (an earlier migration or a switch): nothing to adopt here. The
+        // other folder may still be a real one that FiveM made since; it is adopted alone.
+        if (state->kind == JunctionStateKind::Junction) continue;
         if (!is_real_folder(*state)) return fail(AppError::junction(kUnmanagedVisualEntry));
         const std::filesystem::path target = native_root / name;
         auto found = platform::os().follow_kind(target);
@@ -103,32 +103,47 @@ Result<JunctionJournal> adopt_native_folders(const AppState& state, std::string_
 
     journal.status = status_text(TransactionStatus::Applying);
     journal.current_step = kStepMovingNative;
-    if (Status s = save_junction_journal(state, journal, path); !s) return fail(s.error());
+    if (Status s = save_junction_journal(state, journal, path); !s) {
+        (void)undo_failed_attempt(state, journal, path);
+        return fail(s.error());
+    }
 
+    // A failed step is undone at once (the moved folder goes back), so a failed attempt
+    // leaves no unfinished transaction behind; when that undo fails too, the journal stays
+    // for recovery and the step's own error, the cause, is reported.
     auto& os = platform::os();
-    for (JunctionOperation& op : journal.operations) {
+    auto undo = [&](AppError cause) -> Result<JunctionJournal> {
+        (void)undo_failed_attempt(state, journal, path);
+        return fail(std::move(cause));
+    };
+    for (std::size_t i = 0; i < journal.operations.size(); ++i) {
+        JunctionOperation& op = journal.operations[i];
         // A rename never copies: a native root on another volume fails here.
         if (auto moved = os.move_no_replace(op.link, op.target); !moved) {
-            return fail(io_error(moved.error()));
+            return undo(io_error(moved.error()));
         }
         op.moved_to_target = true;
-        if (Status s = save_junction_journal(state, journal, path); !s) return fail(s.error());
-        if (Status s = make_junction(op.target, op.link); !s) return fail(s.error());
+        if (Status s = save_junction_journal(state, journal, path); !s) return undo(s.error());
+        if (Status s = make_junction(op.target, op.link); !s) return undo(s.error());
         auto made = probe_junction_state(op.link);
-        if (!made) return fail(made.error());
+        if (!made) return undo(made.error());
         auto expected = os.canonical(op.target);
-        if (!expected) return fail(io_error(expected.error()));
+        if (!expected) return undo(io_error(expected.error()));
         if (made->kind != JunctionStateKind::Junction || made->target != *expected) {
-            if (Status s = restore_junctions(state, journal, path); !s) return fail(s.error());
+            // The junction just made is ours whatever it points at: it goes first, then the
+            // folder moves back.
+            if (Status s = undo_failed_attempt(state, journal, path, i); !s) {
+                return fail(s.error());
+            }
             return fail(AppError::junction(kMigrationVerifyFailed));
         }
         op.applied = true;
-        if (Status s = save_junction_journal(state, journal, path); !s) return fail(s.error());
+        if (Status s = save_junction_journal(state, journal, path); !s) return undo(s.error());
     }
 
     journal.status = status_text(TransactionStatus::Applied);
     journal.current_step = kStepNativeAdopted;
-    if (Status s = save_junction_journal(state, journal, path); !s) return fail(s.error());
+    if (Status s = save_junction_journal(state, journal, path); !s) return undo(s.error());
     lock->release();
     return journal;
 }

@@ -21,8 +21,6 @@ inline constexpr const char* kUnmanagedVisualEntry =
     "Un élément non géré occupe un dossier visuel.";
 inline constexpr const char* kMigrationNeedsNtfs =
     "La migration native nécessite des volumes NTFS.";
-inline constexpr const char* kVisualFoldersAlreadyJunctions =
-    "Les dossiers visuels sont déjà gérés par des junctions.";
 inline constexpr const char* kNativePackNameTaken =
     "Le pack natif contient déjà un dossier du même nom.";
 inline constexpr const char* kNoNativeFolders =
@@ -36,10 +34,12 @@ inline constexpr const char* kMigrationVerifyFailed =
 Result<bool> native_migration_needed(const std::filesystem::path& fivem_app);
 
 // Moves each real `mods` / `plugins` folder of `fivem_app` into `native_root` and puts a
-// verified junction to it in its place. Returns the journal, "applied" / "native_adopted",
-// the lock released. Every refusal before the lock leaves nothing; a failure after it
-// leaves the journal "applying" for recovery, except a failed verification, which is
-// restored at once (Junction kMigrationVerifyFailed, or the restore's own error).
+// verified junction to it in its place; an entry that is already a junction is left alone,
+// so a real folder that appeared beside it later is adopted by itself. Returns the
+// journal, "applied" / "native_adopted", the lock released. Every refusal before the lock
+// leaves nothing; a failure after it is restored at once (journal "rolled_back", the
+// step's error returned; when that restore fails too the journal stays for recovery); a
+// failed verification gives Junction kMigrationVerifyFailed, or the restore's own error.
 Result<JunctionJournal> adopt_native_folders(const AppState& state, std::string_view profile_id,
                                              const std::filesystem::path& fivem_app,
                                              const std::filesystem::path& native_root);
