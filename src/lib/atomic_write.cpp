@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -62,10 +63,48 @@ Status replace_file_atomically(const std::filesystem::path& target,
     return {};
 }
 
+namespace {
+
+// create_dirs_durably; with `always_create`, create_dirs runs even when `dir` is already a
+// folder (write_atomic has always made that one call, and its failures are its failures).
+Status make_dirs_durably(const std::filesystem::path& dir, bool always_create) {
+    auto& os = platform::os();
+    // The deepest ancestor that exists; everything below it is created here.
+    std::vector<std::filesystem::path> missing;
+    bool dir_is_folder = false;
+    for (auto p = dir; !p.empty(); p = p.parent_path()) {
+        auto kind = os.follow_kind(p);
+        if (kind && *kind != platform::EntryKind::Missing) {
+            dir_is_folder = missing.empty() && *kind == platform::EntryKind::Directory;
+            break;
+        }
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    if (dir_is_folder && !always_create) return {};
+    // Something else standing at `dir` is reported by create_dirs, as an Io error.
+    if (auto made = os.create_dirs(dir); !made) return fail(io_error(made.error()));
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        // A relative path's first folder lies in the current one.
+        const auto parent =
+            it->parent_path().empty() ? std::filesystem::path(".") : it->parent_path();
+        if (auto synced = os.sync_dir(parent); !synced) return fail(io_error(synced.error()));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status create_dirs_durably(const std::filesystem::path& dir) {
+    return make_dirs_durably(dir, false);
+}
+
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes) {
     const auto parent = target.parent_path();
     if (!parent.empty()) {
-        if (auto r = platform::os().create_dirs(parent); !r) return fail(io_error(r.error()));
+        // The rename below flushes only the target's own folder: a folder made here must
+        // be flushed into its parent too, or a power loss can take the file along with it.
+        if (Status made = make_dirs_durably(parent, true); !made) return made;
     }
     return replace_file_atomically(target, parent.empty() ? "." : parent, bytes);
 }

@@ -13,9 +13,15 @@
 
 namespace tarvels {
 
-// Creates the target's missing parent folders, then replace_file_atomically with the
-// target's parent (or the current folder for a bare name). Every failure is Io.
+// Creates the target's missing parent folders durably (create_dirs_durably), then
+// replace_file_atomically with the target's parent (or the current folder for a bare
+// name). Every failure is Io.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Creates `dir` with its missing ancestors and flushes the folder above each one it
+// created, so that the new folders survive a power loss along with what is then written
+// into them (an object, a journal). An existing folder costs one metadata query. Io.
+Status create_dirs_durably(const std::filesystem::path& dir);
 
 // Writes `bytes` into `folder`/.atomicwrite<6 random>/tmpfile.tmp, flushes it, renames it
 // over `target` and flushes the target's folder, then removes the temporary folder. On

@@ -58,6 +58,7 @@ bool FaultInjectingPlatform::is_change(Op op) {
         case Op::WriteFileSynced:
         case Op::ReplaceFile:
         case Op::MoveNoReplace:
+        case Op::LinkNoReplace:
         case Op::RemoveFile:
         case Op::RemoveEmptyDir:
         case Op::SyncDir:
@@ -232,6 +233,14 @@ SysStatus FaultInjectingPlatform::move_no_replace(const fs::path& from, const fs
         return std::unexpected(injected(Op::MoveNoReplace, from, err));
     }
     return inner_.move_no_replace(from, to);
+}
+
+SysStatus FaultInjectingPlatform::link_no_replace(const fs::path& existing,
+                                                  const fs::path& link) const {
+    if (int err = enter(Op::LinkNoReplace, existing)) {
+        return std::unexpected(injected(Op::LinkNoReplace, existing, err));
+    }
+    return inner_.link_no_replace(existing, link);
 }
 
 SysStatus FaultInjectingPlatform::remove_file(const fs::path& p) const {

@@ -58,6 +58,7 @@ public:
     SysStatus write_file_synced(const fs::path& p, std::string_view bytes) const override;
     SysStatus replace_file(const fs::path& from, const fs::path& to) const override;
     SysStatus move_no_replace(const fs::path& from, const fs::path& to) const override;
+    SysStatus link_no_replace(const fs::path& existing, const fs::path& link) const override;
     SysStatus remove_file(const fs::path& p) const override;
     SysStatus remove_empty_dir(const fs::path& p) const override;
     SysStatus sync_dir(const fs::path& p) const override;

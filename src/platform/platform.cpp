@@ -35,6 +35,8 @@ std::string_view op_name(Op op) {
         case Op::RemoveEmptyDir: return "remove_empty_dir";
         case Op::RemoveFile: return "remove_file";
         case Op::MoveNoReplace: return "move_no_replace";
+        case Op::LinkNoReplace:
+            return "link_no_replace";
         case Op::CreateDirs: return "create_dirs";
         case Op::CreateDirExclusive: return "create_dir_exclusive";
         case Op::CreateFileExclusive: return "create_file_exclusive";

@@ -68,6 +68,7 @@ enum class Op {
     RemoveEmptyDir,
     RemoveFile,
     MoveNoReplace,
+    LinkNoReplace,
     CreateDirs,
     CreateDirExclusive,
     CreateFileExclusive,
@@ -168,6 +169,11 @@ public:
     virtual SysStatus replace_file(const fs::path& from, const fs::path& to) const = 0;
     // renameat2(RENAME_NOREPLACE); EXDEV is a failure, never a copy.
     virtual SysStatus move_no_replace(const fs::path& from, const fs::path& to) const = 0;
+    // link(2): gives the file `existing` the further name `link`, in one step; EEXIST when
+    // anything, even a dangling link, is at `link`. A file written and flushed under a
+    // temporary name and published this way is never seen half-written at `link`. The new
+    // folder entry needs sync_dir to survive a power loss.
+    virtual SysStatus link_no_replace(const fs::path& existing, const fs::path& link) const = 0;
     // unlink: never removes a folder.
     virtual SysStatus remove_file(const fs::path& p) const = 0;
     // rmdir: fails on a link and on a non-empty folder.

@@ -52,31 +52,6 @@ Status check_regular(const std::filesystem::path& path) {
 
 }  // namespace
 
-Status create_dirs_durably(const std::filesystem::path& dir) {
-    auto& os = platform::os();
-    // The deepest ancestor that exists; everything below it is created here.
-    std::vector<std::filesystem::path> missing;
-    bool dir_is_folder = false;
-    for (auto p = dir; !p.empty(); p = p.parent_path()) {
-        auto kind = os.follow_kind(p);
-        if (kind && *kind != platform::EntryKind::Missing) {
-            dir_is_folder = missing.empty() && *kind == platform::EntryKind::Directory;
-            break;
-        }
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    if (dir_is_folder) return {};
-    // Something else standing at `dir` is reported by create_dirs, as an Io error.
-    if (auto made = os.create_dirs(dir); !made) return fail(io_error(made.error()));
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        const auto parent = it->parent_path();
-        if (parent.empty()) continue;
-        if (auto synced = os.sync_dir(parent); !synced) return fail(io_error(synced.error()));
-    }
-    return {};
-}
-
 Result<std::filesystem::path> object_path(const SnapshotStore& store, std::string_view hash) {
     if (hash.size() != 64) return fail(AppError::snapshot(kObjectHashInvalid));
     for (char c : hash) {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "lib/app_paths.h"
+#include "lib/atomic_write.h"  // create_dirs_durably
 #include "lib/error.h"
 
 namespace tarvels {
@@ -68,11 +69,6 @@ Result<FileDigest> store_object_from_file(const SnapshotStore& store,
 // failure is a Snapshot error carrying the system's message; a file written but failing
 // the final check stays where it is (and fails every later check).
 Result<std::string> store_object_from_bytes(const SnapshotStore& store, std::string_view bytes);
-
-// Creates `dir` with its missing ancestors and flushes the folder above each one it
-// created, so that the new folders survive a power loss along with what is then written
-// into them (an object, a journal). An existing folder costs one metadata query. Io.
-Status create_dirs_durably(const std::filesystem::path& dir);
 
 // The copy step of store_object_from_file: writes `bytes` (the source's content, already
 // hashed to `hash`) to `temp`, flushes it, checks it against `hash` and renames it to

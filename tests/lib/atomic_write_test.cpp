@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "lib/digest.h"
 #include "platform/fault_injection.h"
 #include "testing/temp_dir.h"
@@ -79,6 +81,29 @@ TEST(WriteAtomic, InjectedFailureAtEachStepKeepsTheOldContent) {
         EXPECT_EQ(testing::read_file(target), "old") << platform::op_name(op);
         EXPECT_FALSE(has_leftover(tmp.path())) << platform::op_name(op);
     }
+}
+
+TEST(WriteAtomic, NewParentFoldersAreFlushedIntoTheirParents) {
+    TempDir tmp;
+    platform::FaultInjectingPlatform faulty(platform::native());
+    platform::ScopedPlatform installed(faulty);
+    std::vector<fs::path> synced;
+    faulty.before(Op::SyncDir, [&](Op, const fs::path& p, int) { synced.push_back(p); });
+    ASSERT_TRUE(write_atomic(tmp / "a" / "b" / "file", "x"));
+    // The target's own folder is flushed by the rename.
+    EXPECT_EQ(synced, (std::vector<fs::path>{tmp.path(), tmp / "a"}));
+    EXPECT_EQ(testing::read_file(tmp / "a" / "b" / "file"), "x");
+
+    synced.clear();
+    ASSERT_TRUE(write_atomic(tmp / "a" / "b" / "file", "y"));
+    EXPECT_TRUE(synced.empty());
+
+    // A folder that cannot be flushed fails the write before any file is written.
+    faulty.fail_nth(Op::SyncDir, 1, EIO);
+    auto r = write_atomic(tmp / "c" / "file", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Io);
+    EXPECT_FALSE(fs::exists(tmp / "c" / "file"));
 }
 
 TEST(WriteAtomic, NameCollisionDrawsAgain) {

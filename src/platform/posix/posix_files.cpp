@@ -461,6 +461,18 @@ SysStatus PosixPlatform::move_no_replace(const fs::path& from, const fs::path& t
     return {};
 }
 
+SysStatus PosixPlatform::link_no_replace(const fs::path& existing, const fs::path& link) const {
+    auto existing_text = checked_text("link", existing);
+    if (!existing_text) return std::unexpected(existing_text.error());
+    auto link_text = checked_text("link", link);
+    if (!link_text) return std::unexpected(link_text.error());
+    // linkat without AT_SYMLINK_FOLLOW links `existing` itself, never what it points to.
+    if (::linkat(AT_FDCWD, existing_text->c_str(), AT_FDCWD, link_text->c_str(), 0) != 0) {
+        return fail_with("link", link, errno);
+    }
+    return {};
+}
+
 SysStatus PosixPlatform::remove_file(const fs::path& p) const {
     auto text = checked_text("unlink", p);
     if (!text) return std::unexpected(text.error());
