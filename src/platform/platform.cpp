@@ -50,6 +50,9 @@ std::string_view op_name(Op op) {
         case Op::SyncDir: return "sync_dir";
         case Op::OpenDir: return "open_dir";
         case Op::ReadDir: return "read_dir";
+        case Op::ReadChunk: return "read_chunk";
+        case Op::WriteChunk: return "write_chunk";
+        case Op::SyncFile: return "sync_file";
     }
     return "unknown";
 }

@@ -122,6 +122,18 @@ TEST(Sha256Hex, KnownDigests) {
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_TRUE(is_sha256_hex(sha256_hex(std::string(1 << 20, 'x'))));
     EXPECT_FALSE(is_sha256_hex(std::string(64, 'A')));
+
+    // Fed in pieces of any size, the same digest.
+    const std::string big(200'001, 'y');
+    for (std::size_t piece : {1u, 7u, 65'536u, 300'000u}) {
+        Sha256 sha;
+        for (std::size_t at = 0; at < big.size(); at += piece) {
+            sha.update(std::string_view(big).substr(at, piece));
+        }
+        EXPECT_EQ(sha.hex(), sha256_hex(big)) << piece;
+    }
+    Sha256 none;
+    EXPECT_EQ(none.hex(), sha256_hex(""));
 }
 
 }  // namespace
