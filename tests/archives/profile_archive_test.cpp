@@ -21,6 +21,7 @@
 #include "archives/zip_writer.h"
 #include "components/components.h"
 #include "db/database.h"
+#include "launch/server_target.h"
 #include "lib/app_paths.h"
 #include "lib/digest.h"
 #include "platform/fault_injection.h"
@@ -177,6 +178,43 @@ TEST_F(ProfileArchive, AProfileWithoutCitizenFxExportsTheManifestAlone) {
     const ArchiveImport imported = ok(read_profile_archive(state, out / "a.tarvel"));
     EXPECT_TRUE(imported.warnings.empty());
     EXPECT_TRUE(ok(list_profile_components(state.database, imported.profile.id)).empty());
+}
+
+// What the program stores it accepts again: the longest target of each form survives a
+// duplicate and an export followed by an import unchanged.
+TEST_F(ProfileArchive, EveryStoredTargetSurvivesDuplicateAndExportThenImport) {
+    const std::string targets[] = {
+        "http://a/" + std::string(167, '`'),  // 510 bytes once percent-encoded
+        std::string(506, 'h'),                // 512 bytes with its default port
+        "https://b\u00fccher.de/\u00e9",
+        "ABC123",
+        "[::1]:30120",
+    };
+    int n = 0;
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        ProfileInput input{.name = "P" + std::to_string(++n), .server_target = target};
+        const Profile created = ok(insert_profile(state.database, input));
+        ASSERT_TRUE(created.server_target.has_value());
+
+        auto copy = copy_profile(state.database, created.id);
+        ASSERT_TRUE(copy) << debug_text(copy.error());
+        EXPECT_EQ(copy->server_target, created.server_target);
+
+        const fs::path archive = out / ("p" + std::to_string(n) + ".tarvel");
+        ok(write_profile_archive(state, created.id, archive));
+        auto imported = read_profile_archive(state, archive);
+        ASSERT_TRUE(imported) << debug_text(imported.error());
+        EXPECT_EQ(imported->profile.server_target, created.server_target);
+    }
+
+    // Entered, 170 backticks stay under 512 bytes, but they are stored as 519: refused at
+    // once rather than stored as a profile that could never be copied.
+    const auto before = profiles().size();
+    ProfileInput input{.name = "Q", .server_target = "http://a/" + std::string(170, '`')};
+    EXPECT_EQ(err(insert_profile(state.database, input)),
+              AppError::validation(kTargetForbiddenCharacters));
+    EXPECT_EQ(profiles().size(), before);
 }
 
 // ---- export: the destination gets the whole file or nothing ----
