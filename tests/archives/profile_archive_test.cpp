@@ -107,6 +107,16 @@ std::string archive_of(const ArchiveManifest& manifest,
     return ok(write_zip_archive(entries));
 }
 
+// The refusal of an import that a table row expects to fail; an import that succeeds is
+// reported as a failure of that row, and the table goes on with the next one.
+std::optional<AppError> refusal(const Result<ArchiveImport>& result, const char* what) {
+    if (result) {
+        ADD_FAILURE() << what << ": imported, expected a refusal";
+        return std::nullopt;
+    }
+    return result.error();
+}
+
 ArchiveManifest manifest_named(std::string name, std::optional<std::string> hash = std::nullopt) {
     ArchiveManifest m{.profile = {.name = std::move(name)}};
     if (hash) m.citizenfx = PortableCitizenFx{*hash, 2, "objects/" + *hash};
@@ -360,6 +370,9 @@ TEST_F(ProfileArchive, HostileArchivesAreRefusedBeforeAnyProfileIsCreated) {
          kImportFolderRefused},
         {"40 + 30 MiB declared", with_manifest({{"a", "x", 40u << 20}, {"b", "y", 30u << 20}}),
          ErrorKind::Import, kImportContentTooLarge},
+        {"one byte over 64 MiB declared",
+         with_manifest({{"a", "x", static_cast<std::uint32_t>((64u << 20) - manifest.size() + 1)}}),
+         ErrorKind::Import, kImportContentTooLarge},
         {"encrypted entry", with_manifest({{"secret", "x", std::nullopt, std::nullopt, 1}}),
          ErrorKind::Import, nullptr},
         {"Manifest.json", stored_zip({{"Manifest.json", manifest}}), ErrorKind::Import,
@@ -380,16 +393,50 @@ TEST_F(ProfileArchive, HostileArchivesAreRefusedBeforeAnyProfileIsCreated) {
          ErrorKind::Validation, kNameLength},
     };
     for (const auto& c : cases) {
-        const AppError e = err(read_profile_archive(state, put(c.bytes)));
-        EXPECT_EQ(e.kind, c.kind) << c.what << ": " << e.text;
+        const auto e = refusal(read_profile_archive(state, put(c.bytes)), c.what);
+        if (!e) continue;
+        EXPECT_EQ(e->kind, c.kind) << c.what << ": " << e->text;
         if (c.message != nullptr) {
-            EXPECT_EQ(e.text, c.message) << c.what;
+            EXPECT_EQ(e->text, c.message) << c.what;
         } else {
-            EXPECT_FALSE(e.text.empty()) << c.what;  // the ZIP layer's own words
+            EXPECT_FALSE(e->text.empty()) << c.what;  // the ZIP layer's own words
         }
     }
     EXPECT_TRUE(profiles().empty());
     EXPECT_TRUE(objects().empty());
+}
+
+// The accepting side of every import limit: exactly at the limit passes.
+TEST_F(ProfileArchive, ArchivesExactlyAtEachLimitAreImported) {
+    const std::string manifest = ok(write_archive_manifest(manifest_named("Edge")));
+    std::vector<StoredEntry> thirty_two{{"manifest.json", manifest}};
+    for (int i = 1; i < 32; ++i) thirty_two.push_back({"f" + std::to_string(i), "x"});
+    const std::uint32_t rest = static_cast<std::uint32_t>((64u << 20) - manifest.size());
+    const std::string object(2 << 20, 'o');
+    const std::string object_hash = sha256_hex(object);
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"32 entries", stored_zip(thirty_two)},
+        // Entries besides the manifest and the object are never read: only their declared
+        // size counts.
+        {"64 MiB declared in all",
+         stored_zip({{"manifest.json", manifest}, {"padding", "x", rest}})},
+        {"manifest of 128 KiB",
+         stored_zip(
+             {{"manifest.json", manifest + std::string((128 << 10) - manifest.size(), ' ')}})},
+        {"object of 2 MiB",
+         archive_of(manifest_named("Edge", object_hash), {{"objects/" + object_hash, object}})},
+    };
+    for (const auto& c : cases) {
+        auto imported = read_profile_archive(state, put(c.bytes));
+        EXPECT_TRUE(imported) << c.what << ": " << debug_text(imported.error());
+    }
+    EXPECT_EQ(profiles().size(), std::size(cases));
+    EXPECT_EQ(ok(read_object(store(), object_hash)), object);
 }
 
 // Runs `work` on a thread with a 1 MiB stack, the main thread's stack on Windows.
@@ -511,11 +558,12 @@ TEST_F(ProfileArchive, AMissingOrOversizedObjectLeavesTheProfileWithoutCitizenFx
          kImportObjectTooLarge},
     };
     for (const auto& c : cases) {
-        const AppError e = err(read_profile_archive(state, put(c.bytes)));
+        const auto e = refusal(read_profile_archive(state, put(c.bytes)), c.what);
+        if (!e) continue;
         // An encrypted object entry is refused earlier, by the check of every entry.
-        EXPECT_EQ(e.kind, ErrorKind::Import) << c.what;
+        EXPECT_EQ(e->kind, ErrorKind::Import) << c.what;
         if (c.message != nullptr) {
-            EXPECT_EQ(e.text, c.message) << c.what;
+            EXPECT_EQ(e->text, c.message) << c.what;
         }
     }
     // The two archives that got as far as the object each left their profile behind.
