@@ -75,11 +75,14 @@ class MutationLock {
 // <recovery>/mutation.lock: every user of the lock builds the path this way.
 std::filesystem::path mutation_lock_path(const std::filesystem::path& recovery);
 
-// Enters the scope, creates the missing parent folders, creates the file exclusively and
-// writes "pid=<id>\n" flushed to disk. A file already there, or another thread of this
-// process inside the scope: Recovery kLockBusy, the file untouched. Any other failure: Io
-// (a file this call created but could not write or flush is removed again by the platform
-// layer, so a failed acquisition never leaves a half-written lock behind).
+// Enters the scope, creates the missing parent folders (flushed into their parents),
+// writes "pid=<id>\n" into a temporary file beside the lock and flushes it, gives it the
+// lock's name with one link that never replaces anything, and flushes the lock's folder.
+// The lock path therefore never shows a half-written file, and a lock that was reported
+// taken survives a power loss. A file already there, or another thread of this process
+// inside the scope: Recovery kLockBusy, the file untouched. Any other failure: Io, and no
+// lock is left behind (a crash can leave a ".mutation.lock-<uuid>.tmp" file, which blocks
+// nothing).
 Result<MutationLock> acquire_mutation_lock(const std::filesystem::path& lock_path);
 
 // True while a MutationLock of this process is alive (on any thread).
@@ -90,8 +93,10 @@ bool mutation_lock_held_in_process();
 // file that another running process may still hold. Nothing there: done. A live guard of
 // this process, or a file naming another process that runs and started before the file was
 // last written: Recovery kLockBusy, the file untouched. A file naming this very process
-// without a live guard is a leftover (a rollback that could not be proven gave it up). Io
-// when the file cannot be removed. Call it inside the mutation scope.
+// without a live guard is a leftover (a rollback that could not be proven gave it up).
+// What no writer of ours produces (a folder, a FIFO, a link, an oversized or non-UTF-8
+// file) is moved aside as clear_stale_lock does, never deleted. Io when the file cannot be
+// read, removed or moved aside. Call it inside the mutation scope.
 Status remove_leftover_lock(const std::filesystem::path& lock);
 
 // Removes a lock file that no one can own any more. True when it removed one; false when
@@ -100,8 +105,11 @@ Status remove_leftover_lock(const std::filesystem::path& lock);
 // started before the file was last written. Stale: no "pid=" line, a value that is not a
 // plain unsigned 32-bit decimal (an optional "+" allowed), no process with that id, or a
 // process with that id that started after the file was written (the id was reused after a
-// crash or a restart). Errors: the listing's Database error; Io when the file cannot be
-// read, is not UTF-8, or cannot be removed.
+// crash or a restart). A lock that no writer of ours can produce (a folder, a FIFO, a
+// link, more than a few KiB, bytes that are not UTF-8) is stale too, but it is moved aside
+// to "mutation.lock.unreadable-<uuid>" beside it, never deleted, with a WARN in the log;
+// true. Errors: the listing's Database error; Io when the file cannot be read, removed or
+// moved aside.
 Result<bool> clear_stale_lock(const std::filesystem::path& recovery,
                               const std::filesystem::path& database);
 // The same, reading the unfinished transactions on the caller's connection (inside its

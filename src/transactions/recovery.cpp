@@ -1,7 +1,6 @@
 // Recovery primitives: begin a session, keep, or roll back a file transaction.
 #include "transactions/recovery.h"
 
-#include "platform/platform.h"
 #include "support/time.h"
 #include "support/uuid.h"
 #include "transactions/mutation_lock.h"
