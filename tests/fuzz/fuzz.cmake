@@ -2,10 +2,12 @@
 # libFuzzer entry point, built two ways:
 # - with the tests, linked with a small replay main and run by CTest over its committed
 #   corpus (tests/fuzz/corpus/<target>), so that every input that ever failed stays a test;
-# - with TARVELS_FUZZ (scripts/fuzz: AFL++'s GCC plugin compilers), linked with the
-#   libFuzzer-compatible driver named by TARVELS_FUZZ_DRIVER, for fuzzing.
+# - with TARVELS_FUZZ (scripts/fuzz), for AFL++: the whole build instrumented by g++'s
+#   -fsanitize-coverage=trace-pc, which afl_trace_pc.c turns into AFL++'s coverage map, and
+#   linked with what TARVELS_FUZZ_DRIVER lists (AFL++'s runtime and its libFuzzer-compatible
+#   driver).
 option(TARVELS_FUZZ "Build the fuzz targets for a fuzzer (scripts/fuzz)" OFF)
-set(TARVELS_FUZZ_DRIVER "" CACHE FILEPATH "libFuzzer-compatible driver library for TARVELS_FUZZ")
+set(TARVELS_FUZZ_DRIVER "" CACHE STRING "AFL++ runtime and driver to link with (a list)")
 
 set(_fuzz ${CMAKE_SOURCE_DIR}/tests/fuzz)
 set(TARVELS_FUZZ_TARGETS
@@ -21,6 +23,17 @@ if(TARVELS_FUZZ AND NOT TARVELS_FUZZ_DRIVER)
     message(FATAL_ERROR "TARVELS_FUZZ needs TARVELS_FUZZ_DRIVER")
 endif()
 
+if(TARVELS_FUZZ)
+    # Every library of the program is instrumented; the bridge itself is not.
+    get_property(_all DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_t ${_all})
+        get_target_property(_type ${_t} TYPE)
+        if(_type STREQUAL "STATIC_LIBRARY")
+            target_compile_options(${_t} PRIVATE -fsanitize-coverage=trace-pc)
+        endif()
+    endforeach()
+endif()
+
 while(TARVELS_FUZZ_TARGETS)
     list(POP_FRONT TARVELS_FUZZ_TARGETS _name _libs)
     string(REPLACE "," ";" _libs "${_libs}")
@@ -31,8 +44,10 @@ while(TARVELS_FUZZ_TARGETS)
                  COMMAND fuzz_${_name}_replay ${_fuzz}/corpus/${_name})
     endif()
     if(TARVELS_FUZZ)
-        add_executable(fuzz_${_name} ${_fuzz}/${_name}_fuzz.cpp)
+        add_executable(fuzz_${_name} ${_fuzz}/${_name}_fuzz.cpp ${_fuzz}/afl_trace_pc.c)
         target_link_libraries(fuzz_${_name} PRIVATE ${_libs} ${TARVELS_FUZZ_DRIVER})
+        set_source_files_properties(${_fuzz}/${_name}_fuzz.cpp TARGET_DIRECTORY fuzz_${_name}
+                                    PROPERTIES COMPILE_OPTIONS -fsanitize-coverage=trace-pc)
         set_target_properties(fuzz_${_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                                                        ${CMAKE_BINARY_DIR}/fuzz)
     endif()
