@@ -20,6 +20,42 @@ std::string backticked(std::string_view key) {
     return "`" + std::string(key) + "`";
 }
 
+// The deepest nesting of arrays and objects in `text`, counting only brackets outside
+// strings, and stopping as soon as it passes `limit`. A loop, not the parser: the depth of
+// hostile input must never become the depth of our own stack. On malformed text the count
+// is only an estimate, which is fine: the parser refuses such text anyway.
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;  // the escaped character, a quote included
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > limit) return true;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::expected<Json, std::string> parse_strict(std::string_view text) {
@@ -27,6 +63,10 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
         return std::unexpected("JSON text starts with a byte-order mark");
     }
     if (!is_valid_utf8(text)) return std::unexpected("JSON text is not valid UTF-8");
+    if (nested_deeper_than(text, kMaxJsonDepth)) {
+        return std::unexpected("JSON text is nested deeper than " + std::to_string(kMaxJsonDepth) +
+                               " levels");
+    }
 
     // The parser callback sees every key before its value; one set of keys per open
     // object finds a key given twice, which the library would otherwise overwrite.

@@ -30,9 +30,15 @@
 
 namespace tarvels {
 
+// Deepest nesting of arrays and objects that parse_strict accepts; the top-level value
+// counts as level 1. Every record the program reads is a few levels deep.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
 // Parses one JSON document. Refused, with an English text for the log: a leading UTF-8
-// byte-order mark, invalid UTF-8, a key given twice in one object (at any depth), trailing
-// text after the document (white space around it is allowed), and any syntax error.
+// byte-order mark, invalid UTF-8, nesting deeper than kMaxJsonDepth (checked before the
+// library builds anything, since its values copy and free themselves recursively), a key
+// given twice in one object (at any depth), trailing text after the document (white space
+// around it is allowed), and any syntax error.
 std::expected<nlohmann::ordered_json, std::string> parse_strict(std::string_view text);
 
 // "a boolean", "a string", "a number", "an array", "an object" or "null": how a reading

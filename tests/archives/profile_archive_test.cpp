@@ -3,6 +3,7 @@
 // built byte by byte.
 #include "archives/profile_archive.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -351,6 +352,61 @@ TEST_F(ProfileArchive, HostileArchivesAreRefusedBeforeAnyProfileIsCreated) {
     }
     EXPECT_TRUE(profiles().empty());
     EXPECT_TRUE(objects().empty());
+}
+
+// Runs `work` on a thread with a 1 MiB stack, the main thread's stack on Windows.
+void on_small_stack(std::function<void()> work) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+    pthread_t thread;
+    const auto run = [](void* arg) -> void* {
+        (*static_cast<std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &work), 0);
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+TEST_F(ProfileArchive, ADeeplyNestedManifestIsRefusedWithoutExhaustingTheStack) {
+    // The manifest as written, with an unknown key holding `levels` nested arrays.
+    const std::string manifest = ok(write_archive_manifest(manifest_named("Deep")));
+    const auto nested_in_unknown_key = [&](std::size_t levels) {
+        return stored_zip(
+            {{"manifest.json", "{\"x\":" + std::string(levels, '[') + std::string(levels, ']') +
+                                   "," + manifest.substr(1)}});
+    };
+    // Deflated, 60,000 levels take a few hundred bytes and stay under the manifest's cap.
+    const std::string hostile = ok(write_zip_archive(std::vector<ZipEntryToWrite>{
+        {"manifest.json", "{\"x\":" + std::string(60'000, '[') + std::string(60'000, ']') + "," +
+                              manifest.substr(1)}}));
+    ASSERT_LT(hostile.size(), 1024u);
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"63 levels in an unknown key (64 with the manifest)", nested_in_unknown_key(63), true},
+        {"64 levels in an unknown key", nested_in_unknown_key(64), false},
+        {"60,000 levels, deflated", hostile, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path source = put(c.bytes);
+        std::optional<Result<ArchiveImport>> result;
+        on_small_stack([&] { result = read_profile_archive(state, source); });
+        ASSERT_TRUE(result.has_value()) << c.what;
+        if (c.accepted) {
+            EXPECT_TRUE(*result) << c.what << ": " << debug_text(result->error());
+        } else if (*result) {
+            ADD_FAILURE() << c.what << ": accepted";
+        } else {
+            EXPECT_EQ(result->error().kind, ErrorKind::Serialization) << c.what;
+        }
+    }
+    EXPECT_EQ(profiles().size(), 1u);
 }
 
 TEST_F(ProfileArchive, TheFileSizeLimitIsSixtyFourMebibytesInclusive) {

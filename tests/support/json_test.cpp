@@ -191,6 +191,58 @@ TEST(StrictJson, FirstErrorWinsAndNestedOptionalRecords) {
     EXPECT_EQ(d.status().error(), "invalid value for `flag`: must be set by the caller");
 }
 
+// `levels` arrays, one inside the other.
+std::string nested_arrays(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+// `levels` objects, each the value of the key "k" of the one around it.
+std::string nested_objects(std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += "{\"k\":";
+    return text + "0" + std::string(levels, '}');
+}
+
+TEST(StrictJson, NestingIsBoundedBeforeTheDocumentIsBuilt) {
+    const std::string record_head =
+        R"({"name":"n","count":1,"offset":-2,"big":3,"enabled":true,"language":"en",)"
+        R"("items":[],"extra":)";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        // The record itself is level 1, so its unknown key may hold 63 more.
+        {"arrays in an unknown key at the limit", record_head + nested_arrays(63) + "}", true},
+        {"arrays in an unknown key one past", record_head + nested_arrays(64) + "}", false},
+        {"objects in an unknown key at the limit", record_head + nested_objects(63) + "}", true},
+        {"objects in an unknown key one past", record_head + nested_objects(64) + "}", false},
+        {"top-level arrays at the limit", nested_arrays(64), true},
+        {"top-level arrays one past", nested_arrays(65), false},
+        {"deep in an array after other values", "[1,\"x\"," + nested_arrays(64) + "]", false},
+        {"sixty thousand levels", nested_arrays(60'000), false},
+        {"opening brackets only", std::string(100'000, '['), false},
+        // Brackets inside strings, after escaped quotes too, are text.
+        {"brackets in a string", "[\"" + std::string(200, '[') + "\"]", true},
+        {"brackets after an escaped quote", "[\"\\\"" + std::string(200, '{') + "\"]", true},
+        {"a string ending in a backslash, then deep", "[\"\\\\\"," + nested_arrays(64) + "]",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto parsed = parse_strict(c.text);
+        if (c.accepted) {
+            EXPECT_TRUE(parsed.has_value()) << parsed.error();
+        } else if (parsed.has_value()) {
+            ADD_FAILURE() << "accepted";
+        } else {
+            EXPECT_EQ(parsed.error(), "JSON text is nested deeper than 64 levels");
+        }
+    }
+    // A record at the limit still reads as itself: the unknown key is skipped.
+    EXPECT_TRUE(read_sample(record_head + nested_arrays(63) + "}").has_value());
+}
+
 TEST(JsonWriters, EscapeExactlyAsRequired) {
     EXPECT_EQ(dump_compact(Json("\"\\\b\t\n\f\r\x01\x1f\x7f/é’")).value(),
               "\"\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f/é’\"");
