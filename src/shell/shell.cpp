@@ -693,7 +693,14 @@ int run(int argc, char** argv) {
         std::free(cwd);
     }
     AppContext ctx = build_app_context(embedded_assets());
-    auto claimed = claim_single_instance(ctx.identity.identifier, ::getuid(), hand_over);
+    std::string instance(ctx.identity.identifier);
+#ifdef TARVELS_TEST_HOOKS
+    // Tests name their own instance, so that they never meet the copy the user runs.
+    if (const char* name = g_getenv("TARVELS_TEST_INSTANCE"); name != nullptr && *name != '\0') {
+        instance = name;
+    }
+#endif
+    auto claimed = claim_single_instance(instance, ::getuid(), hand_over);
     if (!claimed) {
         std::fprintf(stderr, "Tarvels failed to start: %s\n", claimed.error().c_str());
         return 1;
