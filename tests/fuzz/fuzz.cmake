@@ -22,9 +22,14 @@ set(TARVELS_FUZZ_TARGETS
 if(TARVELS_FUZZ AND NOT TARVELS_FUZZ_DRIVER)
     message(FATAL_ERROR "TARVELS_FUZZ needs TARVELS_FUZZ_DRIVER")
 endif()
+# Instrumented libraries link only into programs that carry the bridge.
+if(TARVELS_FUZZ AND (TARVELS_BUILD_TESTS OR TARVELS_BUILD_SHELL OR TARVELS_BUILD_BENCH))
+    message(FATAL_ERROR "TARVELS_FUZZ builds the fuzz targets alone: turn TARVELS_BUILD_TESTS, "
+                        "TARVELS_BUILD_SHELL and TARVELS_BUILD_BENCH off")
+endif()
 
 if(TARVELS_FUZZ)
-    # Every library of the program is instrumented; the bridge itself is not.
+    # Every library of the program is instrumented.
     get_property(_all DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(_t ${_all})
         get_target_property(_type ${_t} TYPE)
@@ -46,8 +51,8 @@ while(TARVELS_FUZZ_TARGETS)
     if(TARVELS_FUZZ)
         add_executable(fuzz_${_name} ${_fuzz}/${_name}_fuzz.cpp ${_fuzz}/afl_trace_pc.c)
         target_link_libraries(fuzz_${_name} PRIVATE ${_libs} ${TARVELS_FUZZ_DRIVER})
-        set_source_files_properties(${_fuzz}/${_name}_fuzz.cpp TARGET_DIRECTORY fuzz_${_name}
-                                    PROPERTIES COMPILE_OPTIONS -fsanitize-coverage=trace-pc)
+        # The bridge in afl_trace_pc.c keeps itself out of the instrumentation.
+        target_compile_options(fuzz_${_name} PRIVATE -fsanitize-coverage=trace-pc)
         set_target_properties(fuzz_${_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                                                        ${CMAKE_BINARY_DIR}/fuzz)
     endif()
