@@ -58,6 +58,9 @@ bool FaultInjectingPlatform::is_change(Op op) {
         case Op::WriteFileSynced:
         case Op::ReplaceFile:
         case Op::MoveNoReplace:
+        case Op::LinkNoReplace:
+        case Op::WriteChunk:
+        case Op::SyncFile:
         case Op::RemoveFile:
         case Op::RemoveEmptyDir:
         case Op::SyncDir:
@@ -191,6 +194,73 @@ SysResult<std::string> FaultInjectingPlatform::read_regular_file(const fs::path&
     return inner_.read_regular_file(p, limit, no_follow);
 }
 
+// Counts and fails each read of a wrapped file as Op::ReadChunk on the file's path.
+class FaultInjectingFileReader final : public FileReader {
+  public:
+    FaultInjectingFileReader(const FaultInjectingPlatform& owner, std::unique_ptr<FileReader> inner,
+                             fs::path path)
+        : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
+
+    SysResult<std::size_t> read(std::span<char> buffer) override {
+        if (int err = owner_.enter(Op::ReadChunk, path_)) {
+            return std::unexpected(injected(Op::ReadChunk, path_, err));
+        }
+        return inner_->read(buffer);
+    }
+
+  private:
+    const FaultInjectingPlatform& owner_;
+    std::unique_ptr<FileReader> inner_;
+    fs::path path_;
+};
+
+SysResult<std::unique_ptr<FileReader>> FaultInjectingPlatform::open_regular_file(
+    const fs::path& p, bool no_follow) const {
+    if (int err = enter(Op::ReadRegularFile, p)) {
+        return std::unexpected(injected(Op::ReadRegularFile, p, err));
+    }
+    auto inner = inner_.open_regular_file(p, no_follow);
+    if (!inner) return std::unexpected(inner.error());
+    return std::make_unique<FaultInjectingFileReader>(*this, std::move(*inner), p);
+}
+
+// Counts and fails each write of a wrapped file as Op::WriteChunk, its finish as
+// Op::SyncFile.
+class FaultInjectingFileWriter final : public FileWriter {
+  public:
+    FaultInjectingFileWriter(const FaultInjectingPlatform& owner, std::unique_ptr<FileWriter> inner,
+                             fs::path path)
+        : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
+
+    SysStatus write(std::string_view bytes) override {
+        if (int err = owner_.enter(Op::WriteChunk, path_)) {
+            return std::unexpected(injected(Op::WriteChunk, path_, err));
+        }
+        return inner_->write(bytes);
+    }
+    SysStatus finish() override {
+        if (int err = owner_.enter(Op::SyncFile, path_)) {
+            return std::unexpected(injected(Op::SyncFile, path_, err));
+        }
+        return inner_->finish();
+    }
+
+  private:
+    const FaultInjectingPlatform& owner_;
+    std::unique_ptr<FileWriter> inner_;
+    fs::path path_;
+};
+
+SysResult<std::unique_ptr<FileWriter>> FaultInjectingPlatform::create_file(
+    const fs::path& p) const {
+    if (int err = enter(Op::WriteFileSynced, p)) {
+        return std::unexpected(injected(Op::WriteFileSynced, p, err));
+    }
+    auto inner = inner_.create_file(p);
+    if (!inner) return std::unexpected(inner.error());
+    return std::make_unique<FaultInjectingFileWriter>(*this, std::move(*inner), p);
+}
+
 SysStatus FaultInjectingPlatform::create_dirs(const fs::path& p, unsigned mode) const {
     if (int err = enter(Op::CreateDirs, p))
         return std::unexpected(injected(Op::CreateDirs, p, err));
@@ -232,6 +302,14 @@ SysStatus FaultInjectingPlatform::move_no_replace(const fs::path& from, const fs
         return std::unexpected(injected(Op::MoveNoReplace, from, err));
     }
     return inner_.move_no_replace(from, to);
+}
+
+SysStatus FaultInjectingPlatform::link_no_replace(const fs::path& existing,
+                                                  const fs::path& link) const {
+    if (int err = enter(Op::LinkNoReplace, existing)) {
+        return std::unexpected(injected(Op::LinkNoReplace, existing, err));
+    }
+    return inner_.link_no_replace(existing, link);
 }
 
 SysStatus FaultInjectingPlatform::remove_file(const fs::path& p) const {

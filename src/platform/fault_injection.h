@@ -52,12 +52,19 @@ public:
     SysResult<std::uint64_t> file_size(const fs::path& p) const override;
     SysResult<std::string> read_regular_file(const fs::path& p, std::uint64_t limit,
                                              bool no_follow) const override;
+    // Each read() of the returned reader counts as one Op::ReadChunk on p.
+    SysResult<std::unique_ptr<FileReader>> open_regular_file(const fs::path& p,
+                                                             bool no_follow) const override;
+    // Each write() of the returned writer counts as Op::WriteChunk on p, finish() as
+    // Op::SyncFile.
+    SysResult<std::unique_ptr<FileWriter>> create_file(const fs::path& p) const override;
     SysStatus create_dirs(const fs::path& p, unsigned mode = 0777) const override;
     SysStatus create_dir_exclusive(const fs::path& p) const override;
     SysStatus create_file_exclusive(const fs::path& p, std::string_view bytes) const override;
     SysStatus write_file_synced(const fs::path& p, std::string_view bytes) const override;
     SysStatus replace_file(const fs::path& from, const fs::path& to) const override;
     SysStatus move_no_replace(const fs::path& from, const fs::path& to) const override;
+    SysStatus link_no_replace(const fs::path& existing, const fs::path& link) const override;
     SysStatus remove_file(const fs::path& p) const override;
     SysStatus remove_empty_dir(const fs::path& p) const override;
     SysStatus sync_dir(const fs::path& p) const override;
@@ -74,6 +81,8 @@ public:
 
 private:
     friend class FaultInjectingDirReader;
+    friend class FaultInjectingFileReader;
+    friend class FaultInjectingFileWriter;
 
     // Counts the call, runs the hooks, and returns the injected errno (0: go on).
     int enter(Op op, const fs::path& p) const;

@@ -35,6 +35,8 @@ std::string_view op_name(Op op) {
         case Op::RemoveEmptyDir: return "remove_empty_dir";
         case Op::RemoveFile: return "remove_file";
         case Op::MoveNoReplace: return "move_no_replace";
+        case Op::LinkNoReplace:
+            return "link_no_replace";
         case Op::CreateDirs: return "create_dirs";
         case Op::CreateDirExclusive: return "create_dir_exclusive";
         case Op::CreateFileExclusive: return "create_file_exclusive";
@@ -48,6 +50,9 @@ std::string_view op_name(Op op) {
         case Op::SyncDir: return "sync_dir";
         case Op::OpenDir: return "open_dir";
         case Op::ReadDir: return "read_dir";
+        case Op::ReadChunk: return "read_chunk";
+        case Op::WriteChunk: return "write_chunk";
+        case Op::SyncFile: return "sync_file";
     }
     return "unknown";
 }

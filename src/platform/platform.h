@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,7 @@ enum class Op {
     RemoveEmptyDir,
     RemoveFile,
     MoveNoReplace,
+    LinkNoReplace,
     CreateDirs,
     CreateDirExclusive,
     CreateFileExclusive,
@@ -80,7 +82,10 @@ enum class Op {
     SpawnDetached,
     SyncDir,
     OpenDir,
-    ReadDir,  // one entry of an open listing (DirReader::next)
+    ReadDir,     // one entry of an open listing (DirReader::next)
+    ReadChunk,   // one read of an open file (FileReader::read)
+    WriteChunk,  // one write into a file being written (FileWriter::write)
+    SyncFile,    // the flush and close that end a file being written (FileWriter::finish)
 };
 std::string_view op_name(Op op);
 
@@ -101,6 +106,29 @@ public:
     // nullopt at the end. An entry removed between its listing and its status read is an
     // error (ENOENT).
     virtual SysResult<std::optional<DirEntry>> next() = 0;
+};
+
+// A regular file open for reading, read one piece at a time so that memory stays bounded
+// whatever its size. Holds one descriptor until destroyed. Used by one thread at a time.
+class FileReader {
+public:
+    virtual ~FileReader() = default;
+    // Reads up to `buffer.size()` bytes into it (interrupted reads repeated); 0 at the end
+    // of the file.
+    virtual SysResult<std::size_t> read(std::span<char> buffer) = 0;
+};
+
+// A file open for writing, written one piece at a time. Destroying it without finish()
+// closes it and leaves what was written; the caller removes such a file. Used by one
+// thread at a time.
+class FileWriter {
+public:
+    virtual ~FileWriter() = default;
+    // Writes all bytes (partial and interrupted writes repeated).
+    virtual SysStatus write(std::string_view bytes) = 0;
+    // fsync, then close. After success the content survives a power loss (the folder entry
+    // needs sync_dir, or a replace_file that flushes it). Call once.
+    virtual SysStatus finish() = 0;
 };
 
 class Platform {
@@ -150,6 +178,12 @@ public:
     virtual SysResult<std::string> read_regular_file(const fs::path& p, std::uint64_t limit,
                                                      bool no_follow) const = 0;
 
+    // The streamed form of read_regular_file: the same open (O_NONBLOCK, O_NOFOLLOW when
+    // no_follow, a regular file required), then any number of reads. Seen by a wrapping
+    // platform as Op::ReadRegularFile at the open, then one Op::ReadChunk per read.
+    virtual SysResult<std::unique_ptr<FileReader>> open_regular_file(const fs::path& p,
+                                                                     bool no_follow) const = 0;
+
     // --- changes ---
 
     // mkdir -p; an existing folder is not an error, a file in the way is.
@@ -163,11 +197,20 @@ public:
     // Create or truncate, write all bytes (partial and interrupted writes repeated),
     // fsync, close. After success the content survives a power loss.
     virtual SysStatus write_file_synced(const fs::path& p, std::string_view bytes) const = 0;
+    // The streamed form of write_file_synced: creates or truncates `p` for writing piece by
+    // piece. Seen by a wrapping platform as Op::WriteFileSynced at the open, then one
+    // Op::WriteChunk per write and Op::SyncFile at the finish.
+    virtual SysResult<std::unique_ptr<FileWriter>> create_file(const fs::path& p) const = 0;
     // rename(from, to) replacing a file at `to`, then fsync of to's parent folder. After
     // success the new directory entry survives a power loss.
     virtual SysStatus replace_file(const fs::path& from, const fs::path& to) const = 0;
     // renameat2(RENAME_NOREPLACE); EXDEV is a failure, never a copy.
     virtual SysStatus move_no_replace(const fs::path& from, const fs::path& to) const = 0;
+    // link(2): gives the file `existing` the further name `link`, in one step; EEXIST when
+    // anything, even a dangling link, is at `link`. A file written and flushed under a
+    // temporary name and published this way is never seen half-written at `link`. The new
+    // folder entry needs sync_dir to survive a power loss.
+    virtual SysStatus link_no_replace(const fs::path& existing, const fs::path& link) const = 0;
     // unlink: never removes a folder.
     virtual SysStatus remove_file(const fs::path& p) const = 0;
     // rmdir: fails on a link and on a non-empty folder.

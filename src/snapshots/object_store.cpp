@@ -23,7 +23,12 @@ bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Hashing reads 64 KiB at a time, copying 8 KiB: memory stays bounded whatever the size.
+constexpr std::size_t kHashChunk = 64 * 1024;
+constexpr std::size_t kCopyChunk = 8 * 1024;
+
 // Reads a whole file, following links; a FIFO or device is refused rather than waited on.
+// Only for the contents the store hands out whole (read_object).
 Result<std::string> read_whole(const std::filesystem::path& path) {
     auto bytes = platform::os().read_regular_file(path, kNoLimit, false);
     if (!bytes) return fail(io_error(bytes.error()));
@@ -52,31 +57,6 @@ Status check_regular(const std::filesystem::path& path) {
 
 }  // namespace
 
-Status create_dirs_durably(const std::filesystem::path& dir) {
-    auto& os = platform::os();
-    // The deepest ancestor that exists; everything below it is created here.
-    std::vector<std::filesystem::path> missing;
-    bool dir_is_folder = false;
-    for (auto p = dir; !p.empty(); p = p.parent_path()) {
-        auto kind = os.follow_kind(p);
-        if (kind && *kind != platform::EntryKind::Missing) {
-            dir_is_folder = missing.empty() && *kind == platform::EntryKind::Directory;
-            break;
-        }
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    if (dir_is_folder) return {};
-    // Something else standing at `dir` is reported by create_dirs, as an Io error.
-    if (auto made = os.create_dirs(dir); !made) return fail(io_error(made.error()));
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        const auto parent = it->parent_path();
-        if (parent.empty()) continue;
-        if (auto synced = os.sync_dir(parent); !synced) return fail(io_error(synced.error()));
-    }
-    return {};
-}
-
 Result<std::filesystem::path> object_path(const SnapshotStore& store, std::string_view hash) {
     if (hash.size() != 64) return fail(AppError::snapshot(kObjectHashInvalid));
     for (char c : hash) {
@@ -85,10 +65,34 @@ Result<std::filesystem::path> object_path(const SnapshotStore& store, std::strin
     return store.paths.objects / std::string(hash.substr(0, 2)) / std::string(hash.substr(2));
 }
 
+// Streams a file (links followed; a FIFO or device refused rather than waited on) to
+// `each`, `chunk` bytes at a time.
+template <class F>
+Status stream_file(const std::filesystem::path& path, std::size_t chunk, F&& each) {
+    auto file = platform::os().open_regular_file(path, false);
+    if (!file) return fail(io_error(file.error()));
+    std::vector<char> buffer(chunk);
+    for (;;) {
+        auto n = (*file)->read(buffer);
+        if (!n) return fail(io_error(n.error()));
+        if (*n == 0) return {};
+        if (Status s = each(std::string_view(buffer.data(), *n)); !s) return s;
+    }
+}
+
 Result<FileDigest> hash_file_hex(const std::filesystem::path& path) {
-    auto bytes = read_whole(path);
-    if (!bytes) return fail(bytes.error());
-    return FileDigest{sha256_hex(*bytes), static_cast<std::uint64_t>(bytes->size())};
+    Sha256 sha;
+    std::uint64_t size = 0;
+    Status read = stream_file(path, kHashChunk, [&](std::string_view piece) -> Status {
+        sha.update(piece);
+        // Saturates rather than wraps.
+        size = piece.size() > std::numeric_limits<std::uint64_t>::max() - size
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : size + piece.size();
+        return {};
+    });
+    if (!read) return fail(read.error());
+    return FileDigest{sha.hex(), size};
 }
 
 Status check_object(const std::filesystem::path& path, std::string_view expected) {
@@ -111,11 +115,38 @@ Result<std::string> read_object(const SnapshotStore& store, std::string_view has
     return std::move(*bytes);
 }
 
-Status copy_into_object(std::string_view bytes, const std::filesystem::path& temp,
+Status write_object_to(const SnapshotStore& store, std::string_view hash,
+                       const std::filesystem::path& target) {
+    auto path = object_path(store, hash);
+    if (!path) return fail(path.error());
+    if (Status s = check_regular(*path); !s) return s;
+    // The copy is hashed as it is read: what lands at the target is exactly what was
+    // verified, and a damaged object is refused before the rename, leaving the target.
+    return write_atomic_streamed(target, [&](const ContentSink& sink) -> Status {
+        Sha256 sha;
+        Status copied = stream_file(*path, kCopyChunk, [&](std::string_view piece) {
+            sha.update(piece);
+            return sink(piece);
+        });
+        if (!copied) return copied;
+        if (sha.hex() != hash) return fail(AppError::snapshot(kObjectIntegrity));
+        return {};
+    });
+}
+
+Status copy_into_object(const std::filesystem::path& source, const std::filesystem::path& temp,
                         std::string_view hash, const std::filesystem::path& object) {
     auto& os = platform::os();
-    if (auto w = os.write_file_synced(temp, bytes); !w) return fail(io_error(w.error()));
-    // Re-read what reached the disk: the object must hash to its name.
+    auto file = os.create_file(temp);
+    if (!file) return fail(io_error(file.error()));
+    Status copied = stream_file(source, kCopyChunk, [&](std::string_view piece) -> Status {
+        if (auto w = (*file)->write(piece); !w) return fail(io_error(w.error()));
+        return {};
+    });
+    if (!copied) return copied;
+    if (auto f = (*file)->finish(); !f) return fail(io_error(f.error()));
+    // Re-read what reached the disk: the object must hash to its name, which also catches
+    // a source that changed since it was hashed.
     if (Status s = check_object(temp, hash); !s) return s;
     if (auto r = os.replace_file(temp, object); !r) return fail(io_error(r.error()));
     return {};
@@ -123,11 +154,9 @@ Status copy_into_object(std::string_view bytes, const std::filesystem::path& tem
 
 Result<FileDigest> store_object_from_file(const SnapshotStore& store,
                                           const std::filesystem::path& source) {
-    // The source is read once; the object is made from exactly the bytes that were hashed,
-    // so a source changing meanwhile can never produce a misnamed object.
-    auto bytes = read_whole(source);
-    if (!bytes) return fail(bytes.error());
-    FileDigest digest{sha256_hex(*bytes), static_cast<std::uint64_t>(bytes->size())};
+    auto hashed = hash_file_hex(source);
+    if (!hashed) return fail(hashed.error());
+    const FileDigest& digest = *hashed;
 
     auto path = object_path(store, digest.hash);
     if (!path) return fail(path.error());
@@ -142,7 +171,7 @@ Result<FileDigest> store_object_from_file(const SnapshotStore& store,
     auto& os = platform::os();
 
     const auto temp = shard / ("." + digest.hash + "." + new_uuid_v7() + ".tmp");
-    if (Status s = copy_into_object(*bytes, temp, digest.hash, *path); !s) {
+    if (Status s = copy_into_object(source, temp, digest.hash, *path); !s) {
         (void)os.remove_file(temp);
         return fail(s.error());
     }

@@ -10,8 +10,9 @@
 // content never share a temporary file, and a final rename that finds the object already
 // there replaces it with identical bytes.
 //
-// Memory: files are read whole through the platform seam (it offers no streamed read);
-// the managed files this program handles are small (CitizenFX.ini is capped at 2 MiB).
+// Memory: files are hashed in 64 KiB reads and copied through an 8 KiB buffer, so memory
+// stays bounded whatever their size; only read_object and store_object_from_bytes hold a
+// whole content (an archive's or a capture's, both capped at 2 MiB).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "lib/app_paths.h"
+#include "lib/atomic_write.h"  // create_dirs_durably
 #include "lib/error.h"
 
 namespace tarvels {
@@ -69,15 +71,17 @@ Result<FileDigest> store_object_from_file(const SnapshotStore& store,
 // the final check stays where it is (and fails every later check).
 Result<std::string> store_object_from_bytes(const SnapshotStore& store, std::string_view bytes);
 
-// Creates `dir` with its missing ancestors and flushes the folder above each one it
-// created, so that the new folders survive a power loss along with what is then written
-// into them (an object, a journal). An existing folder costs one metadata query. Io.
-Status create_dirs_durably(const std::filesystem::path& dir);
+// Puts the object's content at `target` with write_atomic_streamed, hashing it as it is
+// copied: a damaged object (kObjectIntegrity) or a failed write leaves the target as it
+// was. Errors of object_path; kObjectMissing; Io.
+Status write_object_to(const SnapshotStore& store, std::string_view hash,
+                       const std::filesystem::path& target);
 
-// The copy step of store_object_from_file: writes `bytes` (the source's content, already
-// hashed to `hash`) to `temp`, flushes it, checks it against `hash` and renames it to
-// `object`. Io, or the errors of check_object. The caller removes `temp` on failure.
-Status copy_into_object(std::string_view bytes, const std::filesystem::path& temp,
+// The copy step of store_object_from_file: copies `source` (already hashed to `hash`) to
+// `temp` through an 8 KiB buffer, flushes it, checks it against `hash` (a source changed
+// meanwhile fails with kObjectIntegrity) and renames it to `object`. Io, or the errors of
+// check_object. The caller removes `temp` on failure.
+Status copy_into_object(const std::filesystem::path& source, const std::filesystem::path& temp,
                         std::string_view hash, const std::filesystem::path& object);
 
 }  // namespace tarvels

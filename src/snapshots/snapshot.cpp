@@ -191,9 +191,7 @@ Status restore_entry(const SnapshotStore& store, const SnapshotEntry& entry,
     }
 
     if (entry.object_hash) {
-        auto bytes = read_object(store, *entry.object_hash);
-        if (!bytes) return fail(bytes.error());
-        if (Status w = write_atomic(target, *bytes); !w) return w;
+        if (Status w = write_object_to(store, *entry.object_hash, target); !w) return w;
         auto digest = hash_file_hex(target);
         if (!digest) return fail(digest.error());
         if (digest->hash != *entry.object_hash) {

@@ -136,9 +136,9 @@ Status apply_operations(const TransactionManager& manager, TransactionJournal& j
 
         auto target = operation_target(op);
         if (!target) return fail(target.error());
-        auto bytes = read_object(manager.store, op.source_object_hash);
-        if (!bytes) return fail(bytes.error());
-        if (Status w = write_atomic(*target, *bytes); !w) return w;
+        if (Status w = write_object_to(manager.store, op.source_object_hash, *target); !w) {
+            return w;
+        }
         auto digest = hash_file_hex(*target);
         if (!digest) return fail(digest.error());
         if (digest->hash != op.source_object_hash) {
@@ -210,10 +210,11 @@ Result<TransactionJournal> apply_transaction(const TransactionManager& manager,
             !ok) {
             return fail(ok.error());
         }
-        // Proves the source exists and is intact before anything is captured.
-        if (auto source = read_object(m->store, item.source_object_hash); !source) {
-            return fail(source.error());
-        }
+        // Proves the source exists and is intact before anything is captured (hashed as a
+        // stream: a source may be far larger than what memory should hold).
+        auto source = object_path(m->store, item.source_object_hash);
+        if (!source) return fail(source.error());
+        if (Status s = check_object(*source, item.source_object_hash); !s) return fail(s.error());
     }
 
     auto manifest = capture_snapshot(m->store, profile_id, SnapshotKind::PreLaunchRecovery,

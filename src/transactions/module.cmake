@@ -10,3 +10,9 @@ function(_tarvels_link_transactions_bench)
     endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tarvels_link_transactions_bench)
+
+# The large-file memory benchmark's tool (bench/large_file_bench.sh runs it).
+if(TARVELS_BUILD_BENCH)
+    add_executable(large_file_transfer ${CMAKE_SOURCE_DIR}/bench/large_file_transfer.cpp)
+    target_link_libraries(large_file_transfer PRIVATE tarvels_transactions)
+endif()

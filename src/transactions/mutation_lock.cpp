@@ -8,8 +8,11 @@
 #include <limits>
 #include <string>
 
+#include "lib/atomic_write.h"
 #include "platform/platform.h"
+#include "support/log.h"
 #include "support/unicode.h"
+#include "support/uuid.h"
 #include "transactions/records.h"
 
 namespace tarvels {
@@ -24,6 +27,22 @@ std::atomic<int> live_guards{0};
 
 AppError io_error(const platform::SysError& e) {
     return AppError::io(e.text(), e.err);
+}
+
+// Our lock files hold one short line; anything longer was not written by us, and is not
+// read into memory whole.
+constexpr std::uint64_t kMaxLockBytes = 4096;
+
+// Moves a lock file that no writer of ours can have produced (a folder, a FIFO, a link,
+// bytes that are not UTF-8) out of the way, under a name that says so. It is never
+// deleted: what cannot be read may still matter to someone.
+Status set_aside(const std::filesystem::path& lock, std::string_view reason) {
+    const auto aside = lock.parent_path() / ("mutation.lock.unreadable-" + new_uuid_v7());
+    if (auto moved = platform::os().move_no_replace(lock, aside); !moved) {
+        return fail(io_error(moved.error()));
+    }
+    log_warn("unreadable mutation lock set aside", {{"reason", reason}, {"moved_to", aside}});
+    return {};
 }
 
 // The value of the first line that begins with "pid=", when it is a plain decimal of the
@@ -119,15 +138,42 @@ Result<MutationLock> acquire_mutation_lock(const std::filesystem::path& lock_pat
     auto scope = enter_mutation_scope();
     if (!scope) return fail(scope.error());
     auto& os = platform::os();
-    if (const auto parent = lock_path.parent_path(); !parent.empty()) {
-        if (auto made = os.create_dirs(parent); !made) return fail(io_error(made.error()));
+    auto folder = lock_path.parent_path();
+    if (!folder.empty()) {
+        if (Status made = create_dirs_durably(folder); !made) return fail(made.error());
+    } else {
+        folder = ".";
     }
+    // The line is written and flushed under a name of its own, then published with one
+    // link: whoever looks at the lock path sees either nothing or the whole line, never a
+    // file still being written, which the stale-lock clearing would take for garbage.
+    const auto temp = folder / (".mutation.lock-" + new_uuid_v7() + ".tmp");
     const std::string line = "pid=" + std::to_string(os.current_pid()) + "\n";
-    if (auto made = os.create_file_exclusive(lock_path, line); !made) {
-        if (made.error().err == EEXIST) return fail(AppError::recovery(kLockBusy));
-        return fail(io_error(made.error()));
+    if (auto written = os.create_file_exclusive(temp, line); !written) {
+        return fail(io_error(written.error()));
+    }
+    auto linked = os.link_no_replace(temp, lock_path);
+    (void)os.remove_file(temp);  // a leftover temporary name blocks nothing
+    if (!linked) {
+        if (linked.error().err == EEXIST) return fail(AppError::recovery(kLockBusy));
+        return fail(io_error(linked.error()));
+    }
+    // The lock must survive a power loss as long as what it guards does.
+    if (auto synced = os.sync_dir(folder); !synced) {
+        (void)os.remove_file(lock_path);
+        return fail(io_error(synced.error()));
     }
     return MutationLock(lock_path, std::move(*scope));
+}
+
+Status remove_leftover_lock(const std::filesystem::path& lock_path) {
+    auto& os = platform::os();
+    auto kind = os.entry_kind(lock_path);
+    if (!kind) return fail(io_error(kind.error()));
+    if (*kind == platform::EntryKind::Missing) return {};
+    if (*kind == platform::EntryKind::Directory) return set_aside(lock_path, "a folder");
+    if (auto removed = os.remove_file(lock_path); !removed) return fail(io_error(removed.error()));
+    return {};
 }
 
 Result<bool> clear_stale_lock(const std::filesystem::path& recovery,
@@ -137,16 +183,29 @@ Result<bool> clear_stale_lock(const std::filesystem::path& recovery,
     if (!scope) return false;
     auto& os = platform::os();
     const auto lock = mutation_lock_path(recovery);
-    auto kind = os.follow_kind(lock);
+    // Not followed: a link at the lock path, even a dangling one, blocks every acquisition.
+    auto kind = os.entry_kind(lock);
     if (!kind || *kind == platform::EntryKind::Missing) return false;
 
     auto unfinished = list_unfinished_transactions(database);
     if (!unfinished) return fail(unfinished.error());
     if (!unfinished->empty()) return false;
 
-    auto text = os.read_regular_file(lock, std::numeric_limits<std::uint64_t>::max(), false);
+    // Our writers publish a complete regular file of one short UTF-8 line; anything else
+    // can only be garbage, and must not lock the user out for good.
+    if (*kind != platform::EntryKind::RegularFile) {
+        if (Status s = set_aside(lock, "not a regular file"); !s) return fail(s.error());
+        return true;
+    }
+    auto text = os.read_regular_file(lock, kMaxLockBytes, /*no_follow=*/true);
     if (!text) return fail(io_error(text.error()));
-    if (!is_valid_utf8(*text)) return fail(AppError::io("mutation.lock is not UTF-8", EILSEQ));
+    if (text->size() > kMaxLockBytes || !is_valid_utf8(*text)) {
+        if (Status s = set_aside(lock, text->size() > kMaxLockBytes ? "too large" : "not UTF-8");
+            !s) {
+            return fail(s.error());
+        }
+        return true;
+    }
 
     if (auto pid = owner_pid(*text); pid && owner_may_hold(*pid, lock)) return false;
     if (auto removed = os.remove_file(lock); !removed) return fail(io_error(removed.error()));

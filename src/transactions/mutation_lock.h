@@ -74,11 +74,14 @@ class MutationLock {
 // <recovery>/mutation.lock: every user of the lock builds the path this way.
 std::filesystem::path mutation_lock_path(const std::filesystem::path& recovery);
 
-// Enters the scope, creates the missing parent folders, creates the file exclusively and
-// writes "pid=<id>\n" flushed to disk. A file already there, or another thread of this
-// process inside the scope: Recovery kLockBusy, the file untouched. Any other failure: Io
-// (a file this call created but could not write or flush is removed again by the platform
-// layer, so a failed acquisition never leaves a half-written lock behind).
+// Enters the scope, creates the missing parent folders (flushed into their parents),
+// writes "pid=<id>\n" into a temporary file beside the lock and flushes it, gives it the
+// lock's name with one link that never replaces anything, and flushes the lock's folder.
+// The lock path therefore never shows a half-written file, and a lock that was reported
+// taken survives a power loss. A file already there, or another thread of this process
+// inside the scope: Recovery kLockBusy, the file untouched. Any other failure: Io, and no
+// lock is left behind (a crash can leave a ".mutation.lock-<uuid>.tmp" file, which blocks
+// nothing).
 Result<MutationLock> acquire_mutation_lock(const std::filesystem::path& lock_path);
 
 // True while a MutationLock of this process is alive (on any thread).
@@ -90,9 +93,17 @@ bool mutation_lock_held_in_process();
 // started before the file was last written. Stale: no "pid=" line, a value that is not a
 // plain unsigned 32-bit decimal (an optional "+" allowed), no process with that id, or a
 // process with that id that started after the file was written (the id was reused after a
-// crash or a restart). Errors: the listing's Database error; Io when the file cannot be
-// read, is not UTF-8, or cannot be removed.
+// crash or a restart). A lock that no writer of ours can produce (a folder, a FIFO, a
+// link, more than a few KiB, bytes that are not UTF-8) is stale too, but it is moved aside
+// to "mutation.lock.unreadable-<uuid>" beside it, never deleted, with a WARN in the log;
+// true. Errors: the listing's Database error; Io when the file cannot be read, removed or
+// moved aside.
 Result<bool> clear_stale_lock(const std::filesystem::path& recovery,
                               const std::filesystem::path& database);
+
+// Clears a leftover lock file before recovery takes the lock itself, whatever it holds:
+// removes it, or moves a folder that cannot be removed aside as clear_stale_lock does.
+// Nothing at the path is not an error. Io.
+Status remove_leftover_lock(const std::filesystem::path& lock_path);
 
 }  // namespace tarvels

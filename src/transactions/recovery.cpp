@@ -1,7 +1,6 @@
 // Recovery primitives: begin a session, keep, or roll back a file transaction.
 #include "transactions/recovery.h"
 
-#include "platform/platform.h"
 #include "support/time.h"
 #include "support/uuid.h"
 #include "transactions/mutation_lock.h"
@@ -9,10 +8,6 @@
 
 namespace tarvels {
 namespace {
-
-AppError io_error(const platform::SysError& e) {
-    return AppError::io(e.text(), e.err);
-}
 
 // The id check reads nothing, so it comes before the mutation scope: a malformed id is
 // refused as such even while another thread holds the scope.
@@ -93,13 +88,8 @@ Result<TransactionJournal> recover_file_transaction(const TransactionManager& ma
     // A guard still alive in this process (on this very thread, since the scope excludes
     // the others) owns the file: it is no leftover.
     if (mutation_lock_held_in_process()) return fail(AppError::recovery(kLockBusy));
-    auto& os = platform::os();
     const auto lock_path = mutation_lock_path(manager.paths.recovery);
-    if (auto kind = os.follow_kind(lock_path); kind && *kind != platform::EntryKind::Missing) {
-        if (auto removed = os.remove_file(lock_path); !removed) {
-            return fail(io_error(removed.error()));
-        }
-    }
+    if (Status cleared = remove_leftover_lock(lock_path); !cleared) return fail(cleared.error());
     auto lock = acquire_mutation_lock(lock_path);
     if (!lock) return fail(lock.error());
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "lib/digest.h"
 #include "platform/fault_injection.h"
 #include "testing/temp_dir.h"
@@ -81,6 +83,29 @@ TEST(WriteAtomic, InjectedFailureAtEachStepKeepsTheOldContent) {
     }
 }
 
+TEST(WriteAtomic, NewParentFoldersAreFlushedIntoTheirParents) {
+    TempDir tmp;
+    platform::FaultInjectingPlatform faulty(platform::native());
+    platform::ScopedPlatform installed(faulty);
+    std::vector<fs::path> synced;
+    faulty.before(Op::SyncDir, [&](Op, const fs::path& p, int) { synced.push_back(p); });
+    ASSERT_TRUE(write_atomic(tmp / "a" / "b" / "file", "x"));
+    // The target's own folder is flushed by the rename.
+    EXPECT_EQ(synced, (std::vector<fs::path>{tmp.path(), tmp / "a"}));
+    EXPECT_EQ(testing::read_file(tmp / "a" / "b" / "file"), "x");
+
+    synced.clear();
+    ASSERT_TRUE(write_atomic(tmp / "a" / "b" / "file", "y"));
+    EXPECT_TRUE(synced.empty());
+
+    // A folder that cannot be flushed fails the write before any file is written.
+    faulty.fail_nth(Op::SyncDir, 1, EIO);
+    auto r = write_atomic(tmp / "c" / "file", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Io);
+    EXPECT_FALSE(fs::exists(tmp / "c" / "file"));
+}
+
 TEST(WriteAtomic, NameCollisionDrawsAgain) {
     TempDir tmp;
     platform::FaultInjectingPlatform faulty(platform::native());
@@ -97,6 +122,18 @@ TEST(Sha256Hex, KnownDigests) {
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_TRUE(is_sha256_hex(sha256_hex(std::string(1 << 20, 'x'))));
     EXPECT_FALSE(is_sha256_hex(std::string(64, 'A')));
+
+    // Fed in pieces of any size, the same digest.
+    const std::string big(200'001, 'y');
+    for (std::size_t piece : {1u, 7u, 65'536u, 300'000u}) {
+        Sha256 sha;
+        for (std::size_t at = 0; at < big.size(); at += piece) {
+            sha.update(std::string_view(big).substr(at, piece));
+        }
+        EXPECT_EQ(sha.hex(), sha256_hex(big)) << piece;
+    }
+    Sha256 none;
+    EXPECT_EQ(none.hex(), sha256_hex(""));
 }
 
 }  // namespace

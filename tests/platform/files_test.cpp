@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,62 @@ TEST_F(PosixFiles, ReadRegularFileRefusesWhatIsNotAFile) {
     EXPECT_EQ(err_of(os.read_regular_file(tmp / "missing", 10, false)), ENOENT);
     EXPECT_EQ(err_of(os.read_regular_file(tmp / "rel_link", 10, true)), ELOOP);
     EXPECT_EQ(os.read_regular_file(tmp / "rel_link", 10, false).value(), "0123456789");
+}
+
+// Everything a streamed reader gives, read through a buffer of `chunk` bytes.
+SysResult<std::string> read_streamed(const Platform& os, const fs::path& p, bool no_follow,
+                                     std::size_t chunk) {
+    auto file = os.open_regular_file(p, no_follow);
+    if (!file) return std::unexpected(file.error());
+    std::string out;
+    std::vector<char> buffer(chunk);
+    for (;;) {
+        auto n = (*file)->read(buffer);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return out;
+        out.append(buffer.data(), *n);
+    }
+}
+
+TEST_F(PosixFiles, StreamedReadsAndWritesRefuseAndKeepWhatWholeOnesDo) {
+    std::string big(300'000, 'b');
+    big[150'000] = 'X';
+    write_file(tmp / "big", big);
+    EXPECT_EQ(read_streamed(os, tmp / "big", true, 7).value(), big);
+    EXPECT_EQ(read_streamed(os, tmp / "big", true, 65'536).value(), big);
+    write_file(tmp / "empty", "");
+    EXPECT_EQ(read_streamed(os, tmp / "empty", true, 16).value(), "");
+    EXPECT_EQ(err_of(read_streamed(os, tmp / "fifo", false, 16)), EINVAL);  // and no hang
+    EXPECT_EQ(err_of(read_streamed(os, tmp / "dir", false, 16)), EISDIR);
+    EXPECT_EQ(err_of(read_streamed(os, tmp / "missing", false, 16)), ENOENT);
+    EXPECT_EQ(err_of(read_streamed(os, tmp / "rel_link", true, 16)), ELOOP);
+    EXPECT_EQ(read_streamed(os, tmp / "rel_link", false, 16).value(), "0123456789");
+
+    {
+        auto file = os.create_file(tmp / "file.txt");  // truncates
+        ASSERT_TRUE(file);
+        ASSERT_TRUE((*file)->write("ab"));
+        ASSERT_TRUE((*file)->write(""));
+        ASSERT_TRUE((*file)->write("c"));
+        ASSERT_TRUE((*file)->finish());
+    }
+    EXPECT_EQ(read_file(tmp / "file.txt"), "abc");
+    EXPECT_EQ(err_of(os.create_file(tmp / "missing" / "f")), ENOENT);
+}
+
+TEST_F(PosixFiles, LinkNoReplaceNamesTheFileItselfAndNeverReplaces) {
+    write_file(tmp / "line", "pid=1\n");
+    ASSERT_TRUE(os.link_no_replace(tmp / "line", tmp / "lock"));
+    EXPECT_EQ(read_file(tmp / "lock"), "pid=1\n");
+    EXPECT_EQ(err_of(os.link_no_replace(tmp / "line", tmp / "lock")), EEXIST);
+    for (const char* taken : {"dangling", "dir", "fifo", "file.txt"}) {
+        EXPECT_EQ(err_of(os.link_no_replace(tmp / "line", tmp / taken)), EEXIST) << taken;
+    }
+    EXPECT_EQ(read_file(tmp / "file.txt"), "0123456789");
+    // A link is linked as a link, never as what it points to.
+    ASSERT_TRUE(os.link_no_replace(tmp / "rel_link", tmp / "second_link"));
+    EXPECT_EQ(fs::symlink_status(tmp / "second_link").type(), fs::file_type::symlink);
+    EXPECT_EQ(err_of(os.link_no_replace(tmp / "missing", tmp / "x")), ENOENT);
 }
 
 TEST_F(PosixFiles, MoveNoReplaceNeverReplaces) {

@@ -127,6 +127,113 @@ TEST(ObjectStore, CopyThatDoesNotHashToItsNameIsRefused) {
     EXPECT_TRUE(DataFolder::files_below(d.paths.objects).empty());
 }
 
+// A content larger than one read of either size, with a mark that a shifted copy would lose.
+std::string large_content() {
+    std::string bytes(300'000, 'x');
+    bytes[150'000] = 'M';
+    return bytes;
+}
+
+TEST(ObjectStore, FilesAreHashedAndCopiedInBoundedReads) {
+    DataFolder d;
+    const std::string bytes = large_content();
+    write_file(d.tmp / "src", bytes);
+    platform::FaultInjectingPlatform fip(platform::native());
+    platform::ScopedPlatform scoped(fip);
+    int source_reads = 0;
+    fip.before(platform::Op::ReadChunk, [&](platform::Op, const std::filesystem::path& p, int) {
+        if (p == d.tmp / "src") ++source_reads;
+    });
+    const FileDigest stored = ok(store_object_from_file(d.store, d.tmp / "src"));
+    EXPECT_EQ(stored.hash, sha256_hex(bytes));
+    EXPECT_EQ(stored.size, bytes.size());
+    // Hashing in 64 KiB reads (5 and the end), copying in 8 KiB reads (37 and the end):
+    // nothing ever holds the whole file.
+    EXPECT_EQ(source_reads, 6 + 38);
+    EXPECT_EQ(fip.calls(platform::Op::WriteChunk), 37);
+    EXPECT_EQ(read_file(ok(object_path(d.store, stored.hash))), bytes);
+
+    // Written back over a file through a streamed atomic write, verified as it is copied.
+    write_file(d.fivem / "target", "old");
+    ok(write_object_to(d.store, stored.hash, d.fivem / "target"));
+    EXPECT_EQ(read_file(d.fivem / "target"), bytes);
+    EXPECT_EQ(DataFolder::files_below(d.fivem), std::vector<std::string>{"target"});
+}
+
+TEST(ObjectStore, AFailureAtAnyReadOrWriteOfAStreamLeavesNothingBehind) {
+    const std::string bytes = large_content();
+    struct Case {
+        const char* what;
+        platform::Op op;
+        int nth;
+    };
+    const Case cases[] = {
+        {"first hashing read", platform::Op::ReadChunk, 1},
+        {"last hashing read", platform::Op::ReadChunk, 6},
+        {"a copying read", platform::Op::ReadChunk, 20},
+        {"opening the copy", platform::Op::WriteFileSynced, 1},
+        {"a copying write", platform::Op::WriteChunk, 10},
+        {"flushing the copy", platform::Op::SyncFile, 1},
+        {"re-hashing the copy", platform::Op::ReadChunk, 6 + 38 + 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DataFolder d;
+        write_file(d.tmp / "src", bytes);
+        platform::FaultInjectingPlatform fip(platform::native());
+        platform::ScopedPlatform scoped(fip);
+        fip.fail_nth(c.op, c.nth, EIO);
+        const AppError e = err(store_object_from_file(d.store, d.tmp / "src"));
+        EXPECT_EQ(e.kind, ErrorKind::Io);
+        EXPECT_EQ(e.code, EIO);
+        EXPECT_TRUE(DataFolder::files_below(d.paths.objects).empty());
+    }
+
+    // The same for an object written over a file: the target keeps its content.
+    for (const Case& c : {Case{"a copying read", platform::Op::ReadChunk, 3},
+                          Case{"a copying write", platform::Op::WriteChunk, 3},
+                          Case{"flushing", platform::Op::SyncFile, 1}}) {
+        SCOPED_TRACE(c.what);
+        DataFolder d;
+        const std::string hash = ok(store_object_from_bytes(d.store, bytes));
+        write_file(d.fivem / "target", "old");
+        platform::FaultInjectingPlatform fip(platform::native());
+        platform::ScopedPlatform scoped(fip);
+        fip.fail_nth(c.op, c.nth, EIO);
+        EXPECT_EQ(err(write_object_to(d.store, hash, d.fivem / "target")).kind, ErrorKind::Io);
+        EXPECT_EQ(read_file(d.fivem / "target"), "old");
+        EXPECT_EQ(DataFolder::files_below(d.fivem), std::vector<std::string>{"target"});
+    }
+}
+
+TEST(ObjectStore, ChangedSourcesAndDamagedObjectsNeverReachTheirDestination) {
+    DataFolder d;
+    write_file(d.tmp / "src", "first");
+    {
+        // The source changes between its hashing and its copy.
+        platform::FaultInjectingPlatform fip(platform::native());
+        platform::ScopedPlatform scoped(fip);
+        fip.before(platform::Op::ReadRegularFile,
+                   [&](platform::Op, const std::filesystem::path& p, int call) {
+                       if (p == d.tmp / "src" && call == 2) write_file(p, "second");
+                   });
+        EXPECT_EQ(err(store_object_from_file(d.store, d.tmp / "src")),
+                  AppError::snapshot(kObjectIntegrity));
+        EXPECT_TRUE(DataFolder::files_below(d.paths.objects).empty());
+    }
+
+    // An object damaged in the store is refused before it replaces the target.
+    const std::string hash = ok(store_object_from_bytes(d.store, "intact"));
+    write_file(ok(object_path(d.store, hash)), "damaged");
+    write_file(d.fivem / "target", "old");
+    EXPECT_EQ(err(write_object_to(d.store, hash, d.fivem / "target")),
+              AppError::snapshot(kObjectIntegrity));
+    EXPECT_EQ(read_file(d.fivem / "target"), "old");
+    EXPECT_EQ(DataFolder::files_below(d.fivem), std::vector<std::string>{"target"});
+    EXPECT_EQ(err(write_object_to(d.store, std::string(64, 'a'), d.fivem / "target")),
+              AppError::snapshot(kObjectMissing));
+}
+
 TEST(ObjectStore, FailedAtomicWriteOfBytesCarriesTheSystemMessage) {
     DataFolder d;
     platform::FaultInjectingPlatform fip(platform::native());

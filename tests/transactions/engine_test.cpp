@@ -175,11 +175,11 @@ TEST_F(Engine, FailedTargetWriteIsRolledBackProvenly) {
 TEST_F(Engine, VerificationFailureEndsInAnUnprovenRollbackThatKeepsEverything) {
     platform::FaultInjectingPlatform fip(platform::native());
     platform::ScopedPlatform scoped(fip);
-    // Something rewrites the target between its write and its re-hash (the capture's read
-    // of the old content is the first read of that path).
+    // Something rewrites the target between its write and its re-hash (the capture hashes
+    // the old content, then copies it: the first two reads of that path).
     int reads = 0;
     fip.before(platform::Op::ReadRegularFile, [&](platform::Op, const fs::path& p, int) {
-        if (p == d.fivem / "CitizenFX.ini" && ++reads == 2) write_file(p, "garbled");
+        if (p == d.fivem / "CitizenFX.ini" && ++reads == 3) write_file(p, "garbled");
     });
     EXPECT_EQ(err(apply_transaction(d.manager, std::nullopt, {d.item("CitizenFX.ini", "new")})),
               AppError::recovery(kRollbackUnproven));

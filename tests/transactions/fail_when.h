@@ -21,6 +21,14 @@ class FailWhen : public platform::FaultInjectingPlatform {
         if (int e = check(platform::Op::WriteFileSynced, p)) return failed("write", p, e);
         return FaultInjectingPlatform::write_file_synced(p, bytes);
     }
+    // A file written piece by piece (a restored or applied content) fails at its opening.
+    platform::SysResult<std::unique_ptr<platform::FileWriter>> create_file(
+        const std::filesystem::path& p) const override {
+        if (int e = check(platform::Op::WriteFileSynced, p)) {
+            return std::unexpected(platform::SysError{"open", p.string(), e});
+        }
+        return FaultInjectingPlatform::create_file(p);
+    }
     platform::SysStatus replace_file(const std::filesystem::path& from,
                                      const std::filesystem::path& to) const override {
         if (int e = check(platform::Op::ReplaceFile, to)) return failed("rename", to, e);

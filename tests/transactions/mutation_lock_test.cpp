@@ -9,11 +9,16 @@
 #include <unistd.h>
 
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/fault_injection.h"
 #include "platform/platform.h"
+#include "support/log.h"
+#include "testing/temp_dir.h"
 #include "transactions/records.h"
 #include "txn_fixture.h"
 
@@ -92,6 +97,36 @@ TEST(MutationLock, ExclusiveFileNamingThisProcess) {
     EXPECT_EQ(read_file(d.lock()), "whatever");
 }
 
+TEST(MutationLock, TheLockAndItsNewFoldersAreFlushedBeforeItIsHeld) {
+    EngineFolder d;
+    const auto folder = d.paths.root / "new" / "folder";
+    platform::FaultInjectingPlatform faults(platform::native());
+    platform::ScopedPlatform installed(faults);
+    std::vector<std::pair<platform::Op, std::filesystem::path>> changes;
+    faults.before_each_change([&](platform::Op op, const std::filesystem::path& p, int) {
+        if (op != platform::Op::CreateFileExclusive && op != platform::Op::RemoveFile) {
+            changes.emplace_back(op, p);
+        }
+    });
+    {
+        auto lock = ok(acquire_mutation_lock(folder / "mutation.lock"));
+        using platform::Op;
+        ASSERT_EQ(changes.size(), 5u);
+        EXPECT_EQ(changes[0].first, Op::CreateDirs);
+        EXPECT_EQ(changes[1], std::make_pair(Op::SyncDir, d.paths.root));
+        EXPECT_EQ(changes[2], std::make_pair(Op::SyncDir, d.paths.root / "new"));
+        EXPECT_EQ(changes[3].first, Op::LinkNoReplace);
+        EXPECT_EQ(changes[4], std::make_pair(Op::SyncDir, folder));
+        EXPECT_EQ(read_file(lock.path()), "pid=" + kOwnPid + "\n");
+    }
+
+    // A lock whose folder cannot be flushed is not reported taken, and not left behind.
+    faults.fail_nth(platform::Op::SyncDir, 1, EIO);
+    EXPECT_EQ(err(acquire_mutation_lock(d.lock())).kind, ErrorKind::Io);
+    EXPECT_FALSE(d.locked());
+    EXPECT_TRUE(ok(acquire_mutation_lock(d.lock())).path() == d.lock());
+}
+
 TEST(MutationLock, GivenUpGuardKeepsTheFileButFreesTheThreads) {
     EngineFolder d;
     auto lock = ok(acquire_mutation_lock(d.lock()));
@@ -160,10 +195,157 @@ TEST_F(StaleLock, ContentTable) {
         EXPECT_EQ(ok(clear()), c.stale) << c.content;
         EXPECT_EQ(d.locked(), !c.stale) << c.content;
     }
+}
 
+// Names in the recovery folder that start with `prefix`.
+std::vector<std::string> names_starting(const std::filesystem::path& dir, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(prefix)) out.push_back(name);
+    }
+    return out;
+}
+
+// The WARN lines go to a log of this test program's own.
+std::string log_text() {
+    static testing::TempDir* folder = new testing::TempDir;
+    static LogGuard* guard = [] {
+        auto started = start_daily_log(folder->path(), "tarvels.log");
+        if (!started) throw std::runtime_error(started.error());
+        auto* g = new LogGuard(std::move(*started));
+        install_default_logger(g->logger());
+        return g;
+    }();
+    (void)guard;
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(folder->path())) {
+        all += read_file(e.path());
+    }
+    return all;
+}
+
+TEST_F(StaleLock, WhatNoWriterOfOursProducesIsSetAsideNeverDeleted) {
+    log_text();
+    namespace fs = std::filesystem;
+    using Kind = fs::file_type;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::optional<Kind> set_aside;  // nullopt: removed, as readable garbage is
+    };
+    const Case cases[] = {
+        {"not UTF-8", [](const fs::path& p) { write_file(p, "pid=\xff\n"); }, Kind::regular},
+        {"larger than any lock of ours",
+         [](const fs::path& p) { write_file(p, "pid=" + kOwnPid + "\n" + std::string(8192, 'x')); },
+         Kind::regular},
+        {"a folder with a file in it",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             write_file(p / "inside", "keep me");
+         },
+         Kind::directory},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, Kind::fifo},
+        {"a dangling link", [](const fs::path& p) { fs::create_symlink("/gone", p); },
+         Kind::symlink},
+        {"a link to a live owner's lock",
+         [&](const fs::path& p) {
+             write_file(d.tmp / "elsewhere", "pid=" + kOwnPid + "\n");
+             fs::create_symlink(d.tmp / "elsewhere", p);
+         },
+         Kind::symlink},
+        {"empty", [](const fs::path& p) { write_file(p, ""); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(d.lock());
+        auto cleared = clear();
+        ASSERT_TRUE(cleared) << debug_text(cleared.error());
+        EXPECT_TRUE(*cleared);
+        EXPECT_FALSE(d.locked());
+        const auto aside = names_starting(d.paths.recovery, "mutation.lock.");
+        if (c.set_aside) {
+            ASSERT_EQ(aside.size(), 1u);
+            const fs::path moved = d.paths.recovery / aside[0];
+            EXPECT_EQ(fs::symlink_status(moved).type(), *c.set_aside);
+            EXPECT_TRUE(aside[0].starts_with("mutation.lock.unreadable-")) << aside[0];
+            if (*c.set_aside == Kind::directory) {
+                EXPECT_EQ(read_file(moved / "inside"), "keep me");
+            }
+            fs::remove_all(moved);
+        } else {
+            EXPECT_TRUE(aside.empty());
+        }
+        // Not locked out: the lock can be taken again.
+        EXPECT_TRUE(acquire_mutation_lock(d.lock()));
+    }
+    EXPECT_NE(log_text().find("WARN unreadable mutation lock set aside reason=\"not UTF-8\""),
+              std::string::npos)
+        << log_text();
+}
+
+TEST_F(StaleLock, RecoveryClearsWhateverIsLeftAtTheLockPath) {
+    namespace fs = std::filesystem;
+    ok(remove_leftover_lock(d.lock()));  // nothing there
+    fs::create_directory(d.lock());
+    ok(remove_leftover_lock(d.lock()));
+    EXPECT_FALSE(d.locked());
+    EXPECT_EQ(names_starting(d.paths.recovery, "mutation.lock.unreadable-").size(), 1u);
+    fs::create_symlink("/gone", d.lock());
+    ok(remove_leftover_lock(d.lock()));
+    EXPECT_FALSE(d.locked());
     write_file(d.lock(), "pid=\xff\n");
-    EXPECT_EQ(err(clear()).kind, ErrorKind::Io);
+    ok(remove_leftover_lock(d.lock()));
+    EXPECT_FALSE(d.locked());
+}
+
+// Another process taking the lock, stopped just before its lock file gets its name, and
+// again while it holds the lock: neither is taken for a stale lock.
+TEST_F(StaleLock, ALockBeingTakenByALiveProcessIsNeverJudged) {
+    int to_parent[2];
+    int to_child[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    ASSERT_EQ(::pipe(to_child), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char go = 0;
+        platform::FaultInjectingPlatform faults(platform::native());
+        faults.before(platform::Op::LinkNoReplace,
+                      [&](platform::Op, const std::filesystem::path&, int) {
+                          (void)!::write(to_parent[1], "w", 1);
+                          (void)!::read(to_child[0], &go, 1);
+                      });
+        platform::ScopedPlatform installed(faults);
+        auto lock = acquire_mutation_lock(d.lock());
+        (void)!::write(to_parent[1], lock ? "h" : "f", 1);
+        (void)!::read(to_child[0], &go, 1);
+        if (lock) lock->release();  // _exit runs no destructor
+        ::_exit(0);
+    }
+    char seen = 0;
+    ASSERT_EQ(::read(to_parent[0], &seen, 1), 1);
+    ASSERT_EQ(seen, 'w');
+    // Its line is written and flushed under a temporary name; the lock path is still free.
+    const auto pending = names_starting(d.paths.recovery, ".mutation.lock-");
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(read_file(d.paths.recovery / pending[0]), "pid=" + std::to_string(child) + "\n");
+    EXPECT_FALSE(ok(clear()));
+    EXPECT_FALSE(d.locked());
+    EXPECT_EQ(names_starting(d.paths.recovery, ".mutation.lock-"), pending);
+
+    ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+    ASSERT_EQ(::read(to_parent[0], &seen, 1), 1);
+    ASSERT_EQ(seen, 'h');
+    EXPECT_EQ(read_file(d.lock()), "pid=" + std::to_string(child) + "\n");
+    EXPECT_TRUE(names_starting(d.paths.recovery, ".mutation.lock-").empty());
+    EXPECT_FALSE(ok(clear()));
     EXPECT_TRUE(d.locked());
+    EXPECT_EQ(err(acquire_mutation_lock(d.lock())), AppError::recovery(kLockBusy));
+
+    ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_FALSE(d.locked());  // released as the child's guard ended
 }
 
 TEST_F(StaleLock, StaysWhileAnyTransactionIsUnfinished) {

@@ -343,18 +343,87 @@ SysResult<std::uint64_t> PosixPlatform::file_size(const fs::path& p) const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-SysResult<std::string> PosixPlatform::read_regular_file(const fs::path& p, std::uint64_t limit,
-                                                        bool no_follow) const {
+namespace {
+
+// Opens a regular file for reading and reports its size.
+SysStatus open_regular(const fs::path& p, bool no_follow, Fd& fd, struct stat& st) {
     auto text = checked_text("open", p);
     if (!text) return std::unexpected(text.error());
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
-    Fd fd(::open(text->c_str(), flags));
-    if (!fd.valid()) return fail_with("open", p, errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail_with("fstat", p, errno);
+    Fd opened(::open(text->c_str(), flags));
+    if (!opened.valid()) return fail_with("open", p, errno);
+    if (::fstat(opened.get(), &st) != 0) return fail_with("fstat", p, errno);
     if (S_ISDIR(st.st_mode)) return fail_with("open", p, EISDIR);
     if (!S_ISREG(st.st_mode)) return fail_with("open", p, EINVAL);
+    fd = Fd(opened.release());
+    return {};
+}
+
+class PosixFileReader final : public FileReader {
+  public:
+    PosixFileReader(Fd fd, fs::path path) : fd_(fd.release()), path_(std::move(path)) {}
+
+    SysResult<std::size_t> read(std::span<char> buffer) override {
+        for (;;) {
+            ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return fail_with("read", path_, errno);
+        }
+    }
+
+  private:
+    Fd fd_;
+    fs::path path_;
+};
+
+class PosixFileWriter final : public FileWriter {
+  public:
+    PosixFileWriter(Fd fd, fs::path path) : fd_(fd.release()), path_(std::move(path)) {}
+
+    SysStatus write(std::string_view bytes) override {
+        if (int err = write_all(fd_.get(), bytes)) return fail_with("write", path_, err);
+        return {};
+    }
+    SysStatus finish() override {
+        // As in write_synced: a failed fsync is reported, never retried.
+        if (::fsync(fd_.get()) != 0) return fail_with("fsync", path_, errno);
+        if (int err = fd_.close_checked()) return fail_with("close", path_, err);
+        return {};
+    }
+
+  private:
+    Fd fd_;
+    fs::path path_;
+};
+
+}  // namespace
+
+SysResult<std::unique_ptr<FileReader>> PosixPlatform::open_regular_file(const fs::path& p,
+                                                                        bool no_follow) const {
+    Fd fd;
+    struct stat st {};
+    if (auto opened = open_regular(p, no_follow, fd, st); !opened) {
+        return std::unexpected(opened.error());
+    }
+    return std::make_unique<PosixFileReader>(std::move(fd), p);
+}
+
+SysResult<std::unique_ptr<FileWriter>> PosixPlatform::create_file(const fs::path& p) const {
+    auto text = checked_text("open", p);
+    if (!text) return std::unexpected(text.error());
+    Fd fd(::open(text->c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
+    if (!fd.valid()) return fail_with("open", p, errno);
+    return std::make_unique<PosixFileWriter>(std::move(fd), p);
+}
+
+SysResult<std::string> PosixPlatform::read_regular_file(const fs::path& p, std::uint64_t limit,
+                                                        bool no_follow) const {
+    Fd fd;
+    struct stat st {};
+    if (auto opened = open_regular(p, no_follow, fd, st); !opened) {
+        return std::unexpected(opened.error());
+    }
 
     const std::uint64_t cap =
         limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
@@ -457,6 +526,18 @@ SysStatus PosixPlatform::move_no_replace(const fs::path& from, const fs::path& t
     if (!to_text) return std::unexpected(to_text.error());
     if (rename_no_replace(from_text->c_str(), to_text->c_str()) != 0) {
         return fail_with("renameat2", from, errno);
+    }
+    return {};
+}
+
+SysStatus PosixPlatform::link_no_replace(const fs::path& existing, const fs::path& link) const {
+    auto existing_text = checked_text("link", existing);
+    if (!existing_text) return std::unexpected(existing_text.error());
+    auto link_text = checked_text("link", link);
+    if (!link_text) return std::unexpected(link_text.error());
+    // linkat without AT_SYMLINK_FOLLOW links `existing` itself, never what it points to.
+    if (::linkat(AT_FDCWD, existing_text->c_str(), AT_FDCWD, link_text->c_str(), 0) != 0) {
+        return fail_with("link", link, errno);
     }
     return {};
 }

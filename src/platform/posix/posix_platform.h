@@ -31,12 +31,16 @@ class PosixPlatform final : public Platform {
     SysResult<std::uint64_t> file_size(const fs::path& p) const override;
     SysResult<std::string> read_regular_file(const fs::path& p, std::uint64_t limit,
                                              bool no_follow) const override;
+    SysResult<std::unique_ptr<FileReader>> open_regular_file(const fs::path& p,
+                                                             bool no_follow) const override;
+    SysResult<std::unique_ptr<FileWriter>> create_file(const fs::path& p) const override;
     SysStatus create_dirs(const fs::path& p, unsigned mode = 0777) const override;
     SysStatus create_dir_exclusive(const fs::path& p) const override;
     SysStatus create_file_exclusive(const fs::path& p, std::string_view bytes) const override;
     SysStatus write_file_synced(const fs::path& p, std::string_view bytes) const override;
     SysStatus replace_file(const fs::path& from, const fs::path& to) const override;
     SysStatus move_no_replace(const fs::path& from, const fs::path& to) const override;
+    SysStatus link_no_replace(const fs::path& existing, const fs::path& link) const override;
     SysStatus remove_file(const fs::path& p) const override;
     SysStatus remove_empty_dir(const fs::path& p) const override;
     SysStatus sync_dir(const fs::path& p) const override;
@@ -75,8 +79,23 @@ class Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
 
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
+
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // Closes now and reports close's errno (0 on success): a deferred write error can
     // surface only here.
     int close_checked() {
