@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "support/json.h"
+#include "support/log.h"
 
 namespace tarvels::commands {
 namespace {
@@ -80,13 +81,30 @@ InvokeReply reject_payload(BoxedPayload payload) {
     return InvokeReply::rejected_with(into_invoke_error(std::move(payload)));
 }
 
+InvokeReply escaped_exception_reply(std::string_view command, std::string_view what) {
+    // Unwinding has freed what the command held: after a bad_alloc there is room again
+    // for the log line and the reply.
+    log_error("command failed with an exception",
+              {{"command", std::string(command)}, {"exception", std::string(what)}});
+    return reject_payload(std::make_unique<ErrorPayload>(to_error_payload(
+        AppError::io("exception in command " + std::string(command) + ": " + std::string(what)))));
+}
+
 }  // namespace detail
 
 bool invoke_handler(InvokeCall call, CommandTable table) {
     auto entry = std::find_if(table.begin(), table.end(),
                               [&](const CommandEntry& e) { return e.name == call.name; });
     if (entry == table.end()) return false;
-    InvokeReply reply = entry->wrapper(call);
+    InvokeReply reply;
+    try {
+        reply = entry->wrapper(call);
+    } catch (const std::exception& e) {
+        // Wrappers built with run_command catch their own; this covers any other.
+        reply = detail::escaped_exception_reply(call.name, e.what());
+    } catch (...) {
+        reply = detail::escaped_exception_reply(call.name, "an exception of unknown type");
+    }
     if (call.reply) call.reply(std::move(reply));
     return true;
 }

@@ -150,6 +150,11 @@ const Json* find_arg(const Json& args, std::string_view key);
 InvokeReply resolve_json(const Json& value);
 InvokeReply reject_payload(BoxedPayload payload);
 
+// The answer to a call whose command let an exception escape (std::bad_alloc, or any
+// library's own): logged as an error, and rejected with the Io payload, so that the page
+// shows a plain French message and the program goes on with the next call.
+InvokeReply escaped_exception_reply(std::string_view command, std::string_view what);
+
 template <class R>
 InvokeReply resolve_value(const R& value) {
     if constexpr (std::is_same_v<R, Json>) {
@@ -187,12 +192,11 @@ InvokeReply answer(Result result) {
 
 }  // namespace detail
 
-// Reads `args` in order and stops at the first that is missing or of another type; then
-// calls `body` and writes its answer. What the body receives besides the argument values
-// follows from its parameters: (values...), (const AppState&, values...), or
-// (AppHandle&, const AppState&, values...).
+namespace detail {
+
 template <class Body, class... A>
-InvokeReply run_command(const InvokeCall& call, std::string_view command, Body&& body, A... args) {
+InvokeReply run_unguarded(const InvokeCall& call, std::string_view command, Body& body,
+                          A&... args) {
     constexpr bool kWithApp =
         std::invocable<Body, AppHandle&, const AppState&, typename A::type...>;
     constexpr bool kWithState = std::invocable<Body, const AppState&, typename A::type...>;
@@ -245,6 +249,24 @@ InvokeReply run_command(const InvokeCall& call, std::string_view command, Body&&
             }
         },
         values);
+}
+
+}  // namespace detail
+
+// Reads `args` in order and stops at the first that is missing or of another type; then
+// calls `body` and writes its answer. What the body receives besides the argument values
+// follows from its parameters: (values...), (const AppState&, values...), or
+// (AppHandle&, const AppState&, values...). An exception escaping any of it becomes an
+// error reply (detail::escaped_exception_reply): a command never ends the program.
+template <class Body, class... A>
+InvokeReply run_command(const InvokeCall& call, std::string_view command, Body&& body, A... args) {
+    try {
+        return detail::run_unguarded(call, command, body, args...);
+    } catch (const std::exception& e) {
+        return detail::escaped_exception_reply(command, e.what());
+    } catch (...) {
+        return detail::escaped_exception_reply(command, "an exception of unknown type");
+    }
 }
 
 }  // namespace tarvels::commands

@@ -93,6 +93,12 @@ nlohmann::ordered_json server_target_json(const ServerTarget& target) {
     return json;
 }
 
+namespace {
+
+Result<ServerTarget> classify_target(const std::string& t);
+
+}  // namespace
+
 Result<ServerTarget> normalize_server_target(std::string_view text) {
     // Text that is not UTF-8 cannot come through JSON; refuse it rather than guess.
     if (!is_valid_utf8(text)) return fail(AppError::validation(kTargetForbiddenCharacters));
@@ -101,7 +107,20 @@ Result<ServerTarget> normalize_server_target(std::string_view text) {
     if (has_control_character(t) || t.size() > kMaxTargetBytes) {
         return fail(AppError::validation(kTargetForbiddenCharacters));
     }
+    Result<ServerTarget> target = classify_target(t);
+    if (!target) return target;
+    // The normalised text is what is stored, and what a duplicate or an exported copy
+    // enters again: it must pass the same limit, or a profile could be created that can
+    // never be copied. Percent-encoding can make it three times as long as the entry.
+    if (target->normalized.size() > kMaxTargetBytes) {
+        return fail(AppError::validation(kTargetForbiddenCharacters));
+    }
+    return target;
+}
 
+namespace {
+
+Result<ServerTarget> classify_target(const std::string& t) {
     std::string rest = t;
     if (ascii_lower(std::string_view(t).substr(0, 8)) == "connect ") {
         // Only an ASCII space ends the prefix, so the cut falls between two characters.
@@ -123,6 +142,8 @@ Result<ServerTarget> normalize_server_target(std::string_view text) {
     }
     return parse_web_address(t, rest);
 }
+
+}  // namespace
 
 Result<ServerTarget> parse_join_code(std::string_view original, std::string_view candidate) {
     while (!candidate.empty() && candidate.front() == '/') candidate.remove_prefix(1);

@@ -43,7 +43,9 @@ inline constexpr const char* kUrlInvalid = "URL serveur invalide.";
 inline constexpr const char* kUrlCredentials =
     "L\u2019URL serveur ne doit contenir ni identifiant ni mot de passe.";
 
-// Classifies and normalises `text`. White space alone gives kind None.
+// Classifies and normalises `text`. White space alone gives kind None. Both the trimmed
+// text and its normalised form are at most 512 bytes (kTargetForbiddenCharacters
+// otherwise), so that every stored target is accepted again when it is entered anew.
 Result<ServerTarget> normalize_server_target(std::string_view text);
 
 // `original` is the trimmed text as entered; `candidate` the part that should be the code

@@ -1,15 +1,18 @@
 // What the start-up report answers, and whether the user can go on, for each kind of lock
 // file left in the recovery folder: a broken one never locks the user out, and a live one
-// is never taken for broken.
+// is never taken for broken. Nor does a command that dies of an exception while it holds
+// the lock.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 
 #include "apply/apply.h"
 #include "apply_fixture.h"
+#include "platform/fault_injection.h"
 #include "transactions/mutation_lock.h"
 
 namespace tarvels {
@@ -68,6 +71,36 @@ TEST(LockFile, BootstrapAnswersAndTheUserCanGoOnForEachLeftoverLock) {
             EXPECT_TRUE(applied) << debug_text(applied.error());
         }
     }
+}
+
+TEST(LockFile, ACommandThatRunsOutOfMemoryUnderTheLockLeavesNothingLocked) {
+    World w;
+    const std::string p = w.profile("Alpha");
+    w.capture(p);
+    // The first read of CitizenFX.ini runs out of memory: the apply is inside the lock,
+    // snapshotting the file.
+    platform::FaultInjectingPlatform faults(platform::native());
+    bool thrown = false;
+    faults.before(platform::Op::ReadChunk, [&](platform::Op, const fs::path& path, int) {
+        if (path == w.ini && !thrown) {
+            thrown = true;
+            throw std::bad_alloc();
+        }
+    });
+    platform::ScopedPlatform installed(faults);
+
+    const Answer failed = call(w, "apply_profile", Json{{"profileId", p}});
+    ASSERT_TRUE(thrown);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value["code"], "IO_ERROR");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mutation_lock_path(w.state.paths.recovery))));
+    EXPECT_EQ(testing::read_file(w.ini), kUserIni);
+
+    // The next commands are served, the apply included.
+    EXPECT_TRUE(call(w, "bootstrap", Json::object()).ok);
+    const Answer applied = call(w, "apply_profile", Json{{"profileId", p}});
+    EXPECT_TRUE(applied.ok) << applied.value.dump();
+    EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
 }
 
 }  // namespace

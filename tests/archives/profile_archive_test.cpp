@@ -21,6 +21,7 @@
 #include "archives/zip_writer.h"
 #include "components/components.h"
 #include "db/database.h"
+#include "launch/server_target.h"
 #include "lib/app_paths.h"
 #include "lib/digest.h"
 #include "platform/fault_injection.h"
@@ -106,6 +107,16 @@ std::string archive_of(const ArchiveManifest& manifest,
     return ok(write_zip_archive(entries));
 }
 
+// The refusal of an import that a table row expects to fail; an import that succeeds is
+// reported as a failure of that row, and the table goes on with the next one.
+std::optional<AppError> refusal(const Result<ArchiveImport>& result, const char* what) {
+    if (result) {
+        ADD_FAILURE() << what << ": imported, expected a refusal";
+        return std::nullopt;
+    }
+    return result.error();
+}
+
 ArchiveManifest manifest_named(std::string name, std::optional<std::string> hash = std::nullopt) {
     ArchiveManifest m{.profile = {.name = std::move(name)}};
     if (hash) m.citizenfx = PortableCitizenFx{*hash, 2, "objects/" + *hash};
@@ -177,6 +188,43 @@ TEST_F(ProfileArchive, AProfileWithoutCitizenFxExportsTheManifestAlone) {
     const ArchiveImport imported = ok(read_profile_archive(state, out / "a.tarvel"));
     EXPECT_TRUE(imported.warnings.empty());
     EXPECT_TRUE(ok(list_profile_components(state.database, imported.profile.id)).empty());
+}
+
+// What the program stores it accepts again: the longest target of each form survives a
+// duplicate and an export followed by an import unchanged.
+TEST_F(ProfileArchive, EveryStoredTargetSurvivesDuplicateAndExportThenImport) {
+    const std::string targets[] = {
+        "http://a/" + std::string(167, '`'),  // 510 bytes once percent-encoded
+        std::string(506, 'h'),                // 512 bytes with its default port
+        "https://b\u00fccher.de/\u00e9",
+        "ABC123",
+        "[::1]:30120",
+    };
+    int n = 0;
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        ProfileInput input{.name = "P" + std::to_string(++n), .server_target = target};
+        const Profile created = ok(insert_profile(state.database, input));
+        ASSERT_TRUE(created.server_target.has_value());
+
+        auto copy = copy_profile(state.database, created.id);
+        ASSERT_TRUE(copy) << debug_text(copy.error());
+        EXPECT_EQ(copy->server_target, created.server_target);
+
+        const fs::path archive = out / ("p" + std::to_string(n) + ".tarvel");
+        ok(write_profile_archive(state, created.id, archive));
+        auto imported = read_profile_archive(state, archive);
+        ASSERT_TRUE(imported) << debug_text(imported.error());
+        EXPECT_EQ(imported->profile.server_target, created.server_target);
+    }
+
+    // Entered, 170 backticks stay under 512 bytes, but they are stored as 519: refused at
+    // once rather than stored as a profile that could never be copied.
+    const auto before = profiles().size();
+    ProfileInput input{.name = "Q", .server_target = "http://a/" + std::string(170, '`')};
+    EXPECT_EQ(err(insert_profile(state.database, input)),
+              AppError::validation(kTargetForbiddenCharacters));
+    EXPECT_EQ(profiles().size(), before);
 }
 
 // ---- export: the destination gets the whole file or nothing ----
@@ -322,6 +370,9 @@ TEST_F(ProfileArchive, HostileArchivesAreRefusedBeforeAnyProfileIsCreated) {
          kImportFolderRefused},
         {"40 + 30 MiB declared", with_manifest({{"a", "x", 40u << 20}, {"b", "y", 30u << 20}}),
          ErrorKind::Import, kImportContentTooLarge},
+        {"one byte over 64 MiB declared",
+         with_manifest({{"a", "x", static_cast<std::uint32_t>((64u << 20) - manifest.size() + 1)}}),
+         ErrorKind::Import, kImportContentTooLarge},
         {"encrypted entry", with_manifest({{"secret", "x", std::nullopt, std::nullopt, 1}}),
          ErrorKind::Import, nullptr},
         {"Manifest.json", stored_zip({{"Manifest.json", manifest}}), ErrorKind::Import,
@@ -342,16 +393,50 @@ TEST_F(ProfileArchive, HostileArchivesAreRefusedBeforeAnyProfileIsCreated) {
          ErrorKind::Validation, kNameLength},
     };
     for (const auto& c : cases) {
-        const AppError e = err(read_profile_archive(state, put(c.bytes)));
-        EXPECT_EQ(e.kind, c.kind) << c.what << ": " << e.text;
+        const auto e = refusal(read_profile_archive(state, put(c.bytes)), c.what);
+        if (!e) continue;
+        EXPECT_EQ(e->kind, c.kind) << c.what << ": " << e->text;
         if (c.message != nullptr) {
-            EXPECT_EQ(e.text, c.message) << c.what;
+            EXPECT_EQ(e->text, c.message) << c.what;
         } else {
-            EXPECT_FALSE(e.text.empty()) << c.what;  // the ZIP layer's own words
+            EXPECT_FALSE(e->text.empty()) << c.what;  // the ZIP layer's own words
         }
     }
     EXPECT_TRUE(profiles().empty());
     EXPECT_TRUE(objects().empty());
+}
+
+// The accepting side of every import limit: exactly at the limit passes.
+TEST_F(ProfileArchive, ArchivesExactlyAtEachLimitAreImported) {
+    const std::string manifest = ok(write_archive_manifest(manifest_named("Edge")));
+    std::vector<StoredEntry> thirty_two{{"manifest.json", manifest}};
+    for (int i = 1; i < 32; ++i) thirty_two.push_back({"f" + std::to_string(i), "x"});
+    const std::uint32_t rest = static_cast<std::uint32_t>((64u << 20) - manifest.size());
+    const std::string object(2 << 20, 'o');
+    const std::string object_hash = sha256_hex(object);
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"32 entries", stored_zip(thirty_two)},
+        // Entries besides the manifest and the object are never read: only their declared
+        // size counts.
+        {"64 MiB declared in all",
+         stored_zip({{"manifest.json", manifest}, {"padding", "x", rest}})},
+        {"manifest of 128 KiB",
+         stored_zip(
+             {{"manifest.json", manifest + std::string((128 << 10) - manifest.size(), ' ')}})},
+        {"object of 2 MiB",
+         archive_of(manifest_named("Edge", object_hash), {{"objects/" + object_hash, object}})},
+    };
+    for (const auto& c : cases) {
+        auto imported = read_profile_archive(state, put(c.bytes));
+        EXPECT_TRUE(imported) << c.what << ": " << debug_text(imported.error());
+    }
+    EXPECT_EQ(profiles().size(), std::size(cases));
+    EXPECT_EQ(ok(read_object(store(), object_hash)), object);
 }
 
 // Runs `work` on a thread with a 1 MiB stack, the main thread's stack on Windows.
@@ -473,11 +558,12 @@ TEST_F(ProfileArchive, AMissingOrOversizedObjectLeavesTheProfileWithoutCitizenFx
          kImportObjectTooLarge},
     };
     for (const auto& c : cases) {
-        const AppError e = err(read_profile_archive(state, put(c.bytes)));
+        const auto e = refusal(read_profile_archive(state, put(c.bytes)), c.what);
+        if (!e) continue;
         // An encrypted object entry is refused earlier, by the check of every entry.
-        EXPECT_EQ(e.kind, ErrorKind::Import) << c.what;
+        EXPECT_EQ(e->kind, ErrorKind::Import) << c.what;
         if (c.message != nullptr) {
-            EXPECT_EQ(e.text, c.message) << c.what;
+            EXPECT_EQ(e->text, c.message) << c.what;
         }
     }
     // The two archives that got as far as the object each left their profile behind.

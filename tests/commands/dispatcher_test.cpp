@@ -3,8 +3,10 @@
 // the two forms of rejection and the writing of replies.
 #include "commands/dispatcher.h"
 
+#include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -73,7 +75,26 @@ InvokeReply invoke_capture_citizenfx(const InvokeCall& call) {
         text("profileId"), path("path"));
 }
 
+// Bodies that let an exception escape, as a library may: out of memory, a library's own
+// exception, something that is not even a std::exception, and a wrapper of its own.
+InvokeReply invoke_export_profile(const InvokeCall& call) {
+    return run_command(
+        call, "export_profile",
+        [](const AppState&, std::string what) -> std::expected<Json, BoxedPayload> {
+            g_ran.push_back("export_profile " + what);
+            if (what == "bad_alloc") throw std::bad_alloc();
+            if (what == "library") throw std::out_of_range("vector::_M_range_check");
+            throw 42;
+        },
+        text("what"));
+}
+InvokeReply invoke_import_profile(const InvokeCall&) {
+    throw std::runtime_error("thrown outside run_command");
+}
+
 const std::vector<CommandEntry> kTestTable = {
+    {"export_profile", invoke_export_profile},
+    {"import_profile", invoke_import_profile},
     {"bootstrap", invoke_bootstrap},
     {"delete_profile", invoke_delete_profile},
     {"set_component_enabled", invoke_set_component_enabled},
@@ -213,6 +234,34 @@ TEST_F(DispatcherTest, AFailingBodyRejectsWithThePayloadObjectAndNoReplyIsNull) 
     Outcome ok = call("delete_profile", Json{{"profileId", "p1"}});
     EXPECT_EQ(ok.reply, InvokeReply::resolved_with("null"));
     EXPECT_EQ(g_ran, (std::vector<std::string>{"delete_profile unknown", "delete_profile p1"}));
+}
+
+TEST_F(DispatcherTest, AnEscapedExceptionIsAnIoReplyAndTheNextCallIsServed) {
+    const std::string io_payload =
+        R"({"code":"IO_ERROR","title":"Accès disque impossible",)"
+        R"("message":"Une opération locale a échoué. Aucun fichier suivant n’a été modifié.",)"
+        R"("recoverable":true,)"
+        R"("suggestedAction":"Vérifiez les permissions, l’espace disque et les fichiers ouverts."})";
+    struct Case {
+        const char* name;
+        Json args;
+    };
+    const Case cases[] = {
+        {"export_profile", Json{{"what", "bad_alloc"}}},
+        {"export_profile", Json{{"what", "library"}}},
+        {"export_profile", Json{{"what", "other"}}},
+        {"import_profile", Json{{"source", "/x"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        Outcome o = call(c.name, c.args);
+        EXPECT_TRUE(o.handled);
+        EXPECT_EQ(o.replies, 1);
+        EXPECT_EQ(o.reply, InvokeReply::rejected_with(Json::parse(io_payload)));
+        // The program goes on: the next call is served as usual.
+        EXPECT_EQ(call("delete_profile", Json{{"profileId", "p1"}}).reply,
+                  InvokeReply::resolved_with("null"));
+    }
 }
 
 TEST_F(DispatcherTest, WithoutTheManagedStateTheBodyDoesNotRun) {

@@ -31,6 +31,13 @@ TargetCase refused(std::string input, std::string error) {
     return {std::move(input), std::nullopt, std::move(error)};
 }
 
+// "%60" `count` times: backticks as a URL path writes them.
+std::string percent_backticks(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += "%60";
+    return out;
+}
+
 const std::vector<TargetCase>& target_cases() {
     static const std::vector<TargetCase> cases = {
         // nothing
@@ -137,6 +144,13 @@ const std::vector<TargetCase>& target_cases() {
         refused("connect a\nb", kTargetForbiddenCharacters),
         ok("https://h/" + std::string(502, 'a'), K::HttpsUrl, "https://h/" + std::string(502, 'a')),
         refused("https://h/" + std::string(503, 'a'), kTargetForbiddenCharacters),
+        // The normalised text has the same limit: percent-encoding can triple the entry,
+        // and the default port lengthens a host.
+        ok("http://a/" + std::string(167, '`'), K::HttpUrl, "http://a/" + percent_backticks(167)),
+        refused("http://a/" + std::string(168, '`'), kTargetForbiddenCharacters),
+        refused("http://a/" + std::string(170, '`'), kTargetForbiddenCharacters),
+        ok(std::string(506, 'h'), K::HostPort, std::string(506, 'h') + ":30120"),
+        refused(std::string(507, 'h'), kTargetForbiddenCharacters),
         // bytes count, not characters: 257 characters of two bytes each
         refused(
             [] {
