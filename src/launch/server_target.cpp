@@ -60,9 +60,20 @@ Result<ServerTarget> parse_web_address(std::string_view original, std::string_vi
     const std::optional<Url> url = parse_url(rest);
     if (!url) return fail(AppError::validation(kUrlInvalid));
     if (url->includes_credentials()) return fail(AppError::validation(kUrlCredentials));
+    std::string href = url->href();
+    // The stored text is normalised again by the launch, a duplicate and an import. A web
+    // address that serialises to a join link (a default port, extra slashes, a dot segment)
+    // is read as that link now, so that it neither changes kind then nor gets refused then.
+    const std::string low = ascii_lower(href);
+    const std::string join_path = std::string(kJoinHost) + "/join/";
+    for (const std::string& prefix : {"https://" + join_path, "http://" + join_path}) {
+        if (starts_with(low, prefix)) {
+            return parse_join_code(original, std::string_view(href).substr(prefix.size()));
+        }
+    }
     return ServerTarget{
         .original = std::string(original),
-        .normalized = url->href(),
+        .normalized = std::move(href),
         .kind = url->scheme == "https" ? ServerTargetKind::HttpsUrl : ServerTargetKind::HttpUrl,
     };
 }

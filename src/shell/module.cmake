@@ -92,5 +92,8 @@ if(TARVELS_BUILD_TESTS)
         target_sources(shell_tests PRIVATE ${_embedded})
         target_compile_definitions(shell_tests PRIVATE
                                    TARVELS_EXECUTABLE="$<TARGET_FILE:tarvels>")
+        if(TARVELS_TEST_HOOKS)
+            target_compile_definitions(shell_tests PRIVATE TARVELS_TEST_HOOKS=1)
+        endif()
     endif()
 endif()

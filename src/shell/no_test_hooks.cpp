@@ -14,4 +14,8 @@ std::optional<nlohmann::ordered_json> scripted_dialog(std::string_view, const Di
     return std::nullopt;
 }
 
+std::string instance_name(std::string_view identity) {
+    return std::string(identity);
+}
+
 }  // namespace tarvels::shell::test_hooks

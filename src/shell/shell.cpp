@@ -645,7 +645,8 @@ int run(int argc, char** argv) {
     }
     AppContext ctx = build_app_context(embedded_assets());
     // Direct: the user id only keys the Linux instance socket, which has no Windows part.
-    auto claimed = claim_single_instance(ctx.identity.identifier, ::getuid(), hand_over);
+    auto claimed = claim_single_instance(test_hooks::instance_name(ctx.identity.identifier),
+                                         ::getuid(), hand_over);
     if (!claimed) {
         std::fprintf(stderr, "Tarvels failed to start: %s\n", claimed.error().c_str());
         return 1;

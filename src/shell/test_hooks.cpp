@@ -15,6 +15,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kDialogAnswersVariable = "TARVELS_TEST_DIALOG_ANSWERS";
+constexpr const char* kInstanceVariable = "TARVELS_TEST_INSTANCE";
 // Far more than any test writes; the script is read again for each dialog.
 constexpr std::uint64_t kScriptLimit = 1 << 20;
 
@@ -105,6 +106,12 @@ std::optional<Json> scripted_dialog(std::string_view call, const DialogOptions& 
     if (!line || line->empty()) return Json(nullptr);
     if (options.multiple && !save) return Json::array({*line});
     return Json(*line);
+}
+
+std::string instance_name(std::string_view identity) {
+    auto name = platform::os().env(kInstanceVariable);
+    if (name && !name->empty()) return *name;
+    return std::string(identity);
 }
 
 }  // namespace tarvels::shell::test_hooks

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -28,5 +29,9 @@ void allow_automation(WebKitWebContext* context, WebKitWebView* const* view);
 // the native dialog is to be shown (always, without the hooks).
 std::optional<nlohmann::ordered_json> scripted_dialog(std::string_view call,
                                                       const DialogOptions& options);
+
+// The single-instance name: $TARVELS_TEST_INSTANCE when set and not empty, so that a
+// test never meets the copy the user runs; `identity` otherwise (always, without the hooks).
+std::string instance_name(std::string_view identity);
 
 }  // namespace tarvels::shell::test_hooks

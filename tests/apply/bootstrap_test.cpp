@@ -191,16 +191,17 @@ TEST(Bootstrap, OpenSessionWithoutTransactionsIsClosedWithItsPolicy) {
 
 // The program's own log, written into a folder of this test program.
 const fs::path& log_folder() {
-    static testing::TempDir* folder = new testing::TempDir;
-    static LogGuard* guard = [] {
-        auto started = start_daily_log(folder->path(), "tarvels.log");
+    // Destroyed at exit in reverse order: the writer stops (later lines are dropped), then
+    // the folder goes.
+    static testing::TempDir folder;
+    static LogGuard guard = [] {
+        auto started = start_daily_log(folder.path(), "tarvels.log");
         if (!started) throw std::runtime_error(started.error());
-        auto* g = new LogGuard(std::move(*started));
-        install_default_logger(g->logger());
-        return g;
+        install_default_logger(started->logger());
+        return std::move(*started);
     }();
     (void)guard;
-    return folder->path();
+    return folder.path();
 }
 
 std::string log_text() {

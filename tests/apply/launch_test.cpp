@@ -158,7 +158,8 @@ TEST(LaunchProfile, AskAfterExitThroughTheCommandThenTheUserRestores) {
     World w;
     const std::string p = profile_with_file_and_pack(w, RestorePolicy::AskAfterExit);
     // Outlives a watcher that a failed test would leave running.
-    auto* page = new RecordingHandle;
+    static RecordingHandle outliving_page;
+    RecordingHandle* page = &outliving_page;
 
     const auto started = std::chrono::steady_clock::now();
     Answer launched = call(w, "launch_profile", Json{{"profileId", p}}, page);

@@ -10,6 +10,9 @@ import zlib from "node:zlib";
 import { Builder, By, error as webdriverError } from "selenium-webdriver";
 
 export const program = process.env.TARVELS_BIN;
+// The test build's own instance name, which the programs started here inherit: they never
+// meet (or hand over to) a Tarvels the user runs.
+process.env.TARVELS_TEST_INSTANCE ??= `dev.brannoq.tarvels.e2e.${process.pid}`;
 export const outputDir = process.env.TARVELS_E2E_OUTPUT ?? path.join(os.tmpdir(), "tarvels-e2e");
 export const identity = "dev.brannoq.tarvels";
 

@@ -193,18 +193,32 @@ TEST(NormalizeServerTarget, NormalisedTextIsAFixedPoint) {
     }
 }
 
-// A web address whose serialisation is a join link (an explicit default port, a dot
-// segment) is kept as a web address the first time, but its normalised text then reads as
-// the join link. Recorded here so that a change of this reading is a deliberate one.
-TEST(NormalizeServerTarget, WebAddressThatSerialisesToAJoinLink) {
-    Result<ServerTarget> once = normalize_server_target("http://cfx.re:80/join/abc123");
-    ASSERT_TRUE(once.has_value());
-    EXPECT_EQ(once->kind, K::HttpUrl);
-    EXPECT_EQ(once->normalized, "http://cfx.re/join/abc123");
-    Result<ServerTarget> twice = normalize_server_target(once->normalized);
-    ASSERT_TRUE(twice.has_value());
-    EXPECT_EQ(twice->kind, K::CfxJoinCode);
-    EXPECT_EQ(twice->normalized, "abc123");
+// A web address whose serialisation is a join link (an explicit default port, extra
+// slashes, a dot segment) is read as that link, as its normalised text would be read when
+// the launch, a duplicate or an import normalises it again: it must neither change kind
+// then nor be refused then.
+TEST(NormalizeServerTarget, WebAddressThatSerialisesToAJoinLinkIsReadAsTheLink) {
+    const std::vector<TargetCase> cases = {
+        ok("http://cfx.re:80/join/abc123", K::CfxJoinCode, "abc123"),
+        ok("https://cfx.re:443/./join/ABC123/", K::CfxJoinCode, "abc123"),
+        ok("https:///cfx.re/join//BC323A", K::CfxJoinCode, "bc323a"),
+        refused("https:////cfx.re/join/C123/", kJoinCodeInvalid),
+        refused("https://cfx.re:443/join/abc123?x=1", kJoinCodeInvalid),
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        Result<ServerTarget> target = normalize_server_target(c.input);
+        if (!c.kind) {
+            ASSERT_FALSE(target.has_value()) << target->normalized;
+            EXPECT_EQ(target.error(), AppError::validation(c.normalized_or_error));
+            continue;
+        }
+        ASSERT_TRUE(target.has_value()) << debug_text(target.error());
+        EXPECT_EQ(target->kind, *c.kind);
+        EXPECT_EQ(target->normalized, c.normalized_or_error);
+        EXPECT_EQ(target->original, c.input);
+        EXPECT_EQ(normalize_server_target(target->normalized)->normalized, target->normalized);
+    }
 }
 
 TEST(NormalizeServerTarget, StepsAndJson) {

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app_paths.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -72,18 +71,22 @@ TEST(SingleInstance, TheNameIsFreeAgainWhenTheFirstCopyEnds) {
 }
 
 TEST(SingleInstance, ASecondStartOfTheProgramExitsZeroAndCreatesNothing) {
-    auto running = claim_single_instance(kAppIdentity, ::getuid(), {});
+#ifndef TARVELS_TEST_HOOKS
+    GTEST_SKIP() << "only a test build of the program takes its instance name from the test";
+#endif
+    // The test's own instance name, given to the program: a Tarvels the user runs is neither
+    // met nor taken over.
+    const std::string id = test_identity();
+    auto running = claim_single_instance(id, ::getuid(), {});
     ASSERT_TRUE(running.has_value()) << running.error();
-    if (!std::holds_alternative<InstanceListener>(*running)) {
-        GTEST_SKIP() << "a Tarvels of this user is running on this machine";
-    }
+    ASSERT_TRUE(std::holds_alternative<InstanceListener>(*running));
     auto& listener = std::get<InstanceListener>(*running);
 
     testing::TempDir dir;
     const auto data = dir / "data";
     std::string xdg = "XDG_DATA_HOME=" + data.string();
     std::vector<std::string> env_text = {xdg, "HOME=" + (dir / "home").string(),
-                                         "PATH=/usr/bin:/bin"};
+                                         "PATH=/usr/bin:/bin", "TARVELS_TEST_INSTANCE=" + id};
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);  // no DISPLAY: a second copy must not need one

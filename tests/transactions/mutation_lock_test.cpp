@@ -209,17 +209,18 @@ std::vector<std::string> names_starting(const std::filesystem::path& dir, std::s
 
 // The WARN lines go to a log of this test program's own.
 std::string log_text() {
-    static testing::TempDir* folder = new testing::TempDir;
-    static LogGuard* guard = [] {
-        auto started = start_daily_log(folder->path(), "tarvels.log");
+    // Destroyed at exit in reverse order: the writer stops (later lines are dropped), then
+    // the folder goes.
+    static testing::TempDir folder;
+    static LogGuard guard = [] {
+        auto started = start_daily_log(folder.path(), "tarvels.log");
         if (!started) throw std::runtime_error(started.error());
-        auto* g = new LogGuard(std::move(*started));
-        install_default_logger(g->logger());
-        return g;
+        install_default_logger(started->logger());
+        return std::move(*started);
     }();
     (void)guard;
     std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(folder->path())) {
+    for (const auto& e : std::filesystem::directory_iterator(folder.path())) {
         all += read_file(e.path());
     }
     return all;
