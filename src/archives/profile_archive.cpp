@@ -102,13 +102,15 @@ Status check_entries(const ZipReader& zip) {
 }
 
 // Opens the entry with exactly this name, checks its declared size and reads it whole.
-// A missing or unopenable entry is `missing`; a declared size above `limit` is `too_large`.
+// A missing or unopenable entry is `missing` (a disk that fails to read keeps its own
+// error); a declared size above `limit` is `too_large`.
 Result<std::string> read_named_entry(const ZipReader& zip, std::string_view name,
                                      std::uint64_t limit, const char* missing,
                                      const char* too_large) {
     auto index = zip.locate(name);
     if (!index) return fail(AppError::import(missing));
     auto entry = zip.open_entry(*index);
+    if (!entry && entry.error().kind == ErrorKind::Io) return fail(entry.error());
     if (!entry) return fail(AppError::import(missing));
     if (entry->declared_size() > limit) return fail(AppError::import(too_large));
     return entry->read_whole(limit);

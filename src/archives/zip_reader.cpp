@@ -1,15 +1,16 @@
 // Safe reading of ZIP archives over libzip (see the header for the rules).
 #include "archives/zip_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -43,17 +44,20 @@ AppError io_failure(std::string_view what, int err) {
     return AppError::io(std::string(what) + ": " + os_error_text(err), err);
 }
 
+AppError io_error(const platform::SysError& e) {
+    return AppError::io(e.text(), e.err);
+}
+
 // Reads exactly `size` bytes at `offset`; false when the file ends first.
-Result<bool> read_at(int fd, std::uint64_t offset, unsigned char* out, std::size_t size) {
+Result<bool> read_at(platform::FileReader& file, std::uint64_t offset, unsigned char* out,
+                     std::size_t size) {
     std::size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(io_failure("read archive", errno));
-        }
-        if (n == 0) return false;
-        got += static_cast<std::size_t>(n);
+        auto n = file.read_at(offset + got,
+                              std::span<char>(reinterpret_cast<char*>(out) + got, size - got));
+        if (!n) return fail(io_error(n.error()));
+        if (*n == 0) return false;
+        got += *n;
     }
     return true;
 }
@@ -73,7 +77,7 @@ Result<std::vector<EndRecord>> end_records(const ArchiveFile& file) {
     const std::uint64_t tail_offset = file.size() - tail_size;
     std::string tail(tail_size, '\0');
     auto* t = reinterpret_cast<unsigned char*>(tail.data());
-    auto read = read_at(file.fd(), tail_offset, t, tail_size);
+    auto read = read_at(file.reader(), tail_offset, t, tail_size);
     if (!read) return fail(read.error());
     if (!*read) return fail(io_failure("read archive", EIO));  // shrank under us
 
@@ -87,7 +91,7 @@ Result<std::vector<EndRecord>> end_records(const ArchiveFile& file) {
             const std::uint64_t record = le64(t + at - kZip64LocatorSize + 8);
             unsigned char end64[kZip64EndSize];
             if (record > file.size() || file.size() - record < kZip64EndSize) continue;
-            auto got = read_at(file.fd(), record, end64, sizeof end64);
+            auto got = read_at(file.reader(), record, end64, sizeof end64);
             if (!got) return fail(got.error());
             if (!*got || le32(end64) != kZip64EndSignature) continue;
             records.push_back({le64(end64 + 24), le64(end64 + 32), le64(end64 + 48)});
@@ -127,13 +131,13 @@ Result<std::vector<std::string>> names_hiding_nul(const ArchiveFile& file) {
         for (std::uint64_t i = 0; i < std::min(r.total, kMostEntries); ++i) {
             unsigned char header[kCentralSize];
             if (at > file.size() || file.size() - at < kCentralSize) break;
-            auto got = read_at(file.fd(), at, header, sizeof header);
+            auto got = read_at(file.reader(), at, header, sizeof header);
             if (!got) return fail(got.error());
             if (!*got || le32(header) != kCentralSignature) break;
             const std::size_t name_size = le16(header + 28);
             std::string name(name_size, '\0');
             auto* n = reinterpret_cast<unsigned char*>(name.data());
-            got = read_at(file.fd(), at + kCentralSize, n, name_size);
+            got = read_at(file.reader(), at + kCentralSize, n, name_size);
             if (!got) return fail(got.error());
             if (!*got) break;
             if (name.find('\0') != std::string::npos) {
@@ -148,28 +152,121 @@ Result<std::vector<std::string>> names_hiding_nul(const ArchiveFile& file) {
 
 }  // namespace
 
-// ---- ArchiveFile ----
-
-ArchiveFile::ArchiveFile(ArchiveFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), regular_(other.regular_), size_(other.size_) {}
-
-ArchiveFile& ArchiveFile::operator=(ArchiveFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        regular_ = other.regular_;
-        size_ = other.size_;
+// The ZIP layer's view of an archive: a seekable source whose every read is a read_at of
+// the platform's reader. Owned by the ZIP layer from its creation, which ends it with
+// ZIP_SOURCE_FREE. Reads stop at the size the handle reported when it was opened, the size
+// every limit was checked against.
+class ArchiveSource {
+  public:
+    explicit ArchiveSource(std::unique_ptr<platform::FileReader> r)
+        : reader(std::move(r)), size(reader->size()) {
+        zip_error_init(&error);
     }
-    return *this;
+    ~ArchiveSource() { zip_error_fini(&error); }
+    ArchiveSource(const ArchiveSource&) = delete;
+    ArchiveSource& operator=(const ArchiveSource&) = delete;
+
+    // The ZIP layer words a failed read of its source in its own way (a failed entry read
+    // is "Premature end of file"): the disk's own error when a read failed since the last
+    // call, else `otherwise`.
+    AppError take_failure(AppError otherwise) {
+        if (!failed) return otherwise;
+        return io_error(*std::exchange(failed, std::nullopt));
+    }
+
+    std::unique_ptr<platform::FileReader> reader;
+    std::uint64_t size;
+    std::uint64_t position = 0;
+    zip_error_t error;
+    std::optional<platform::SysError> failed;
+};
+
+namespace {
+
+zip_int64_t source_read(ArchiveSource& s, void* data, zip_uint64_t length) {
+    if (s.position >= s.size) return 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<zip_uint64_t>(
+        {length, s.size - s.position,
+         static_cast<zip_uint64_t>(std::numeric_limits<zip_int64_t>::max())}));
+    auto n = s.reader->read_at(s.position, std::span<char>(static_cast<char*>(data), want));
+    if (!n) {
+        // What the ZIP layer's own file source reports for a failed read.
+        zip_error_set(&s.error, ZIP_ER_READ, n.error().err);
+        s.failed = n.error();
+        return -1;
+    }
+    s.position += *n;
+    return static_cast<zip_int64_t>(*n);
 }
 
-ArchiveFile::~ArchiveFile() {
-    if (fd_ >= 0) ::close(fd_);
+// As a file does, a position may lie past the end; reading there gives nothing.
+zip_int64_t source_seek(ArchiveSource& s, void* data, zip_uint64_t length) {
+    auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &s.error);
+    if (args == nullptr) return -1;
+    std::uint64_t base = 0;
+    switch (args->whence) {
+        case SEEK_SET:
+            base = 0;
+            break;
+        case SEEK_CUR:
+            base = s.position;
+            break;
+        case SEEK_END:
+            base = s.size;
+            break;
+        default:
+            zip_error_set(&s.error, ZIP_ER_INVAL, 0);
+            return -1;
+    }
+    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<zip_int64_t>::max());
+    const std::uint64_t back = args->offset < 0 ? 0 - static_cast<std::uint64_t>(args->offset) : 0;
+    const std::uint64_t ahead = args->offset < 0 ? 0 : static_cast<std::uint64_t>(args->offset);
+    if (back > base || ahead > limit - base) {
+        zip_error_set(&s.error, ZIP_ER_INVAL, 0);
+        return -1;
+    }
+    s.position = base - back + ahead;
+    return 0;
 }
 
-int ArchiveFile::release() {
-    return std::exchange(fd_, -1);
+zip_int64_t archive_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+    auto& s = *static_cast<ArchiveSource*>(state);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            s.position = 0;
+            return 0;
+        case ZIP_SOURCE_READ:
+            return source_read(s, data, length);
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &s.error);
+            if (st == nullptr) return -1;
+            zip_stat_init(st);
+            st->size = s.size;
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&s.error, data, length);
+        case ZIP_SOURCE_FREE:
+            delete &s;
+            return 0;
+        case ZIP_SOURCE_SEEK:
+            return source_seek(s, data, length);
+        case ZIP_SOURCE_TELL:
+            return static_cast<zip_int64_t>(s.position);
+        case ZIP_SOURCE_SUPPORTS:
+            return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+        default:
+            zip_error_set(&s.error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+    }
 }
+
+}  // namespace
+
+// ---- ArchiveFile ----
 
 Result<ArchiveFile> open_archive_file(const std::filesystem::path& path) {
     // A NUL would silently shorten the name the system sees.
@@ -177,16 +274,11 @@ Result<ArchiveFile> open_archive_file(const std::filesystem::path& path) {
         return fail(io_failure("open archive", EINVAL));
     }
     // Non-blocking, so that a FIFO put in the file's place cannot hang the call.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(io_failure("open archive", errno));
-    ArchiveFile file(fd, false, 0);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(io_failure("stat archive", errno));
-    if (!S_ISREG(st.st_mode)) return ArchiveFile(file.release(), false, 0);
-    return ArchiveFile(file.release(), true, static_cast<std::uint64_t>(st.st_size));
+    auto reader = platform::os().open_regular_file(path, /*no_follow=*/false);
+    if (reader) return ArchiveFile(std::move(*reader));
+    // The platform's answers for a folder and for any other entry that is no regular file.
+    if (reader.error().err == EISDIR || reader.error().err == EINVAL) return ArchiveFile();
+    return fail(io_error(reader.error()));
 }
 
 Result<std::uint64_t> largest_declared_entry_count(const ArchiveFile& file) {
@@ -200,7 +292,9 @@ Result<std::uint64_t> largest_declared_entry_count(const ArchiveFile& file) {
 // ---- ZipEntry ----
 
 ZipEntry::ZipEntry(ZipEntry&& other) noexcept
-    : file_(std::exchange(other.file_, nullptr)), declared_size_(other.declared_size_) {}
+    : file_(std::exchange(other.file_, nullptr)),
+      declared_size_(other.declared_size_),
+      source_(other.source_) {}
 
 ZipEntry::~ZipEntry() {
     if (file_ != nullptr) zip_fclose(file_);
@@ -214,14 +308,14 @@ Result<std::string> ZipEntry::read_whole(std::uint64_t limit) {
     std::uint64_t got = 0;
     while (got < declared_size_) {
         const zip_int64_t n = zip_fread(file_, out.data() + got, declared_size_ - got);
-        if (n < 0) return fail(AppError::io(zip_file_strerror(file_)));
+        if (n < 0) return fail(source_->take_failure(AppError::io(zip_file_strerror(file_))));
         if (n == 0) return fail(AppError::io("archive entry shorter than its declared size"));
         got += static_cast<std::uint64_t>(n);
     }
     // The read that reaches the end is the one that checks the CRC-32.
     char extra;
     const zip_int64_t n = zip_fread(file_, &extra, 1);
-    if (n < 0) return fail(AppError::io(zip_file_strerror(file_)));
+    if (n < 0) return fail(source_->take_failure(AppError::io(zip_file_strerror(file_))));
     if (n > 0) return fail(AppError::io("archive entry longer than its declared size"));
     return out;
 }
@@ -232,32 +326,32 @@ Result<ZipReader> ZipReader::open(ArchiveFile file) {
     if (!file.regular()) return fail(AppError::import("Not a regular file"));
     auto hidden = names_hiding_nul(file);
     if (!hidden) return fail(hidden.error());
-    FILE* stream = ::fdopen(file.fd(), "rb");
-    if (stream == nullptr) return fail(io_failure("open archive", errno));
-    file.release();  // the stream owns the descriptor now
 
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+    auto owned = std::make_unique<ArchiveSource>(file.release());
+    ArchiveSource* state = owned.get();
+    zip_source_t* source = zip_source_function_create(archive_source, state, &error);
     if (source == nullptr) {
-        std::fclose(stream);
         AppError e = AppError::import(zip_error_strerror(&error));
         zip_error_fini(&error);
         return fail(std::move(e));
     }
+    (void)owned.release();  // the source owns it now
     zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
     if (archive == nullptr) {
-        zip_source_free(source);  // closes the stream
-        AppError e = AppError::import(zip_error_strerror(&error));
+        AppError e = state->take_failure(AppError::import(zip_error_strerror(&error)));
+        zip_source_free(source);  // closes the reader
         zip_error_fini(&error);
         return fail(std::move(e));
     }
     zip_error_fini(&error);
-    return ZipReader(archive, std::move(*hidden));
+    return ZipReader(archive, state, std::move(*hidden));
 }
 
 ZipReader::ZipReader(ZipReader&& other) noexcept
     : archive_(std::exchange(other.archive_, nullptr)),
+      source_(other.source_),
       names_hiding_nul_(std::move(other.names_hiding_nul_)) {}
 
 ZipReader::~ZipReader() {
@@ -265,7 +359,7 @@ ZipReader::~ZipReader() {
 }
 
 AppError ZipReader::failure() const {
-    return AppError::import(zip_strerror(archive_));
+    return source_->take_failure(AppError::import(zip_strerror(archive_)));
 }
 
 std::uint64_t ZipReader::entry_count() const {
@@ -310,7 +404,7 @@ Result<ZipEntry> ZipReader::open_entry(std::uint64_t index) const {
     if (!size) return fail(size.error());
     zip_file_t* file = zip_fopen_index(archive_, index, 0);
     if (file == nullptr) return fail(failure());
-    return ZipEntry(file, *size);
+    return ZipEntry(file, *size, source_);
 }
 
 }  // namespace tarvels::archives

@@ -1,7 +1,7 @@
 // Reads a ZIP archive that may be hostile, without letting it choose how much memory or
 // work the reading takes:
-// - the file is opened without blocking (a FIFO never hangs the call) and proven a regular
-//   file on the open descriptor before the ZIP layer sees it;
+// - the file is opened through the platform without blocking (a FIFO never hangs the
+//   call) and proven a regular file on the open handle before the ZIP layer sees it;
 // - the entry counts that the file's end records declare are read first, so that a
 //   directory of a million entries is refused before the ZIP layer allocates for them;
 // - names and declared sizes come from the central directory, before anything inflates;
@@ -11,12 +11,13 @@
 //   nothing: the ZIP layer neither stops at the declared size nor checks the CRC-32 before
 //   the end of the entry, so both the overrun and the CRC are caught by that last read.
 //
-// The platform layer offers whole-file reads only; an archive is streamed, so its
-// descriptor is opened here.
+// Every byte comes through the platform's reader (the ZIP layer is given a source built on
+// it), so that a test can make any read of an archive fail.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,38 +25,37 @@
 #include <vector>
 
 #include "lib/error.h"
+#include "platform/platform.h"
 
 struct zip;
 struct zip_file;
 
 namespace tarvels::archives {
 
-// An archive file open for reading. Move-only; closes its descriptor.
+class ArchiveSource;
+
+// An archive file open for reading. Move-only; closes its handle.
 class ArchiveFile {
   public:
     ArchiveFile() = default;
-    ArchiveFile(int fd, bool regular, std::uint64_t size)
-        : fd_(fd), regular_(regular), size_(size) {}
-    ArchiveFile(ArchiveFile&& other) noexcept;
-    ArchiveFile& operator=(ArchiveFile&& other) noexcept;
-    ArchiveFile(const ArchiveFile&) = delete;
-    ArchiveFile& operator=(const ArchiveFile&) = delete;
-    ~ArchiveFile();
+    // A regular file; an empty reader stands for anything else that opened.
+    explicit ArchiveFile(std::unique_ptr<platform::FileReader> reader)
+        : reader_(std::move(reader)) {}
 
-    int fd() const { return fd_; }
-    // What fstat said about the open descriptor (links followed by the open).
-    bool regular() const { return regular_; }
-    std::uint64_t size() const { return size_; }
-    // Gives up the descriptor without closing it.
-    int release();
+    // What the open handle said (links followed by the open).
+    bool regular() const { return reader_ != nullptr; }
+    std::uint64_t size() const { return reader_ ? reader_->size() : 0; }
+    // The reader of a regular file.
+    platform::FileReader& reader() const { return *reader_; }
+    // Gives up the reader.
+    std::unique_ptr<platform::FileReader> release() { return std::move(reader_); }
 
   private:
-    int fd_ = -1;
-    bool regular_ = false;
-    std::uint64_t size_ = 0;
+    std::unique_ptr<platform::FileReader> reader_;
 };
 
-// Opens `path` read-only and non-blocking and fstats the descriptor. Io on failure.
+// Opens `path` read-only and non-blocking through the platform (Op::ReadRegularFile) and
+// judges the open handle. Io on failure.
 Result<ArchiveFile> open_archive_file(const std::filesystem::path& path);
 
 // The largest entry count declared by any end-of-central-directory record that the ZIP
@@ -77,21 +77,24 @@ class ZipEntry {
     // The uncompressed size the central directory declares.
     std::uint64_t declared_size() const { return declared_size_; }
     // The entry's whole content: exactly its declared size, then one more read that must
-    // give nothing. Io for a ZIP-layer read failure (a CRC-32 mismatch among them), content
-    // shorter or longer than declared, or a declared size above `limit` (nothing read).
+    // give nothing. Io for a ZIP-layer read failure (a CRC-32 mismatch among them; a failed
+    // read of the file is the disk's error), content shorter or longer than declared, or a
+    // declared size above `limit` (nothing read).
     Result<std::string> read_whole(std::uint64_t limit);
 
   private:
     friend class ZipReader;
-    ZipEntry(zip_file* file, std::uint64_t declared_size)
-        : file_(file), declared_size_(declared_size) {}
+    ZipEntry(zip_file* file, std::uint64_t declared_size, ArchiveSource* source)
+        : file_(file), declared_size_(declared_size), source_(source) {}
 
     zip_file* file_;
     std::uint64_t declared_size_;
+    ArchiveSource* source_;  // the reader's
 };
 
 // An archive open for reading. Every failure of the ZIP layer is an Import error carrying
-// the ZIP layer's own text. Move-only.
+// the ZIP layer's own text, except a failed read of the file: that is the disk's Io error.
+// Move-only.
 class ZipReader {
   public:
     // Reads the archive's central directory from a file proven regular. Takes the file.
@@ -116,11 +119,12 @@ class ZipReader {
     Result<ZipEntry> open_entry(std::uint64_t index) const;
 
   private:
-    ZipReader(zip* archive, std::vector<std::string> names_hiding_nul)
-        : archive_(archive), names_hiding_nul_(std::move(names_hiding_nul)) {}
+    ZipReader(zip* archive, ArchiveSource* source, std::vector<std::string> names_hiding_nul)
+        : archive_(archive), source_(source), names_hiding_nul_(std::move(names_hiding_nul)) {}
     AppError failure() const;
 
     zip* archive_;
+    ArchiveSource* source_;  // owned by the ZIP layer's archive
     std::vector<std::string> names_hiding_nul_;
 };
 

@@ -28,6 +28,7 @@ AppError io_error(const platform::SysError& e) { return AppError::io(e.text(), e
 
 std::filesystem::path absolute_folder(const std::filesystem::path& folder) {
     if (folder.is_absolute()) return folder;
+    // Direct: the working folder is state of the process, not a file on the disk.
     char buf[4096];
     if (getcwd(buf, sizeof buf) == nullptr) return folder;
     return std::filesystem::path(buf) / folder;

@@ -194,7 +194,8 @@ SysResult<std::string> FaultInjectingPlatform::read_regular_file(const fs::path&
     return inner_.read_regular_file(p, limit, no_follow);
 }
 
-// Counts and fails each read of a wrapped file as Op::ReadChunk on the file's path.
+// Counts and fails each read or read_at of a wrapped file as Op::ReadChunk on the file's
+// path.
 class FaultInjectingFileReader final : public FileReader {
   public:
     FaultInjectingFileReader(const FaultInjectingPlatform& owner, std::unique_ptr<FileReader> inner,
@@ -207,6 +208,15 @@ class FaultInjectingFileReader final : public FileReader {
         }
         return inner_->read(buffer);
     }
+
+    SysResult<std::size_t> read_at(std::uint64_t offset, std::span<char> buffer) override {
+        if (int err = owner_.enter(Op::ReadChunk, path_)) {
+            return std::unexpected(injected(Op::ReadChunk, path_, err));
+        }
+        return inner_->read_at(offset, buffer);
+    }
+
+    std::uint64_t size() const override { return inner_->size(); }
 
   private:
     const FaultInjectingPlatform& owner_;

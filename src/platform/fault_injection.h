@@ -52,7 +52,7 @@ public:
     SysResult<std::uint64_t> file_size(const fs::path& p) const override;
     SysResult<std::string> read_regular_file(const fs::path& p, std::uint64_t limit,
                                              bool no_follow) const override;
-    // Each read() of the returned reader counts as one Op::ReadChunk on p.
+    // Each read() or read_at() of the returned reader counts as one Op::ReadChunk on p.
     SysResult<std::unique_ptr<FileReader>> open_regular_file(const fs::path& p,
                                                              bool no_follow) const override;
     // Each write() of the returned writer counts as Op::WriteChunk on p, finish() as

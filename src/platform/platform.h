@@ -85,7 +85,7 @@ enum class Op {
     SyncDir,
     OpenDir,
     ReadDir,     // one entry of an open listing (DirReader::next)
-    ReadChunk,   // one read of an open file (FileReader::read)
+    ReadChunk,   // one read of an open file (FileReader::read or read_at)
     WriteChunk,  // one write into a file being written (FileWriter::write)
     SyncFile,    // the flush and close that end a file being written (FileWriter::finish)
 };
@@ -118,6 +118,12 @@ public:
     // Reads up to `buffer.size()` bytes into it (interrupted reads repeated); 0 at the end
     // of the file.
     virtual SysResult<std::size_t> read(std::span<char> buffer) = 0;
+    // Reads up to `buffer.size()` bytes found at `offset` (interrupted reads repeated); 0 at
+    // or past the end of the file. For readers that need random access (a ZIP directory
+    // sits at the end); where read() goes on from afterwards is unspecified.
+    virtual SysResult<std::size_t> read_at(std::uint64_t offset, std::span<char> buffer) = 0;
+    // The file's length when it was opened, as the open handle reported it.
+    virtual std::uint64_t size() const = 0;
 };
 
 // A file open for writing, written one piece at a time. Destroying it without finish()
@@ -181,8 +187,10 @@ public:
                                                      bool no_follow) const = 0;
 
     // The streamed form of read_regular_file: the same open (O_NONBLOCK, O_NOFOLLOW when
-    // no_follow, a regular file required), then any number of reads. Seen by a wrapping
-    // platform as Op::ReadRegularFile at the open, then one Op::ReadChunk per read.
+    // no_follow, a regular file required: a folder fails with EISDIR, any other entry that
+    // is no regular file with EINVAL), then any number of reads. Seen by a wrapping
+    // platform as Op::ReadRegularFile at the open, then one Op::ReadChunk per read or
+    // read_at.
     virtual SysResult<std::unique_ptr<FileReader>> open_regular_file(const fs::path& p,
                                                                      bool no_follow) const = 0;
 

@@ -1,4 +1,5 @@
-// The single-instance socket.
+// The single-instance socket. Its calls are direct: the socket lives in the abstract
+// namespace, not on the disk, and the platform has no sockets.
 #include "shell/single_instance.h"
 
 #include <errno.h>

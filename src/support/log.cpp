@@ -54,6 +54,7 @@ struct LogState {
     // rotation that cannot open the new file loses no line.
     std::expected<void, std::string> open_day(const std::string& date) {
         const std::filesystem::path path = file_for(date);
+        // Direct: the platform logs, so a log written through it would recurse into the seam.
         const int new_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (new_fd < 0) {
             return std::unexpected("cannot open log file " + path_text_lossy(path) + ": " +
@@ -86,6 +87,7 @@ struct LogState {
     void write_all(const std::string& bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
+            // Direct, as the open: the writer thread must not touch a test's wrapped seam.
             const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);

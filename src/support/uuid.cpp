@@ -14,6 +14,7 @@ namespace {
 
 // Fills `out` from the kernel's generator. getrandom blocks only until the pool is first
 // seeded at boot; it keeps no state of ours, so calls from several threads are safe.
+// Direct, the device included: randomness is no file of the user's or the program's.
 void random_bytes(std::uint8_t* out, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {

@@ -406,6 +406,38 @@ TEST_F(ProfileArchive, HostileArchivesAreRefusedBeforeAnyProfileIsCreated) {
     EXPECT_TRUE(objects().empty());
 }
 
+// Every byte of an archive comes through the platform, so a disk that fails at any read
+// fails the import with the disk's error, and nothing is created.
+TEST_F(ProfileArchive, AnArchiveTheDiskFailsToReadIsRefusedAtEveryRead) {
+    const fs::path source = put(archive_of(manifest_named("Beta")));
+    platform::FaultInjectingPlatform faults(platform::native());
+    platform::ScopedPlatform scoped(faults);
+    ok(remove_profile(state.database, ok(read_profile_archive(state, source)).profile.id));
+    ASSERT_EQ(faults.calls(platform::Op::ReadRegularFile), 1);
+    const int reads = faults.calls(platform::Op::ReadChunk);
+    ASSERT_GT(reads, 0);
+
+    // The disk's own error, whichever read fails: ours, or the ZIP layer's own reads of its
+    // directory and entries, which it words in its own way.
+    auto disk_error = [&](platform::Op op) {
+        return AppError::io(
+            platform::SysError{std::string(platform::op_name(op)), source.string(), EIO}.text(),
+            EIO);
+    };
+    faults.reset();
+    faults.fail_nth(platform::Op::ReadRegularFile, 1, EIO);
+    EXPECT_EQ(err(read_profile_archive(state, source)), disk_error(platform::Op::ReadRegularFile));
+    for (int n = 1; n <= reads; ++n) {
+        faults.reset();
+        faults.fail_nth(platform::Op::ReadChunk, n, EIO);
+        const auto e = refusal(read_profile_archive(state, source), "a failed read");
+        if (!e) continue;
+        EXPECT_EQ(*e, disk_error(platform::Op::ReadChunk)) << "read " << n;
+    }
+    EXPECT_TRUE(profiles().empty());
+    EXPECT_TRUE(objects().empty());
+}
+
 // The accepting side of every import limit: exactly at the limit passes.
 TEST_F(ProfileArchive, ArchivesExactlyAtEachLimitAreImported) {
     const std::string manifest = ok(write_archive_manifest(manifest_named("Edge")));

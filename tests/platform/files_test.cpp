@@ -168,6 +168,36 @@ TEST_F(PosixFiles, StreamedReadsAndWritesRefuseAndKeepWhatWholeOnesDo) {
     EXPECT_EQ(err_of(os.create_file(tmp / "missing" / "f")), ENOENT);
 }
 
+TEST_F(PosixFiles, PositionalReadsGiveTheBytesAtTheOffsetAndNothingPastTheEnd) {
+    std::string big(300'000, 'b');
+    big[150'000] = 'X';
+    write_file(tmp / "big", big);
+    auto file = os.open_regular_file(tmp / "big", true);
+    ASSERT_TRUE(file);
+    EXPECT_EQ((*file)->size(), big.size());
+    struct Case {
+        std::uint64_t offset;
+        std::size_t want;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {150'000, 3, "Xbb"},  {0, 2, "bb"},
+        {299'998, 16, "bb"},  // short at the end
+        {300'000, 16, ""},    {1ull << 40, 16, ""},
+        {UINT64_MAX, 16, ""},  // beyond what the system's offsets can name
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        std::vector<char> buffer(c.want);
+        auto n = (*file)->read_at(c.offset, buffer);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(std::string(buffer.data(), *n), c.expected);
+    }
+    // The size is the one seen at the open.
+    write_file(tmp / "big", "short now");
+    EXPECT_EQ((*file)->size(), big.size());
+}
+
 TEST_F(PosixFiles, LinkNoReplaceNamesTheFileItselfAndNeverReplaces) {
     write_file(tmp / "line", "pid=1\n");
     ASSERT_TRUE(os.link_no_replace(tmp / "line", tmp / "lock"));

@@ -362,7 +362,8 @@ SysStatus open_regular(const fs::path& p, bool no_follow, Fd& fd, struct stat& s
 
 class PosixFileReader final : public FileReader {
   public:
-    PosixFileReader(Fd fd, fs::path path) : fd_(fd.release()), path_(std::move(path)) {}
+    PosixFileReader(Fd fd, fs::path path, std::uint64_t size)
+        : fd_(fd.release()), path_(std::move(path)), size_(size) {}
 
     SysResult<std::size_t> read(std::span<char> buffer) override {
         for (;;) {
@@ -372,9 +373,23 @@ class PosixFileReader final : public FileReader {
         }
     }
 
+    SysResult<std::size_t> read_at(std::uint64_t offset, std::span<char> buffer) override {
+        // pread refuses an offset past off_t; there is nothing to read there anyway.
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+        for (;;) {
+            ssize_t n =
+                ::pread(fd_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return fail_with("pread", path_, errno);
+        }
+    }
+
+    std::uint64_t size() const override { return size_; }
+
   private:
     Fd fd_;
     fs::path path_;
+    std::uint64_t size_;
 };
 
 class PosixFileWriter final : public FileWriter {
@@ -406,7 +421,8 @@ SysResult<std::unique_ptr<FileReader>> PosixPlatform::open_regular_file(const fs
     if (auto opened = open_regular(p, no_follow, fd, st); !opened) {
         return std::unexpected(opened.error());
     }
-    return std::make_unique<PosixFileReader>(std::move(fd), p);
+    return std::make_unique<PosixFileReader>(std::move(fd), p,
+                                             static_cast<std::uint64_t>(st.st_size));
 }
 
 SysResult<std::unique_ptr<FileWriter>> PosixPlatform::create_file(const fs::path& p) const {

@@ -1,6 +1,7 @@
 // Build tool: turns the front end's build output into the C++ table of embedded files.
 // Each file is compressed with the `brotli` program; each script's SHA-256 becomes a
 // hash source of the page's content-security policy.
+// It runs at build time, outside the program, so it uses the standard library's files.
 //
 //     embed_assets <dist folder> <output .cpp> <brotli program>
 #include <openssl/evp.h>

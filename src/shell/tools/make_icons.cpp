@@ -1,5 +1,6 @@
 // Build tool: writes the application icon as PNG files in the freedesktop icon theme
 // layout, <folder>/hicolor/<n>x<n>/apps/<name>.png.
+// It runs at build time, outside the program, so it uses the standard library's files.
 //
 //     make_icons <folder> <icon name>
 #include <gdk-pixbuf/gdk-pixbuf.h>
