@@ -1,6 +1,7 @@
 // Launching a profile: apply, start FiveM, open the session and hand it to the watcher.
 #include "apply/launch_profile.h"
 
+#include "apply/profile_preview.h"
 #include "apply/recovery_commands.h"
 #include "apply/session_resolution.h"
 #include "companions/companions.h"

@@ -4,9 +4,9 @@
 
 #include <array>
 
+#include "apply/profile_preview.h"
 #include "companions/companions.h"
 #include "diagnostics/diagnostics.h"
-#include "launch/launch_preview.h"
 
 namespace tarvels::commands {
 

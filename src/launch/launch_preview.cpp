@@ -1,12 +1,10 @@
-// Building the launch preview from the settings and a profile.
+// Building the launch preview from the configured FiveM.exe and a profile's launch options.
 #include "launch/launch_preview.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "profiles/profile.h"
 #include "settings/discovery.h"
-#include "settings/settings.h"
 #include "support/unicode.h"
 
 namespace tarvels {
@@ -105,18 +103,6 @@ Result<LaunchPreview> build_launch_preview(const std::filesystem::path& configur
     preview.fallback_command = console_connect_command(target->normalized);
     preview.server = std::move(*target);
     return preview;
-}
-
-Result<LaunchPreview> preview_launch(const AppState& state, std::string_view profile_id) {
-    Result<Profile> profile = find_profile(state.database, profile_id);
-    if (!profile) return fail(std::move(profile.error()));
-    Result<AppSettings> settings = load_settings(state.database);
-    if (!settings) return fail(std::move(settings.error()));
-    if (!settings->fivem_executable) {
-        return fail(AppError::validation(kFivemExecutableNotConfigured));
-    }
-    return build_launch_preview(*settings->fivem_executable, profile->server_target,
-                                profile->pure_mode, profile->game_build);
 }
 
 std::vector<std::string> fivem_command_arguments(const LaunchPreview& preview) {

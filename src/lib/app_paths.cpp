@@ -37,6 +37,4 @@ Status create_app_dirs(const AppPaths& paths) {
 
 AppPaths clone_app_paths(const AppPaths& paths) { return paths; }
 
-AppState clone_app_state(const AppState& state) { return state; }
-
 }  // namespace tarvels
