@@ -8,9 +8,9 @@ namespace tarvels {
 
 Result<LaunchPreview> preview_launch(const AppState& state, std::string_view profile_id) {
     Result<Profile> profile = find_profile(state.database, profile_id);
-    if (!profile) return fail(std::move(profile.error()));
+    if (!profile) return fail(profile.error());
     Result<AppSettings> settings = load_settings(state.database);
-    if (!settings) return fail(std::move(settings.error()));
+    if (!settings) return fail(settings.error());
     if (!settings->fivem_executable) {
         return fail(AppError::validation(kFivemExecutableNotConfigured));
     }

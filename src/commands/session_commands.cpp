@@ -51,7 +51,7 @@ InvokeReply invoke_list_recovery(const InvokeCall& call) {
     return run_command(call, "list_recovery", [](const AppState& state) {
         const AppState own = clone_app_state(state);
         Result<std::vector<RecoveryItem>> items = list_recovery(own);
-        if (!items) return map_command_error(Result<Json>(std::unexpected(items.error())));
+        if (!items) return map_command_error(Result<Json>(fail(items.error())));
         return map_command_error(Result<Json>(recovery_items_json(*items)));
     });
 }

@@ -79,7 +79,7 @@ Result<LaunchPreview> build_launch_preview(const std::filesystem::path& configur
                                            std::optional<std::uint32_t> game_build) {
     LaunchPreview preview;
     Result<std::filesystem::path> executable = check_fivem_executable(configured_executable);
-    if (!executable) return fail(std::move(executable.error()));
+    if (!executable) return fail(executable.error());
     preview.executable = std::move(*executable);
 
     if (pure_mode) {
@@ -97,7 +97,7 @@ Result<LaunchPreview> build_launch_preview(const std::filesystem::path& configur
     // A text that is not UTF-8 cannot be trimmed; the normalisation refuses it below.
     if (is_valid_utf8(*server_target) && is_all_white_space(*server_target)) return preview;
     Result<ServerTarget> target = normalize_server_target(*server_target);
-    if (!target) return fail(std::move(target.error()));
+    if (!target) return fail(target.error());
     if (target->kind == ServerTargetKind::None) return preview;
     preview.protocol_uri = std::string(kProtocolPrefix) + percent_encode_target(target->normalized);
     preview.fallback_command = console_connect_command(target->normalized);
