@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "apply/bootstrap.h"
+#include "db/app_state.h"
 #include "db/database.h"
-#include "launch/server_target.h"
 #include "lib/app_paths.h"
 #include "profiles/profile_store.h"
+#include "server_targets/server_target.h"
 #include "support/time.h"
 #include "support/uuid.h"
 #include "transactions/engine.h"

@@ -28,7 +28,7 @@ std::optional<std::string> find_ready_visual_pack(const std::vector<ProfileCompo
 
 Result<ApplyResult> apply_profile(const AppState& state, std::string_view profile_id) {
     auto profile = find_profile(state.database, profile_id);
-    if (!profile) return fail(std::move(profile.error()));
+    if (!profile) return fail(profile.error());
     switch (profile->status) {
         case ProfileStatus::Applying:
         case ProfileStatus::SessionActive:
@@ -43,21 +43,21 @@ Result<ApplyResult> apply_profile(const AppState& state, std::string_view profil
     const TransactionManager manager =
         new_transaction_manager(clone_app_paths(state.paths), state.database.path());
     auto unfinished = list_unfinished_transactions(manager);
-    if (!unfinished) return fail(std::move(unfinished.error()));
+    if (!unfinished) return fail(unfinished.error());
     if (!unfinished->empty()) return fail(AppError::recovery(kApplyPreviousTransaction));
 
     auto plan = plan_component_writes(state, profile_id);
-    if (!plan) return fail(std::move(plan.error()));
+    if (!plan) return fail(plan.error());
 
     std::vector<std::string> ids;
     if (!plan->empty()) {
         auto journal = apply_transaction(manager, std::string(profile_id), std::move(*plan));
-        if (!journal) return fail(std::move(journal.error()));
+        if (!journal) return fail(journal.error());
         ids.push_back(journal->id);
     }
 
     auto components = list_profile_components(state.database, profile_id);
-    if (!components) return fail(std::move(components.error()));
+    if (!components) return fail(components.error());
 
     if (std::optional<std::string> pack_id = find_ready_visual_pack(*components)) {
         auto switched = apply_visual_pack_step(state, profile_id, *pack_id);
@@ -68,13 +68,13 @@ Result<ApplyResult> apply_profile(const AppState& state, std::string_view profil
             for (const std::string& id : std::views::reverse(ids)) {
                 (void)recover_file_transaction(manager, id);
             }
-            return fail(std::move(switched.error()));
+            return fail(switched.error());
         }
         ids.push_back(std::move(*switched));
     }
 
     if (Status used = mark_profile_used(state.database, profile_id); !used) {
-        return fail(std::move(used.error()));
+        return fail(used.error());
     }
     ApplyResult result;
     result.changed = !ids.empty();

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "components/components.h"
-#include "lib/app_paths.h"
+#include "db/app_state.h"
 #include "lib/error.h"
 
 namespace tarvels {

@@ -62,7 +62,7 @@ Result<std::optional<SessionRecord>> reconcile_session(const AppState& state,
     // the same moment waits, then sees the row closed and leaves the transactions alone.
     std::unique_lock<std::mutex> hold = lock_session_end();
     auto active = select_active_session(state.database);
-    if (!active) return fail(std::move(active.error()));
+    if (!active) return fail(active.error());
     if (!*active) return std::optional<SessionRecord>();
     const SessionRecord& session = **active;
     if (session_fivem_running(session)) return *active;
@@ -70,16 +70,16 @@ Result<std::optional<SessionRecord>> reconcile_session(const AppState& state,
     auto profile = find_profile(state.database, session.profile_id);
     const RestorePolicy policy = profile ? profile->restore_policy : RestorePolicy::AskAfterExit;
     auto ids = select_applied_transaction_ids(state.database, session.profile_id);
-    if (!ids) return fail(std::move(ids.error()));
+    if (!ids) return fail(ids.error());
 
     RestorePolicy decision = policy;
     Status settled;
     if (policy == RestorePolicy::RestoreAutomatically) {
         auto outcomes = restore_session_transactions(state, *ids);
-        if (!outcomes) settled = fail(std::move(outcomes.error()));
+        if (!outcomes) settled = fail(outcomes.error());
     } else if (policy == RestorePolicy::KeepProfile) {
         auto outcomes = keep_session_transactions(state, *ids);
-        if (!outcomes) settled = fail(std::move(outcomes.error()));
+        if (!outcomes) settled = fail(outcomes.error());
     }
     if (!settled) {
         decision = RestorePolicy::AskAfterExit;
@@ -87,52 +87,52 @@ Result<std::optional<SessionRecord>> reconcile_session(const AppState& state,
     }
 
     auto closed = end_session(state.database, session.id, restore_policy_text(decision));
-    if (!closed) return fail(std::move(closed.error()));
+    if (!closed) return fail(closed.error());
     return std::optional<SessionRecord>();
 }
 
 Result<BootstrapPayload> bootstrap(const AppState& state) {
     // The command's own reads share one connection; the reconciliation keeps its own.
     auto connection = state.database.connect();
-    if (!connection) return fail(std::move(connection.error()));
+    if (!connection) return fail(connection.error());
 
     BootstrapPayload payload;
     auto settings = load_settings(*connection);
-    if (!settings) return fail(std::move(settings.error()));
+    if (!settings) return fail(settings.error());
     payload.settings = std::move(*settings);
 
     auto active = reconcile_session(state, payload.settings);
-    if (!active) return fail(std::move(active.error()));
+    if (!active) return fail(active.error());
     payload.active_session = std::move(*active);
 
     // Rows left behind their journals are brought forward first (a write, so outside the
     // report's read transaction), so that the recovery list offers what the engines accept.
-    if (Status s = converge_unfinished_rows(state); !s) return fail(std::move(s.error()));
+    if (Status s = converge_unfinished_rows(state); !s) return fail(s.error());
 
     // One read transaction, begun after the reconciliation, so that the report is one
     // picture of the state it left: statuses, components, packs and recovery list agree.
     auto report = DeferredTransaction::begin(*connection);
-    if (!report) return fail(std::move(report.error()));
+    if (!report) return fail(report.error());
 
     auto profiles = list_profiles(*connection);
-    if (!profiles) return fail(std::move(profiles.error()));
+    if (!profiles) return fail(profiles.error());
     payload.profiles = std::move(*profiles);
     auto components = list_all_profile_components(*connection);
-    if (!components) return fail(std::move(components.error()));
+    if (!components) return fail(components.error());
     payload.components = in_profile_order(payload.profiles, std::move(*components));
 
     auto cleared = clear_stale_lock(state.paths.recovery, *connection);
-    if (!cleared) return fail(std::move(cleared.error()));
+    if (!cleared) return fail(cleared.error());
 
     auto packs = select_visual_packs(*connection);
-    if (!packs) return fail(std::move(packs.error()));
+    if (!packs) return fail(packs.error());
     payload.visual_packs = std::move(*packs);
 
     auto recovery = list_unfinished_transactions(*connection);
-    if (!recovery) return fail(std::move(recovery.error()));
+    if (!recovery) return fail(recovery.error());
     payload.recovery = std::move(*recovery);
 
-    if (Status ended = report->commit(); !ended) return fail(std::move(ended.error()));
+    if (Status ended = report->commit(); !ended) return fail(ended.error());
 
     payload.discovery = refresh_discovery();
     return payload;

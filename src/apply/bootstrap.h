@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "components/components.h"
-#include "lib/app_paths.h"
+#include "db/app_state.h"
 #include "lib/error.h"
 #include "profiles/profile.h"
 #include "sessions/sessions.h"

@@ -1,6 +1,7 @@
 // Launching a profile: apply, start FiveM, open the session and hand it to the watcher.
 #include "apply/launch_profile.h"
 
+#include "apply/profile_preview.h"
 #include "apply/recovery_commands.h"
 #include "apply/session_resolution.h"
 #include "companions/companions.h"
@@ -17,16 +18,16 @@ namespace {
 // applied -> session_active through the engine of the transaction's kind.
 Status enter_session(const AppState& state, const std::string& id) {
     auto kind = read_journal_kind(state.paths, id);
-    if (!kind) return fail(std::move(kind.error()));
+    if (!kind) return fail(kind.error());
     if (is_junction_kind(*kind)) {
         auto journal = begin_junction_session(clone_app_state(state), id);
-        if (!journal) return fail(std::move(journal.error()));
+        if (!journal) return fail(journal.error());
         return {};
     }
     const TransactionManager manager =
         new_transaction_manager(clone_app_paths(state.paths), state.database.path());
     auto journal = begin_session(manager, id);
-    if (!journal) return fail(std::move(journal.error()));
+    if (!journal) return fail(journal.error());
     return {};
 }
 
@@ -65,40 +66,40 @@ Result<LaunchOutcome> start_fivem(const LaunchPreview& preview) {
 Result<LaunchResult> launch_profile(const AppState& state, std::string_view profile_id,
                                     SessionEventSink sink, WatchTiming timing) {
     auto settings = load_settings(state.database);
-    if (!settings) return fail(std::move(settings.error()));
+    if (!settings) return fail(settings.error());
     if (is_fivem_running(settings->fivem_executable)) {
         return fail(AppError::process(kFivemAlreadyRunning));
     }
     // The session row would refuse only after FiveM was started and the transactions moved
     // into a session that nothing watches: refuse while nothing is changed yet.
     auto open = select_active_session(state.database);
-    if (!open) return fail(std::move(open.error()));
+    if (!open) return fail(open.error());
     if (*open) return fail(AppError::process(kSessionAlreadyTracked));
 
     auto applied = apply_profile(state, profile_id);
-    if (!applied) return fail(std::move(applied.error()));
+    if (!applied) return fail(applied.error());
     const std::vector<std::string>& ids = applied->transaction_ids;
 
     auto preview = preview_launch(state, profile_id);
-    if (!preview) return fail(std::move(preview.error()));
+    if (!preview) return fail(preview.error());
 
     auto started = start_fivem(*preview);
     if (!started) {
         // Nothing runs that needs the applied state; a rollback that fails leaves the
         // transactions in the recovery list.
         restore_session_transactions_quietly(state, ids);
-        return fail(std::move(started.error()));
+        return fail(started.error());
     }
 
     for (const std::string& id : ids) {
-        if (Status moved = enter_session(state, id); !moved) return fail(std::move(moved.error()));
+        if (Status moved = enter_session(state, id); !moved) return fail(moved.error());
     }
 
     const std::optional<std::string> first =
         ids.empty() ? std::nullopt : std::optional<std::string>(ids.front());
     auto session =
         track_session(state.database, profile_id, first, started->process_id, preview->executable);
-    if (!session) return fail(std::move(session.error()));
+    if (!session) return fail(session.error());
 
     auto companions = start_companions(state.database, profile_id);
 

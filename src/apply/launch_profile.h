@@ -19,8 +19,8 @@
 
 #include "apply/apply.h"
 #include "apply/watcher.h"
+#include "db/app_state.h"
 #include "launch/launch_preview.h"
-#include "lib/app_paths.h"
 #include "lib/error.h"
 #include "sessions/sessions.h"
 

@@ -93,7 +93,7 @@ Result<std::string> read_journal_kind(const AppPaths& paths, std::string_view tr
     }
     auto bytes = platform::os().read_regular_file(journal_file_path(paths.recovery, transaction_id),
                                                   std::numeric_limits<std::uint64_t>::max(), false);
-    if (!bytes) return fail(AppError::io(bytes.error().text(), bytes.error().err));
+    if (!bytes) return fail(io_error(bytes.error()));
     auto document = parse_strict(*bytes);
     if (!document) return fail(AppError::serialization(document.error()));
     if (document->is_object()) {
@@ -107,32 +107,32 @@ Result<std::string> read_journal_kind(const AppPaths& paths, std::string_view tr
 
 Result<TransactionOutcome> recover_by_kind(const AppState& state, std::string_view transaction_id) {
     auto kind = read_journal_kind(state.paths, transaction_id);
-    if (!kind) return fail(std::move(kind.error()));
+    if (!kind) return fail(kind.error());
     if (is_junction_kind(*kind)) {
         auto journal = recover_junction_transaction(clone_app_state(state), transaction_id);
-        if (!journal) return fail(std::move(journal.error()));
+        if (!journal) return fail(journal.error());
         return TransactionOutcome{journal->id, journal->status};
     }
     const TransactionManager manager =
         new_transaction_manager(clone_app_paths(state.paths), state.database.path());
     auto journal = recover_file_transaction(manager, transaction_id);
-    if (!journal) return fail(std::move(journal.error()));
+    if (!journal) return fail(journal.error());
     return TransactionOutcome{journal->id,
                               std::string(transaction_status_text(TransactionStatus::RolledBack))};
 }
 
 Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view transaction_id) {
     auto kind = read_journal_kind(state.paths, transaction_id);
-    if (!kind) return fail(std::move(kind.error()));
+    if (!kind) return fail(kind.error());
     if (is_junction_kind(*kind)) {
         auto journal = complete_junction_transaction(clone_app_state(state), transaction_id);
-        if (!journal) return fail(std::move(journal.error()));
+        if (!journal) return fail(journal.error());
         return TransactionOutcome{journal->id, journal->status};
     }
     const TransactionManager manager =
         new_transaction_manager(clone_app_paths(state.paths), state.database.path());
     auto journal = complete_transaction(manager, transaction_id);
-    if (!journal) return fail(std::move(journal.error()));
+    if (!journal) return fail(journal.error());
     return TransactionOutcome{journal->id,
                               std::string(transaction_status_text(TransactionStatus::Completed))};
 }
@@ -143,7 +143,7 @@ Status converge_unfinished_rows(const AppState& state) {
     auto scope = enter_mutation_scope();
     if (!scope) return {};
     auto items = list_unfinished_transactions(state.database.path());
-    if (!items) return fail(std::move(items.error()));
+    if (!items) return fail(items.error());
     for (const RecoveryItem& item : *items) {
         if (Status s = converge_row(state, item); !s) return s;
     }
@@ -151,7 +151,7 @@ Status converge_unfinished_rows(const AppState& state) {
 }
 
 Result<std::vector<RecoveryItem>> list_recovery(const AppState& state) {
-    if (Status s = converge_unfinished_rows(state); !s) return fail(std::move(s.error()));
+    if (Status s = converge_unfinished_rows(state); !s) return fail(s.error());
     const TransactionManager manager =
         new_transaction_manager(clone_app_paths(state.paths), state.database.path());
     return list_unfinished_transactions(manager);

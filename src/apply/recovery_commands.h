@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/app_state.h"
 #include "lib/app_paths.h"
 #include "lib/error.h"
 #include "transactions/records.h"

@@ -23,7 +23,7 @@ Result<std::vector<TransactionOutcome>> keep_session_transactions(
     std::vector<TransactionOutcome> outcomes;
     for (const std::string& id : transaction_ids) {
         auto outcome = keep_by_kind(state, id);
-        if (!outcome) return fail(std::move(outcome.error()));
+        if (!outcome) return fail(outcome.error());
         outcomes.push_back(std::move(*outcome));
     }
     return outcomes;
@@ -35,7 +35,7 @@ Result<std::vector<TransactionOutcome>> restore_session_transactions(
     // The junction transaction came after the file transaction, so it is undone first.
     for (const std::string& id : std::views::reverse(transaction_ids)) {
         auto outcome = recover_by_kind(state, id);
-        if (!outcome) return fail(std::move(outcome.error()));
+        if (!outcome) return fail(outcome.error());
         outcomes.push_back(std::move(*outcome));
     }
     return outcomes;
@@ -54,19 +54,19 @@ void restore_session_transactions_quietly(const AppState& state,
 Result<std::vector<std::string>> select_applied_transaction_ids(const DatabaseFile& database,
                                                                 std::string_view profile_id) {
     auto connection = database.connect();
-    if (!connection) return fail(std::move(connection.error()));
+    if (!connection) return fail(connection.error());
     std::vector<std::string> ids;
     Status read = connection->for_each_row(
         "SELECT id FROM transactions WHERE profile_id = ?1 "
         "AND status IN ('applied', 'session_active') ORDER BY started_at",
         [&](Statement& row) -> Status {
             auto id = row.column_text(0);
-            if (!id) return fail(std::move(id.error()));
+            if (!id) return fail(id.error());
             ids.push_back(std::move(*id));
             return {};
         },
         std::string(profile_id));
-    if (!read) return fail(std::move(read.error()));
+    if (!read) return fail(read.error());
     return ids;
 }
 
@@ -75,12 +75,12 @@ Result<std::vector<std::string>> select_unfinished_ids(
     std::vector<std::string> out;
     if (transaction_ids.empty()) return out;
     auto connection = database.connect();
-    if (!connection) return fail(std::move(connection.error()));
+    if (!connection) return fail(connection.error());
     for (const std::string& id : transaction_ids) {
         auto status = connection->query_one(
             "SELECT status FROM transactions WHERE id = ?1",
             [](Statement& row) { return row.column_text(0); }, id);
-        if (!status) return fail(std::move(status.error()));
+        if (!status) return fail(status.error());
         if (!*status || !is_finished(status_from_text(**status))) out.push_back(id);
     }
     return out;
@@ -90,7 +90,7 @@ Result<std::vector<TransactionOutcome>> resolve_session(const AppState& state,
                                                         std::string_view profile_id,
                                                         std::string_view decision) {
     auto ids = select_applied_transaction_ids(state.database, profile_id);
-    if (!ids) return fail(std::move(ids.error()));
+    if (!ids) return fail(ids.error());
     if (decision == kSessionDecisionKeep) return keep_session_transactions(state, *ids);
     if (decision == kSessionDecisionRestore) return restore_session_transactions(state, *ids);
     return fail(AppError::validation(kSessionDecisionUnknown));

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "apply/recovery_commands.h"
+#include "db/app_state.h"
 #include "db/database.h"
-#include "lib/app_paths.h"
 #include "lib/error.h"
 #include "sessions/sessions.h"
 

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_paths.h"
+#include "db/app_state.h"
 #include "profiles/profile.h"
 
 namespace tarvels {

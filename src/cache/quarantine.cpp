@@ -29,10 +29,6 @@ using platform::EntryKind;
 
 constexpr const char* kPayloadName = "payload";
 
-AppError io_error(const platform::SysError& e) {
-    return AppError::io(e.text(), e.err);
-}
-
 // Ids come back from the page in any standard UUID form, but the URN only with its
 // lower-case prefix.
 bool is_quarantine_id(std::string_view text) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cache/quarantine_store.h"
-#include "lib/app_paths.h"
+#include "db/app_state.h"
 #include "lib/error.h"
 #include "support/time.h"
 

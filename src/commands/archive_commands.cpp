@@ -12,8 +12,8 @@ InvokeReply invoke_export_profile(const InvokeCall& call) {
     return run_command(
         call, "export_profile",
         [](const AppState& state, std::string profile_id, std::filesystem::path destination) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(archives::write_profile_archive(own, profile_id, destination));
+            return map_command_error(
+                archives::write_profile_archive(state, profile_id, destination));
         },
         text("profileId"), commands::path("destination"));
 }
@@ -22,8 +22,7 @@ InvokeReply invoke_import_profile(const InvokeCall& call) {
     return run_command(
         call, "import_profile",
         [](const AppState& state, std::filesystem::path source) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(archives::read_profile_archive(own, source));
+            return map_command_error(archives::read_profile_archive(state, source));
         },
         commands::path("source"));
 }

@@ -11,8 +11,7 @@ namespace tarvels::commands {
 
 InvokeReply invoke_inspect_cache(const InvokeCall& call) {
     return run_command(call, "inspect_cache", [](const AppState& state) {
-        const AppState own = clone_app_state(state);
-        return map_command_error(cache::inspect_cache(own));
+        return map_command_error(cache::inspect_cache(state));
     });
 }
 
@@ -20,16 +19,14 @@ InvokeReply invoke_quarantine_cache(const InvokeCall& call) {
     return run_command(
         call, "quarantine_cache",
         [](const AppState& state, std::string category) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(cache::quarantine_cache(own, category));
+            return map_command_error(cache::quarantine_cache(state, category));
         },
         text("category"));
 }
 
 InvokeReply invoke_list_quarantine(const InvokeCall& call) {
     return run_command(call, "list_quarantine", [](const AppState& state) {
-        const AppState own = clone_app_state(state);
-        return map_command_error(cache::list_quarantine(own));
+        return map_command_error(cache::list_quarantine(state));
     });
 }
 
@@ -37,8 +34,7 @@ InvokeReply invoke_restore_quarantine(const InvokeCall& call) {
     return run_command(
         call, "restore_quarantine",
         [](const AppState& state, std::string id) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(cache::restore_quarantined(own, id));
+            return map_command_error(cache::restore_quarantined(state, id));
         },
         text("id"));
 }
@@ -47,8 +43,7 @@ InvokeReply invoke_delete_quarantine(const InvokeCall& call) {
     return run_command(
         call, "delete_quarantine",
         [](const AppState& state, std::string id) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(cache::delete_quarantined(own, id));
+            return map_command_error(cache::delete_quarantined(state, id));
         },
         text("id"));
 }

@@ -13,8 +13,7 @@ InvokeReply invoke_list_components(const InvokeCall& call) {
     return run_command(
         call, "list_components",
         [](const AppState& state, std::string profile_id) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(list_profile_components(own.database, profile_id));
+            return map_command_error(list_profile_components(state.database, profile_id));
         },
         text("profileId"));
 }
@@ -23,8 +22,7 @@ InvokeReply invoke_set_component_enabled(const InvokeCall& call) {
     return run_command(
         call, "set_component_enabled",
         [](const AppState& state, std::string profile_id, std::string kind, bool enabled) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(toggle_component(own.database, profile_id, kind, enabled));
+            return map_command_error(toggle_component(state.database, profile_id, kind, enabled));
         },
         text("profileId"), text("kind"), boolean("enabled"));
 }
@@ -33,8 +31,7 @@ InvokeReply invoke_capture_citizenfx(const InvokeCall& call) {
     return run_command(
         call, "capture_citizenfx",
         [](const AppState& state, std::string profile_id, std::filesystem::path path) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(capture_citizenfx(own, profile_id, path));
+            return map_command_error(capture_citizenfx(state, profile_id, path));
         },
         text("profileId"), commands::path("path"));
 }

@@ -13,10 +13,9 @@ InvokeReply invoke_import_cover(const InvokeCall& call) {
     return run_command(
         call, "import_cover",
         [](const AppState& state, std::string profile_id, std::filesystem::path source) {
-            const AppState own = clone_app_state(state);
-            auto asset = import_cover_image(own.paths, source);
+            auto asset = import_cover_image(state.paths, source);
             if (!asset) return map_command_error(Result<CoverAsset>(fail(asset.error())));
-            if (auto profile = set_profile_cover(own.database, profile_id, asset->id); !profile) {
+            if (auto profile = set_profile_cover(state.database, profile_id, asset->id); !profile) {
                 return map_command_error(Result<CoverAsset>(fail(profile.error())));
             }
             return map_command_error(std::move(asset));

@@ -15,11 +15,12 @@
 //     // 2. its entry in its module's list of entries
 //     {"delete_profile", invoke_delete_profile},
 //
-// The body's parameters say what it receives: the state when its first parameter is
-// `const AppState&`, the shell's handle too when it starts with `AppHandle&`. It returns
-// std::expected<R, BoxedPayload> (map_command_error does the conversion), or a plain R
-// when it cannot fail: R = void resolves with null, R = nlohmann::ordered_json is sent as
-// it is, any other R is written by a `to_reply_json(const R&)` found next to R.
+// The body's parameters say what it receives: its own copy of the state, made for this call,
+// when its first parameter is `const AppState&`, the shell's handle too when it starts with
+// `AppHandle&`. It returns std::expected<R, BoxedPayload> (map_command_error does the
+// conversion), or a plain R when it cannot fail: R = void resolves with null,
+// R = nlohmann::ordered_json is sent as it is, any other R is written by a
+// `to_reply_json(const R&)` found next to R.
 #pragma once
 
 #include <concepts>
@@ -36,7 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_paths.h"
+#include "db/app_state.h"
 #include "lib/error.h"
 
 namespace tarvels::commands {
@@ -241,9 +242,11 @@ InvokeReply run_unguarded(const InvokeCall& call, std::string_view command, Body
     return std::apply(
         [&](auto&&... v) {
             if constexpr (kWithApp) {
-                return detail::answer(body(*call.app, *call.state, std::move(v)...));
+                const AppState own = clone_app_state(*call.state);
+                return detail::answer(body(*call.app, own, std::move(v)...));
             } else if constexpr (kWithState) {
-                return detail::answer(body(*call.state, std::move(v)...));
+                const AppState own = clone_app_state(*call.state);
+                return detail::answer(body(own, std::move(v)...));
             } else {
                 return detail::answer(body(std::move(v)...));
             }
@@ -256,8 +259,9 @@ InvokeReply run_unguarded(const InvokeCall& call, std::string_view command, Body
 // Reads `args` in order and stops at the first that is missing or of another type; then
 // calls `body` and writes its answer. What the body receives besides the argument values
 // follows from its parameters: (values...), (const AppState&, values...), or
-// (AppHandle&, const AppState&, values...). An exception escaping any of it becomes an
-// error reply (detail::escaped_exception_reply): a command never ends the program.
+// (AppHandle&, const AppState&, values...); the state is a copy of the managed one, made for
+// this call alone. An exception escaping any of it becomes an error reply
+// (detail::escaped_exception_reply): a command never ends the program.
 template <class Body, class... A>
 InvokeReply run_command(const InvokeCall& call, std::string_view command, Body&& body, A... args) {
     try {

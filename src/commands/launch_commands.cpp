@@ -4,9 +4,9 @@
 
 #include <array>
 
+#include "apply/profile_preview.h"
 #include "companions/companions.h"
 #include "diagnostics/diagnostics.h"
-#include "launch/launch_preview.h"
 
 namespace tarvels::commands {
 
@@ -14,8 +14,7 @@ InvokeReply invoke_preview_launch(const InvokeCall& call) {
     return run_command(
         call, "preview_launch",
         [](const AppState& state, std::string profile_id) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(preview_launch(own, profile_id));
+            return map_command_error(preview_launch(state, profile_id));
         },
         text("profileId"));
 }
@@ -24,8 +23,7 @@ InvokeReply invoke_add_companion(const InvokeCall& call) {
     return run_command(
         call, "add_companion",
         [](const AppState& state, std::string profile_id, CompanionInput input) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(register_companion(own.database, profile_id, input));
+            return map_command_error(register_companion(state.database, profile_id, input));
         },
         text("profileId"), record("input", read_companion_input));
 }
@@ -34,8 +32,7 @@ InvokeReply invoke_list_companions(const InvokeCall& call) {
     return run_command(
         call, "list_companions",
         [](const AppState& state, std::string profile_id) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(select_companions(own.database, profile_id));
+            return map_command_error(select_companions(state.database, profile_id));
         },
         text("profileId"));
 }
@@ -44,16 +41,14 @@ InvokeReply invoke_delete_companion(const InvokeCall& call) {
     return run_command(
         call, "delete_companion",
         [](const AppState& state, std::string profile_id, std::string id) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(delete_companion_row(own.database, id, profile_id));
+            return map_command_error(delete_companion_row(state.database, id, profile_id));
         },
         text("profileId"), text("id"));
 }
 
 InvokeReply invoke_diagnostics(const InvokeCall& call) {
     return run_command(call, "diagnostics", [](const AppState& state) {
-        const AppState own = clone_app_state(state);
-        return map_command_error(collect_diagnostics(own));
+        return map_command_error(collect_diagnostics(state));
     });
 }
 

@@ -22,8 +22,7 @@ InvokeReply invoke_create_profile(const InvokeCall& call) {
     return run_command(
         call, "create_profile",
         [](const AppState& state, ProfileInput input) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(insert_profile(own.database, input));
+            return map_command_error(insert_profile(state.database, input));
         },
         profile_input("input"));
 }
@@ -32,8 +31,7 @@ InvokeReply invoke_update_profile(const InvokeCall& call) {
     return run_command(
         call, "update_profile",
         [](const AppState& state, std::string profile_id, ProfileInput input) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(edit_profile(own.database, profile_id, input));
+            return map_command_error(edit_profile(state.database, profile_id, input));
         },
         text("profileId"), profile_input("input"));
 }
@@ -42,8 +40,7 @@ InvokeReply invoke_duplicate_profile(const InvokeCall& call) {
     return run_command(
         call, "duplicate_profile",
         [](const AppState& state, std::string profile_id) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(copy_profile(own.database, profile_id));
+            return map_command_error(copy_profile(state.database, profile_id));
         },
         text("profileId"));
 }
@@ -52,8 +49,7 @@ InvokeReply invoke_delete_profile(const InvokeCall& call) {
     return run_command(
         call, "delete_profile",
         [](const AppState& state, std::string profile_id) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(remove_profile(own.database, profile_id));
+            return map_command_error(remove_profile(state.database, profile_id));
         },
         text("profileId"));
 }

@@ -21,8 +21,7 @@ InvokeReply invoke_apply_profile(const InvokeCall& call) {
     return run_command(
         call, "apply_profile",
         [](const AppState& state, std::string profile_id) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(apply_profile(own, profile_id));
+            return map_command_error(apply_profile(state, profile_id));
         },
         text("profileId"));
 }
@@ -31,8 +30,7 @@ InvokeReply invoke_launch_profile(const InvokeCall& call) {
     return run_command(
         call, "launch_profile",
         [](AppHandle& app, const AppState& state, std::string profile_id) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(launch_profile(own, profile_id, event_sink_for(app)));
+            return map_command_error(launch_profile(state, profile_id, event_sink_for(app)));
         },
         text("profileId"));
 }
@@ -41,17 +39,15 @@ InvokeReply invoke_resolve_session(const InvokeCall& call) {
     return run_command(
         call, "resolve_session",
         [](const AppState& state, std::string profile_id, std::string decision) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(resolve_session(own, profile_id, decision));
+            return map_command_error(resolve_session(state, profile_id, decision));
         },
         text("profileId"), text("decision"));
 }
 
 InvokeReply invoke_list_recovery(const InvokeCall& call) {
     return run_command(call, "list_recovery", [](const AppState& state) {
-        const AppState own = clone_app_state(state);
-        Result<std::vector<RecoveryItem>> items = list_recovery(own);
-        if (!items) return map_command_error(Result<Json>(std::unexpected(items.error())));
+        Result<std::vector<RecoveryItem>> items = list_recovery(state);
+        if (!items) return map_command_error(Result<Json>(fail(items.error())));
         return map_command_error(Result<Json>(recovery_items_json(*items)));
     });
 }
@@ -60,8 +56,7 @@ InvokeReply invoke_recover_transaction(const InvokeCall& call) {
     return run_command(
         call, "recover_transaction",
         [](const AppState& state, std::string transaction_id) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(recover_by_kind(own, transaction_id));
+            return map_command_error(recover_by_kind(state, transaction_id));
         },
         text("transactionId"));
 }
@@ -70,17 +65,14 @@ InvokeReply invoke_keep_transaction(const InvokeCall& call) {
     return run_command(
         call, "keep_transaction",
         [](const AppState& state, std::string transaction_id) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(keep_by_kind(own, transaction_id));
+            return map_command_error(keep_by_kind(state, transaction_id));
         },
         text("transactionId"));
 }
 
 InvokeReply invoke_bootstrap(const InvokeCall& call) {
-    return run_command(call, "bootstrap", [](const AppState& state) {
-        const AppState own = clone_app_state(state);
-        return map_command_error(bootstrap(own));
-    });
+    return run_command(call, "bootstrap",
+                       [](const AppState& state) { return map_command_error(bootstrap(state)); });
 }
 
 CommandTable session_commands() {

@@ -10,8 +10,7 @@ namespace tarvels::commands {
 
 InvokeReply invoke_list_visual_packs(const InvokeCall& call) {
     return run_command(call, "list_visual_packs", [](const AppState& state) {
-        const AppState own = clone_app_state(state);
-        return map_command_error(select_visual_packs(own.database));
+        return map_command_error(select_visual_packs(state.database));
     });
 }
 
@@ -19,8 +18,7 @@ InvokeReply invoke_create_visual_pack(const InvokeCall& call) {
     return run_command(
         call, "create_visual_pack",
         [](const AppState& state, std::string name, std::filesystem::path root) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(register_visual_pack(own.database, name, root, false));
+            return map_command_error(register_visual_pack(state.database, name, root, false));
         },
         text("name"), commands::path("rootPath"));
 }
@@ -29,8 +27,7 @@ InvokeReply invoke_delete_visual_pack(const InvokeCall& call) {
     return run_command(
         call, "delete_visual_pack",
         [](const AppState& state, std::string pack_id) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(remove_visual_pack(own.database, pack_id));
+            return map_command_error(remove_visual_pack(state.database, pack_id));
         },
         text("packId"));
 }
@@ -39,8 +36,7 @@ InvokeReply invoke_assign_visual_pack(const InvokeCall& call) {
     return run_command(
         call, "assign_visual_pack",
         [](const AppState& state, std::string profile_id, std::string pack_id) {
-            const AppState own = clone_app_state(state);
-            return map_command_error(set_profile_visual_pack(own.database, profile_id, pack_id));
+            return map_command_error(set_profile_visual_pack(state.database, profile_id, pack_id));
         },
         text("profileId"), text("packId"));
 }

@@ -60,7 +60,7 @@ bool arguments_acceptable(const std::vector<std::string>& arguments) {
 // its bytes are not UTF-8 (a lossy form would name another file).
 Result<std::string> canonical_text(const fs::path& path) {
     platform::SysResult<fs::path> canonical = platform::os().canonical(path);
-    if (!canonical) return fail(AppError::io(canonical.error().text(), canonical.error().err));
+    if (!canonical) return fail(io_error(canonical.error()));
     std::optional<std::string> text = path_text_strict(*canonical);
     if (!text) {
         return fail(
@@ -71,11 +71,11 @@ Result<std::string> canonical_text(const fs::path& path) {
 
 Result<bool> profile_row_exists(const DatabaseFile& database, std::string_view profile_id) {
     Result<Connection> connection = database.connect();
-    if (!connection) return fail(std::move(connection.error()));
+    if (!connection) return fail(connection.error());
     auto exists = connection->query_one(
         "SELECT EXISTS(SELECT 1 FROM profiles WHERE id = ?1)",
         [](Statement& row) { return row.column_bool(0); }, std::string(profile_id));
-    if (!exists) return fail(std::move(exists.error()));
+    if (!exists) return fail(exists.error());
     return exists->value_or(false);
 }
 
@@ -98,19 +98,19 @@ Result<std::vector<std::string>> parse_stored_arguments(const std::string& text)
 Result<CompanionApp> companion_from_row(const Statement& row) {
     CompanionApp app;
     auto id = row.column_text(0);
-    if (!id) return fail(std::move(id.error()));
+    if (!id) return fail(id.error());
     auto profile_id = row.column_text(1);
-    if (!profile_id) return fail(std::move(profile_id.error()));
+    if (!profile_id) return fail(profile_id.error());
     auto executable = row.column_text(2);
-    if (!executable) return fail(std::move(executable.error()));
+    if (!executable) return fail(executable.error());
     auto arguments_json = row.column_text(3);
-    if (!arguments_json) return fail(std::move(arguments_json.error()));
+    if (!arguments_json) return fail(arguments_json.error());
     auto working_directory = row.column_optional_text(4);
-    if (!working_directory) return fail(std::move(working_directory.error()));
+    if (!working_directory) return fail(working_directory.error());
     auto behavior = row.column_text(5);
-    if (!behavior) return fail(std::move(behavior.error()));
+    if (!behavior) return fail(behavior.error());
     auto arguments = parse_stored_arguments(*arguments_json);
-    if (!arguments) return fail(std::move(arguments.error()));
+    if (!arguments) return fail(arguments.error());
 
     app.id = std::move(*id);
     app.profile_id = std::move(*profile_id);
@@ -193,16 +193,16 @@ Result<CompanionApp> register_companion(const DatabaseFile& database, std::strin
         return fail(AppError::validation(kCompanionWorkingDirectoryNotFound));
     }
     Result<bool> exists = profile_row_exists(database, profile_id);
-    if (!exists) return fail(std::move(exists.error()));
+    if (!exists) return fail(exists.error());
     if (!*exists) return fail(AppError::validation(kCompanionProfileNotFound));
 
     const std::string id = new_uuid_v7();
     Result<std::string> executable = canonical_text(input.executable_path);
-    if (!executable) return fail(std::move(executable.error()));
+    if (!executable) return fail(executable.error());
     std::optional<std::string> working_directory;
     if (input.working_directory) {
         Result<std::string> folder = canonical_text(*input.working_directory);
-        if (!folder) return fail(std::move(folder.error()));
+        if (!folder) return fail(folder.error());
         working_directory = std::move(*folder);
     }
     auto arguments_json = dump_compact(Json(input.arguments));
@@ -210,17 +210,17 @@ Result<CompanionApp> register_companion(const DatabaseFile& database, std::strin
 
     {
         Result<Connection> connection = database.connect();
-        if (!connection) return fail(std::move(connection.error()));
+        if (!connection) return fail(connection.error());
         Result<int> inserted = connection->execute(
             "INSERT INTO companion_apps (id, profile_id, executable_path, arguments_json, "
             "working_directory, behavior) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
             id, std::string(profile_id), *executable, *arguments_json, working_directory,
             std::string(companion_behavior_text(input.behavior)));
-        if (!inserted) return fail(std::move(inserted.error()));
+        if (!inserted) return fail(inserted.error());
     }
 
     Result<std::vector<CompanionApp>> apps = select_companions(database, profile_id);
-    if (!apps) return fail(std::move(apps.error()));
+    if (!apps) return fail(apps.error());
     for (CompanionApp& app : *apps) {
         if (app.id == id) return std::move(app);
     }
@@ -230,30 +230,30 @@ Result<CompanionApp> register_companion(const DatabaseFile& database, std::strin
 Result<std::vector<CompanionApp>> select_companions(const DatabaseFile& database,
                                                     std::string_view profile_id) {
     Result<Connection> connection = database.connect();
-    if (!connection) return fail(std::move(connection.error()));
+    if (!connection) return fail(connection.error());
     std::vector<CompanionApp> apps;
     Status listed = connection->for_each_row(
         "SELECT id, profile_id, executable_path, arguments_json, working_directory, behavior "
         "FROM companion_apps WHERE profile_id = ?1 ORDER BY executable_path",
         [&](Statement& row) -> Status {
             Result<CompanionApp> app = companion_from_row(row);
-            if (!app) return fail(std::move(app.error()));
+            if (!app) return fail(app.error());
             apps.push_back(std::move(*app));
             return {};
         },
         std::string(profile_id));
-    if (!listed) return fail(std::move(listed.error()));
+    if (!listed) return fail(listed.error());
     return apps;
 }
 
 Status delete_companion_row(const DatabaseFile& database, std::string_view companion_id,
                             std::string_view profile_id) {
     Result<Connection> connection = database.connect();
-    if (!connection) return fail(std::move(connection.error()));
+    if (!connection) return fail(connection.error());
     Result<int> deleted =
         connection->execute("DELETE FROM companion_apps WHERE id = ?1 AND profile_id = ?2",
                             std::string(companion_id), std::string(profile_id));
-    if (!deleted) return fail(std::move(deleted.error()));
+    if (!deleted) return fail(deleted.error());
     if (*deleted != 1) return fail(AppError::validation(kCompanionNotFound));
     return {};
 }
@@ -262,7 +262,7 @@ CompanionsStarted start_companions(const DatabaseFile& database, std::string_vie
     CompanionsStarted started;
     Result<std::vector<CompanionApp>> apps = select_companions(database, profile_id);
     if (!apps) {
-        started.status = fail(std::move(apps.error()));
+        started.status = fail(apps.error());
         return started;
     }
     for (const CompanionApp& app : *apps) {

@@ -1,7 +1,7 @@
 tarvels_module(companions companions)
-# launch/executable_path.h is header-only: the comparison rule needs no link to the launch.
-target_link_libraries(tarvels_companions PUBLIC tarvels_db tarvels_lib tarvels_platform
-                      tarvels_support)
+# The launch's rule for comparing executable paths tells a companion that already runs.
+target_link_libraries(tarvels_companions PUBLIC tarvels_launch tarvels_db tarvels_lib
+                      tarvels_platform tarvels_support)
 tarvels_tests(companions companions tarvels_companions tarvels_profiles
               $<TARGET_NAME_IF_EXISTS:tarvels_commands>)
 

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "components/configuration.h"
+#include "db/app_state.h"
 #include "db/database.h"
-#include "lib/app_paths.h"
 #include "lib/error.h"
 #include "snapshots/snapshot.h"
 

@@ -9,13 +9,6 @@
 #include "support/log.h"
 
 namespace tarvels {
-namespace {
-
-AppError io_error(const platform::SysError& e) {
-    return AppError::io(e.text(), e.err);
-}
-
-}  // namespace
 
 nlohmann::ordered_json to_reply_json(const CoverAsset& asset) {
     return nlohmann::ordered_json{

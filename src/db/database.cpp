@@ -234,7 +234,7 @@ Result<std::string> sqlite_file_name(const std::filesystem::path& path) {
 
 Result<Connection> open_connection(const std::filesystem::path& path) {
     Result<std::string> name = sqlite_file_name(path);
-    if (!name) return fail(std::move(name.error()));
+    if (!name) return fail(name.error());
 
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(name->c_str(), &raw, kOpenFlags, nullptr);
@@ -250,20 +250,20 @@ Result<Connection> open_connection(const std::filesystem::path& path) {
         return fail(connection.error(busy));
     }
     if (Status s = connection.exec("PRAGMA foreign_keys = ON"); !s) {
-        return fail(std::move(s.error()));
+        return fail(s.error());
     }
     // The mode reported back is not examined.
     if (Status s = connection.exec("PRAGMA journal_mode = WAL"); !s) {
-        return fail(std::move(s.error()));
+        return fail(s.error());
     }
     return connection;
 }
 
 Result<int> record_migration(Connection& connection, int version) {
     Result<Statement> insert = connection.prepare(kRecordVersion);
-    if (!insert) return fail(std::move(insert.error()));
-    if (Status bound = insert->bind(1, version); !bound) return fail(std::move(bound.error()));
-    if (Status done = insert->run(); !done) return fail(std::move(done.error()));
+    if (!insert) return fail(insert.error());
+    if (Status bound = insert->bind(1, version); !bound) return fail(bound.error());
+    if (Status done = insert->run(); !done) return fail(done.error());
     return connection.changes();
 }
 
@@ -274,18 +274,18 @@ template <std::size_t N>
 Status apply_version(Connection& connection, int version, const char* const (&statements)[N]) {
     Result<std::optional<bool>> recorded = connection.query_one(
         kVersionRecorded, [](Statement& row) { return row.column_bool(0); }, version);
-    if (!recorded) return fail(std::move(recorded.error()));
+    if (!recorded) return fail(recorded.error());
     // Only the record counts; the tables themselves are not inspected.
     if (recorded->value_or(false)) return {};
 
     Result<DeferredTransaction> transaction = DeferredTransaction::begin(connection);
-    if (!transaction) return fail(std::move(transaction.error()));
+    if (!transaction) return fail(transaction.error());
     // From here on, leaving early rolls everything back (the transaction's destructor).
     for (const char* statement : statements) {
         if (Status s = connection.exec(statement); !s) return s;
     }
     if (Result<int> recorded_rows = record_migration(connection, version); !recorded_rows) {
-        return fail(std::move(recorded_rows.error()));
+        return fail(recorded_rows.error());
     }
     return transaction->commit();
 }
@@ -300,8 +300,8 @@ Status migrate(Connection& connection) {
 
 Result<DatabaseFile> open_database(const std::filesystem::path& path) {
     Result<Connection> connection = open_connection(path);
-    if (!connection) return fail(std::move(connection.error()));
-    if (Status migrated = migrate(*connection); !migrated) return fail(std::move(migrated.error()));
+    if (!connection) return fail(connection.error());
+    if (Status migrated = migrate(*connection); !migrated) return fail(migrated.error());
     return DatabaseFile(path);
 }
 

@@ -162,7 +162,7 @@ Result<bool> Statement::step() {
 Status Statement::run() {
     for (;;) {
         Result<bool> row = step();
-        if (!row) return fail(std::move(row.error()));
+        if (!row) return fail(row.error());
         if (!*row) return {};
     }
 }
@@ -193,7 +193,7 @@ Result<int> Statement::check_column(int index, int wanted, bool null_ok) const {
 
 Result<std::optional<std::string>> Statement::column_optional_text(int index) const {
     Result<int> type = check_column(index, SQLITE_TEXT, /*null_ok=*/true);
-    if (!type) return fail(std::move(type.error()));
+    if (!type) return fail(type.error());
     if (*type == SQLITE_NULL) return std::optional<std::string>();
     // Pointer first, then the length (the documented order); the length keeps NUL bytes.
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
@@ -204,28 +204,28 @@ Result<std::optional<std::string>> Statement::column_optional_text(int index) co
 
 Result<std::string> Statement::column_text(int index) const {
     Result<int> type = check_column(index, SQLITE_TEXT, /*null_ok=*/false);
-    if (!type) return fail(std::move(type.error()));
+    if (!type) return fail(type.error());
     Result<std::optional<std::string>> text = column_optional_text(index);
-    if (!text) return fail(std::move(text.error()));
+    if (!text) return fail(text.error());
     return std::move(**text);
 }
 
 Result<std::optional<std::int64_t>> Statement::column_optional_int64(int index) const {
     Result<int> type = check_column(index, SQLITE_INTEGER, /*null_ok=*/true);
-    if (!type) return fail(std::move(type.error()));
+    if (!type) return fail(type.error());
     if (*type == SQLITE_NULL) return std::optional<std::int64_t>();
     return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
 Result<std::int64_t> Statement::column_int64(int index) const {
     Result<int> type = check_column(index, SQLITE_INTEGER, /*null_ok=*/false);
-    if (!type) return fail(std::move(type.error()));
+    if (!type) return fail(type.error());
     return sqlite3_column_int64(stmt_, index);
 }
 
 Result<bool> Statement::column_bool(int index) const {
     Result<std::int64_t> value = column_int64(index);
-    if (!value) return fail(std::move(value.error()));
+    if (!value) return fail(value.error());
     if (*value != 0 && *value != 1) {
         return fail(AppError::database("column " + std::to_string(index) + " holds " +
                                            std::to_string(*value) + " where 0 or 1 was expected",
@@ -238,7 +238,7 @@ Result<bool> Statement::column_bool(int index) const {
 
 Result<DeferredTransaction> DeferredTransaction::begin(Connection& connection) {
     if (Status begun = connection.exec("BEGIN DEFERRED"); !begun) {
-        return fail(std::move(begun.error()));
+        return fail(begun.error());
     }
     return DeferredTransaction(connection);
 }

@@ -189,7 +189,7 @@ template <class OnRow>
 Status Statement::for_each_row(OnRow&& on_row) {
     for (;;) {
         Result<bool> row = step();
-        if (!row) return fail(std::move(row.error()));
+        if (!row) return fail(row.error());
         if (!*row) return {};
         Status status = on_row(*this);
         if (!status) return status;
@@ -201,10 +201,10 @@ auto Statement::first_row(Read&& read)
     -> Result<std::optional<typename std::invoke_result_t<Read&, Statement&>::value_type>> {
     using T = typename std::invoke_result_t<Read&, Statement&>::value_type;
     Result<bool> row = step();
-    if (!row) return fail(std::move(row.error()));
+    if (!row) return fail(row.error());
     if (!*row) return std::optional<T>();
     auto value = read(*this);
-    if (!value) return fail(std::move(value.error()));
+    if (!value) return fail(value.error());
     return std::optional<T>(std::move(*value));
 }
 
@@ -212,15 +212,15 @@ template <class... Args>
 Result<Statement> Connection::query(std::string_view sql, const Args&... args) {
     Result<Statement> statement = prepare(sql);
     if (!statement) return statement;
-    if (Status bound = statement->bind_all(args...); !bound) return fail(std::move(bound.error()));
+    if (Status bound = statement->bind_all(args...); !bound) return fail(bound.error());
     return statement;
 }
 
 template <class... Args>
 Result<int> Connection::execute(std::string_view sql, const Args&... args) {
     Result<Statement> statement = query(sql, args...);
-    if (!statement) return fail(std::move(statement.error()));
-    if (Status done = statement->run(); !done) return fail(std::move(done.error()));
+    if (!statement) return fail(statement.error());
+    if (Status done = statement->run(); !done) return fail(done.error());
     return changes();
 }
 
@@ -228,14 +228,14 @@ template <class Read, class... Args>
 auto Connection::query_one(std::string_view sql, Read&& read, const Args&... args) {
     using T = typename std::invoke_result_t<Read&, Statement&>::value_type;
     Result<Statement> statement = query(sql, args...);
-    if (!statement) return Result<std::optional<T>>(fail(std::move(statement.error())));
+    if (!statement) return Result<std::optional<T>>(fail(statement.error()));
     return statement->first_row(read);
 }
 
 template <class OnRow, class... Args>
 Status Connection::for_each_row(std::string_view sql, OnRow&& on_row, const Args&... args) {
     Result<Statement> statement = query(sql, args...);
-    if (!statement) return fail(std::move(statement.error()));
+    if (!statement) return fail(statement.error());
     return statement->for_each_row(on_row);
 }
 

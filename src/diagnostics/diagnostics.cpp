@@ -51,7 +51,7 @@ nlohmann::ordered_json diagnostics_json(const Diagnostics& report) {
 
 Result<Diagnostics> collect_diagnostics(const AppState& state) {
     Result<AppSettings> settings = load_settings(state.database);
-    if (!settings) return fail(std::move(settings.error()));
+    if (!settings) return fail(settings.error());
 
     Diagnostics report;
     report.fivem_executable_valid = passes(settings->fivem_executable, check_fivem_executable);
@@ -62,7 +62,7 @@ Result<Diagnostics> collect_diagnostics(const AppState& state) {
     const TransactionManager manager =
         new_transaction_manager(clone_app_paths(state.paths), state.database.path());
     Result<std::vector<RecoveryItem>> unfinished = list_unfinished_transactions(manager);
-    if (!unfinished) return fail(std::move(unfinished.error()));
+    if (!unfinished) return fail(unfinished.error());
     report.pending_recovery = unfinished->size();
 
     if (!report.fivem_executable_valid) report.messages.emplace_back(kDiagnosticFivemExecutable);

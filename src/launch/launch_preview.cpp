@@ -1,12 +1,10 @@
-// Building the launch preview from the settings and a profile.
+// Building the launch preview from the configured FiveM.exe and a profile's launch options.
 #include "launch/launch_preview.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "profiles/profile.h"
 #include "settings/discovery.h"
-#include "settings/settings.h"
 #include "support/unicode.h"
 
 namespace tarvels {
@@ -81,7 +79,7 @@ Result<LaunchPreview> build_launch_preview(const std::filesystem::path& configur
                                            std::optional<std::uint32_t> game_build) {
     LaunchPreview preview;
     Result<std::filesystem::path> executable = check_fivem_executable(configured_executable);
-    if (!executable) return fail(std::move(executable.error()));
+    if (!executable) return fail(executable.error());
     preview.executable = std::move(*executable);
 
     if (pure_mode) {
@@ -99,24 +97,12 @@ Result<LaunchPreview> build_launch_preview(const std::filesystem::path& configur
     // A text that is not UTF-8 cannot be trimmed; the normalisation refuses it below.
     if (is_valid_utf8(*server_target) && is_all_white_space(*server_target)) return preview;
     Result<ServerTarget> target = normalize_server_target(*server_target);
-    if (!target) return fail(std::move(target.error()));
+    if (!target) return fail(target.error());
     if (target->kind == ServerTargetKind::None) return preview;
     preview.protocol_uri = std::string(kProtocolPrefix) + percent_encode_target(target->normalized);
     preview.fallback_command = console_connect_command(target->normalized);
     preview.server = std::move(*target);
     return preview;
-}
-
-Result<LaunchPreview> preview_launch(const AppState& state, std::string_view profile_id) {
-    Result<Profile> profile = find_profile(state.database, profile_id);
-    if (!profile) return fail(std::move(profile.error()));
-    Result<AppSettings> settings = load_settings(state.database);
-    if (!settings) return fail(std::move(settings.error()));
-    if (!settings->fivem_executable) {
-        return fail(AppError::validation(kFivemExecutableNotConfigured));
-    }
-    return build_launch_preview(*settings->fivem_executable, profile->server_target,
-                                profile->pure_mode, profile->game_build);
 }
 
 std::vector<std::string> fivem_command_arguments(const LaunchPreview& preview) {

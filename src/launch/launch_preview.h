@@ -14,14 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launch/server_target.h"
-#include "lib/app_paths.h"
 #include "lib/error.h"
+#include "server_targets/server_target.h"
 
 namespace tarvels {
 
-inline constexpr const char* kFivemExecutableNotConfigured =
-    "Le chemin FiveM.exe n\u2019est pas configuré.";
 inline constexpr const char* kLaunchPureModeInvalid = "Le pure mode doit être 0, 1 ou 2.";
 inline constexpr const char* kLaunchGameBuildInvalid = "Le build FiveM doit être un nombre valide.";
 
@@ -62,10 +59,6 @@ Result<LaunchPreview> build_launch_preview(const std::filesystem::path& configur
                                            const std::optional<std::string>& server_target,
                                            std::optional<std::uint8_t> pure_mode,
                                            std::optional<std::uint32_t> game_build);
-
-// The command body: the profile ("Profil introuvable."), the settings, a configured
-// FiveM.exe, then build_launch_preview. Reads only.
-Result<LaunchPreview> preview_launch(const AppState& state, std::string_view profile_id);
 
 // FiveM's command line after the program: the switches in order, then the protocol address
 // as the last argument when there is one. The fallback command is never passed.

@@ -1,9 +1,8 @@
 tarvels_module(launch launch)
-# The preview reads the profile and the settings; profiles use the server targets of this
-# library in turn, a cycle that CMake resolves for static libraries.
-target_link_libraries(tarvels_launch PUBLIC tarvels_lib tarvels_support tarvels_platform
-                      tarvels_db tarvels_profiles tarvels_settings ICU::uc)
-tarvels_tests(launch launch tarvels_launch tarvels_profiles
+target_link_libraries(tarvels_launch PUBLIC tarvels_server_targets tarvels_settings tarvels_lib
+                      tarvels_support tarvels_platform ICU::uc)
+# The preview of a stored profile is built in the apply library.
+tarvels_tests(launch launch tarvels_launch tarvels_apply tarvels_profiles
               $<TARGET_NAME_IF_EXISTS:tarvels_commands>)
 
 # FiveM in the detection tests is the platform tests' compiled sleeper, copied as FiveM.exe.

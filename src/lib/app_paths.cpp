@@ -24,19 +24,17 @@ Status create_app_dirs(const AppPaths& paths) {
     auto& os = platform::os();
     // The data folder is private to its user, as the roaming folder is on Windows.
     if (auto r = os.create_dirs(paths.root, 0700); !r) {
-        return fail(AppError::io(r.error().text(), r.error().err));
+        return fail(io_error(r.error()));
     }
     for (const auto* dir : {&paths.objects, &paths.manifests, &paths.covers, &paths.recovery,
                             &paths.quarantine, &paths.exports, &paths.logs}) {
         if (auto r = os.create_dirs(*dir); !r) {
-            return fail(AppError::io(r.error().text(), r.error().err));
+            return fail(io_error(r.error()));
         }
     }
     return {};
 }
 
 AppPaths clone_app_paths(const AppPaths& paths) { return paths; }
-
-AppState clone_app_state(const AppState& state) { return state; }
 
 }  // namespace tarvels

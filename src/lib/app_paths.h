@@ -1,10 +1,8 @@
-// The fixed layout of the application-data folder, and the application state that every
-// command borrows.
+// The fixed layout of the application-data folder.
 #pragma once
 
 #include <filesystem>
 
-#include "db/database.h"
 #include "lib/error.h"
 
 namespace tarvels {
@@ -21,11 +19,6 @@ struct AppPaths {
     std::filesystem::path logs;        // root/logs
 };
 
-struct AppState {
-    AppPaths paths;
-    DatabaseFile database;
-};
-
 // The identity that names the data folder and keys the single-instance check.
 inline constexpr const char* kAppIdentity = "dev.brannoq.tarvels";
 
@@ -36,6 +29,5 @@ Result<AppPaths> build_app_paths(std::filesystem::path root);
 Status create_app_dirs(const AppPaths& paths);
 
 AppPaths clone_app_paths(const AppPaths& paths);
-AppState clone_app_state(const AppState& state);
 
 }  // namespace tarvels

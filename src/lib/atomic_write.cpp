@@ -24,8 +24,6 @@ std::string random_suffix() {
     return s;
 }
 
-AppError io_error(const platform::SysError& e) { return AppError::io(e.text(), e.err); }
-
 std::filesystem::path absolute_folder(const std::filesystem::path& folder) {
     if (folder.is_absolute()) return folder;
     // Direct: the working folder is state of the process, not a file on the disk.

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "platform/platform.h"
+
 namespace tarvels {
 namespace {
 
@@ -47,6 +49,10 @@ constexpr std::array<Row, 12> kRows{{
 const Row& row(ErrorKind kind) { return kRows.at(static_cast<std::size_t>(kind)); }
 
 }  // namespace
+
+AppError io_error(const platform::SysError& e) {
+    return AppError::io(e.text(), e.err);
+}
 
 std::string_view error_kind_name(ErrorKind kind) { return row(kind).name; }
 

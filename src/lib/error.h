@@ -13,6 +13,10 @@
 
 namespace tarvels {
 
+namespace platform {
+struct SysError;
+}
+
 // Variants in their fixed order. The first nine and Recovery carry one French sentence
 // for the user; Database, Io and Serialization wrap a lower layer's error, whose text
 // and code are kept for the log only and never reach the page.
@@ -65,6 +69,10 @@ using Result = std::expected<T, AppError>;
 using Status = std::expected<void, AppError>;
 
 inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }
+
+// The one step from a failed system call to the application's error: Io, with the call, its
+// path and the system's text, and errno as the code.
+AppError io_error(const platform::SysError& e);
 
 // Variant name, e.g. "Validation".
 std::string_view error_kind_name(ErrorKind kind);

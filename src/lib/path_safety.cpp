@@ -8,8 +8,6 @@
 namespace tarvels {
 namespace {
 
-AppError io_error(const platform::SysError& e) { return AppError::io(e.text(), e.err); }
-
 // Components between '/' separators, empty ones (from repeated or trailing slashes)
 // skipped.
 bool has_parent_component(const std::string& s) {

@@ -46,7 +46,7 @@ constexpr const char* kListProfilesSql =
 template <class T>
 Result<std::optional<T>> optional_in_range(const Statement& row, int column, const char* name) {
     Result<std::optional<std::int64_t>> value = row.column_optional_int64(column);
-    if (!value) return fail(std::move(value.error()));
+    if (!value) return fail(value.error());
     if (!*value) return std::optional<T>();
     if (**value < 0 || static_cast<std::uint64_t>(**value) > std::numeric_limits<T>::max()) {
         return fail(AppError::database(std::string(name) + " holds " + std::to_string(**value) +
@@ -59,43 +59,43 @@ Result<std::optional<T>> optional_in_range(const Statement& row, int column, con
 Result<Profile> read_profile_row(const Statement& row, bool recovery_pending) {
     Profile p;
     auto id = row.column_text(0);
-    if (!id) return fail(std::move(id.error()));
+    if (!id) return fail(id.error());
     p.id = std::move(*id);
     auto name = row.column_text(1);
-    if (!name) return fail(std::move(name.error()));
+    if (!name) return fail(name.error());
     p.name = std::move(*name);
     auto slug = row.column_text(2);
-    if (!slug) return fail(std::move(slug.error()));
+    if (!slug) return fail(slug.error());
     p.slug = std::move(*slug);
     auto cover = row.column_optional_text(3);
-    if (!cover) return fail(std::move(cover.error()));
+    if (!cover) return fail(cover.error());
     p.cover_asset_id = std::move(*cover);
     auto label = row.column_optional_text(4);
-    if (!label) return fail(std::move(label.error()));
+    if (!label) return fail(label.error());
     p.server_label = std::move(*label);
     auto target = row.column_optional_text(5);
-    if (!target) return fail(std::move(target.error()));
+    if (!target) return fail(target.error());
     p.server_target = std::move(*target);
     auto pure_mode = optional_in_range<std::uint8_t>(row, 6, "pure_mode");
-    if (!pure_mode) return fail(std::move(pure_mode.error()));
+    if (!pure_mode) return fail(pure_mode.error());
     p.pure_mode = *pure_mode;
     auto game_build = optional_in_range<std::uint32_t>(row, 7, "game_build");
-    if (!game_build) return fail(std::move(game_build.error()));
+    if (!game_build) return fail(game_build.error());
     p.game_build = *game_build;
     auto policy = row.column_text(8);
-    if (!policy) return fail(std::move(policy.error()));
+    if (!policy) return fail(policy.error());
     p.restore_policy = parse_restore_policy(*policy);
     // Any non-zero integer is a favourite; NULL or text is refused.
     auto favorite = row.column_int64(9);
-    if (!favorite) return fail(std::move(favorite.error()));
+    if (!favorite) return fail(favorite.error());
     p.favorite = *favorite != 0;
     auto last_used = row.column_optional_text(10);
-    if (!last_used) return fail(std::move(last_used.error()));
+    if (!last_used) return fail(last_used.error());
     p.last_used_at = std::move(*last_used);
     auto latest = row.column_text(11);
-    if (!latest) return fail(std::move(latest.error()));
+    if (!latest) return fail(latest.error());
     auto unavailable = row.column_bool(12);
-    if (!unavailable) return fail(std::move(unavailable.error()));
+    if (!unavailable) return fail(unavailable.error());
     p.status = derive_profile_status(recovery_pending, *unavailable, *latest);
     return p;
 }
@@ -175,30 +175,30 @@ ProfileStatus derive_profile_status(bool recovery_pending, bool has_unavailable_
 
 Result<std::vector<Profile>> list_profiles(const DatabaseFile& database) {
     Result<Connection> connection = database.connect();
-    if (!connection) return fail(std::move(connection.error()));
+    if (!connection) return fail(connection.error());
     return list_profiles(*connection);
 }
 
 Result<std::vector<Profile>> list_profiles(Connection& connection) {
     auto pending = connection.query_one(kRecoveryPendingSql,
                                         [](Statement& row) { return row.column_bool(0); });
-    if (!pending) return fail(std::move(pending.error()));
+    if (!pending) return fail(pending.error());
     const bool recovery_pending = pending->value_or(false);
 
     std::vector<Profile> profiles;
     Status listed = connection.for_each_row(kListProfilesSql, [&](Statement& row) -> Status {
         Result<Profile> profile = read_profile_row(row, recovery_pending);
-        if (!profile) return fail(std::move(profile.error()));
+        if (!profile) return fail(profile.error());
         profiles.push_back(std::move(*profile));
         return {};
     });
-    if (!listed) return fail(std::move(listed.error()));
+    if (!listed) return fail(listed.error());
     return profiles;
 }
 
 Result<Profile> find_profile(const DatabaseFile& database, std::string_view id) {
     Result<std::vector<Profile>> profiles = list_profiles(database);
-    if (!profiles) return fail(std::move(profiles.error()));
+    if (!profiles) return fail(profiles.error());
     for (Profile& p : *profiles) {
         if (p.id == id) return std::move(p);
     }

@@ -172,14 +172,14 @@ std::string profile_slug_base(std::string_view name) {
 
 Result<std::string> unique_profile_slug(Connection& connection, std::string_view base) {
     Result<Statement> taken = connection.prepare(kSlugTakenSql);
-    if (!taken) return fail(std::move(taken.error()));
+    if (!taken) return fail(taken.error());
     for (int n = 0; n <= kMaxSlugSuffix; ++n) {
         std::string candidate(base);
         if (n > 0) candidate += "-" + std::to_string(n);
         taken->reset();
-        if (Status bound = taken->bind(1, candidate); !bound) return fail(std::move(bound.error()));
+        if (Status bound = taken->bind(1, candidate); !bound) return fail(bound.error());
         auto exists = taken->first_row([](Statement& row) { return row.column_bool(0); });
-        if (!exists) return fail(std::move(exists.error()));
+        if (!exists) return fail(exists.error());
         if (!exists->value_or(true)) return candidate;
     }
     return fail(AppError::validation(kNoUniqueSlug));
@@ -187,7 +187,7 @@ Result<std::string> unique_profile_slug(Connection& connection, std::string_view
 
 Result<std::string> unique_profile_slug(const DatabaseFile& database, std::string_view base) {
     Result<Connection> connection = database.connect();
-    if (!connection) return fail(std::move(connection.error()));
+    if (!connection) return fail(connection.error());
     return unique_profile_slug(*connection, base);
 }
 

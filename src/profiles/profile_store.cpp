@@ -63,7 +63,7 @@ bool has_server_target(const ProfileInput& input) {
 Result<std::optional<ServerTarget>> normalized_target(const ProfileInput& input) {
     if (!has_server_target(input)) return std::optional<ServerTarget>();
     Result<ServerTarget> target = normalize_server_target(*input.server_target);
-    if (!target) return fail(std::move(target.error()));
+    if (!target) return fail(target.error());
     return std::optional<ServerTarget>(std::move(*target));
 }
 
@@ -85,9 +85,9 @@ Status insert_profile_rows(const DatabaseFile& database, std::string_view profil
                            const std::optional<TargetRow>& target, const ProfileInput& input,
                            std::string_view slug, std::string_view created_at) {
     Result<Connection> connection = database.connect();
-    if (!connection) return fail(std::move(connection.error()));
+    if (!connection) return fail(connection.error());
     Result<DeferredTransaction> transaction = DeferredTransaction::begin(*connection);
-    if (!transaction) return fail(std::move(transaction.error()));
+    if (!transaction) return fail(transaction.error());
 
     std::optional<std::string> target_id;
     if (target) {
@@ -95,34 +95,34 @@ Status insert_profile_rows(const DatabaseFile& database, std::string_view profil
         Result<int> inserted = connection->execute(
             kInsertTargetSql, target->id, target_label(input), kind_text(target->target),
             target->target.original, target->target.normalized);
-        if (!inserted) return fail(std::move(inserted.error()));
+        if (!inserted) return fail(inserted.error());
     }
     Result<int> inserted = connection->execute(
         kInsertProfileSql, std::string(profile_id), trim_white_space(input.name), std::string(slug),
         trim_white_space(input.notes.value_or("")), target_id,
         restore_policy_string(input.restore_policy), input.pure_mode, input.game_build,
         std::string(created_at), input.favorite);
-    if (!inserted) return fail(std::move(inserted.error()));
+    if (!inserted) return fail(inserted.error());
     return transaction->commit();
 }
 
 Result<Profile> insert_profile(const DatabaseFile& database, const ProfileInput& input) {
-    if (Status valid = validate_profile_input(input); !valid) return fail(std::move(valid.error()));
+    if (Status valid = validate_profile_input(input); !valid) return fail(valid.error());
     const std::string profile_id = new_uuid_v7();
     const std::string created_at = now_rfc3339();
 
     Result<std::optional<ServerTarget>> target = normalized_target(input);
-    if (!target) return fail(std::move(target.error()));
+    if (!target) return fail(target.error());
     std::optional<TargetRow> target_row;
     if (*target) target_row = TargetRow{new_uuid_v7(), std::move(**target)};
 
     Result<std::string> slug = unique_profile_slug(database, profile_slug_base(input.name));
-    if (!slug) return fail(std::move(slug.error()));
+    if (!slug) return fail(slug.error());
 
     if (Status written =
             insert_profile_rows(database, profile_id, target_row, input, *slug, created_at);
         !written) {
-        return fail(std::move(written.error()));
+        return fail(written.error());
     }
     return find_profile(database, profile_id);
 }
@@ -131,14 +131,14 @@ Status update_profile_rows(const DatabaseFile& database, std::string_view profil
                            const std::optional<ServerTarget>& target, const ProfileInput& input,
                            std::string_view stored_name, std::string_view stored_slug) {
     Result<Connection> connection = database.connect();
-    if (!connection) return fail(std::move(connection.error()));
+    if (!connection) return fail(connection.error());
     Result<DeferredTransaction> transaction = DeferredTransaction::begin(*connection);
-    if (!transaction) return fail(std::move(transaction.error()));
+    if (!transaction) return fail(transaction.error());
     const std::string id(profile_id);
 
     auto current = connection->query_one(
         kCurrentTargetSql, [](Statement& row) { return row.column_optional_text(0); }, id);
-    if (!current) return fail(std::move(current.error()));
+    if (!current) return fail(current.error());
     // No row counts as no current target.
     const std::optional<std::string> old_id = current->value_or(std::nullopt);
 
@@ -148,19 +148,19 @@ Status update_profile_rows(const DatabaseFile& database, std::string_view profil
         Result<int> updated =
             connection->execute(kUpdateTargetSql, *old_id, target_label(input), kind_text(*target),
                                 target->original, target->normalized);
-        if (!updated) return fail(std::move(updated.error()));
+        if (!updated) return fail(updated.error());
         target_id = old_id;
     } else if (old_id) {
         Result<int> detached = connection->execute(kDetachTargetSql, id);
-        if (!detached) return fail(std::move(detached.error()));
+        if (!detached) return fail(detached.error());
         Result<int> deleted = delete_server_target_row(*connection, *old_id);
-        if (!deleted) return fail(std::move(deleted.error()));
+        if (!deleted) return fail(deleted.error());
     } else if (target) {
         target_id = new_uuid_v7();
         Result<int> inserted =
             connection->execute(kInsertTargetForEditSql, *target_id, target_label(input),
                                 kind_text(*target), target->original, target->normalized);
-        if (!inserted) return fail(std::move(inserted.error()));
+        if (!inserted) return fail(inserted.error());
     }
 
     // The slug changes only with the name, and only when the new name's base differs.
@@ -170,7 +170,7 @@ Status update_profile_rows(const DatabaseFile& database, std::string_view profil
         const std::string base = profile_slug_base(name);
         if (base != stored_slug) {
             Result<std::string> fresh = unique_profile_slug(*connection, base);
-            if (!fresh) return fail(std::move(fresh.error()));
+            if (!fresh) return fail(fresh.error());
             slug = std::move(*fresh);
         }
     }
@@ -182,28 +182,28 @@ Status update_profile_rows(const DatabaseFile& database, std::string_view profil
         connection->execute(kUpdateProfileSql, id, name, slug, notes, target_id,
                             restore_policy_string(input.restore_policy), input.pure_mode,
                             input.game_build, input.favorite, now_rfc3339());
-    if (!updated) return fail(std::move(updated.error()));
+    if (!updated) return fail(updated.error());
     return transaction->commit();
 }
 
 Result<Profile> edit_profile(const DatabaseFile& database, std::string_view id,
                              const ProfileInput& input) {
-    if (Status valid = validate_profile_input(input); !valid) return fail(std::move(valid.error()));
+    if (Status valid = validate_profile_input(input); !valid) return fail(valid.error());
     Result<Profile> stored = find_profile(database, id);
-    if (!stored) return fail(std::move(stored.error()));
+    if (!stored) return fail(stored.error());
     Result<std::optional<ServerTarget>> target = normalized_target(input);
-    if (!target) return fail(std::move(target.error()));
+    if (!target) return fail(target.error());
     if (Status written =
             update_profile_rows(database, id, *target, input, stored->name, stored->slug);
         !written) {
-        return fail(std::move(written.error()));
+        return fail(written.error());
     }
     return find_profile(database, id);
 }
 
 Result<Profile> copy_profile(const DatabaseFile& database, std::string_view id) {
     Result<Profile> source = find_profile(database, id);
-    if (!source) return fail(std::move(source.error()));
+    if (!source) return fail(source.error());
     ProfileInput input;
     input.name = source->name + kCopySuffix;
     input.notes = "";
@@ -219,16 +219,16 @@ Result<Profile> copy_profile(const DatabaseFile& database, std::string_view id) 
 
 Status delete_profile_row(const DatabaseFile& database, std::string_view profile_id) {
     Result<Connection> connection = database.connect();
-    if (!connection) return fail(std::move(connection.error()));
+    if (!connection) return fail(connection.error());
     Result<int> deleted = connection->execute(kDeleteProfileSql, std::string(profile_id));
-    if (!deleted) return fail(std::move(deleted.error()));
+    if (!deleted) return fail(deleted.error());
     if (*deleted != 1) return fail(AppError::validation(kProfileNotFound));
     return {};
 }
 
 Status remove_profile(const DatabaseFile& database, std::string_view id) {
     Result<Profile> profile = find_profile(database, id);
-    if (!profile) return fail(std::move(profile.error()));
+    if (!profile) return fail(profile.error());
     switch (profile->status) {
         case ProfileStatus::Applying:
         case ProfileStatus::SessionActive:
@@ -242,16 +242,16 @@ Status remove_profile(const DatabaseFile& database, std::string_view id) {
 
 Status touch_profile_last_used(const DatabaseFile& database, std::string_view profile_id) {
     Result<Connection> connection = database.connect();
-    if (!connection) return fail(std::move(connection.error()));
+    if (!connection) return fail(connection.error());
     Result<int> touched =
         connection->execute(kTouchProfileSql, std::string(profile_id), now_rfc3339());
-    if (!touched) return fail(std::move(touched.error()));
+    if (!touched) return fail(touched.error());
     return {};
 }
 
 Status mark_profile_used(const DatabaseFile& database, std::string_view id) {
     Result<Profile> profile = find_profile(database, id);
-    if (!profile) return fail(std::move(profile.error()));
+    if (!profile) return fail(profile.error());
     return touch_profile_last_used(database, id);
 }
 

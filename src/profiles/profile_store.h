@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "db/database.h"
-#include "launch/server_target.h"
 #include "lib/error.h"
 #include "profiles/profile.h"
 #include "profiles/profile_input.h"
+#include "server_targets/server_target.h"
 
 namespace tarvels {
 

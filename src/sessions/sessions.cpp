@@ -47,23 +47,23 @@ nlohmann::ordered_json session_record_json(const SessionRecord& session) {
 Result<SessionRecord> session_from_row(const Statement& row) {
     SessionRecord session;
     auto id = row.column_text(0);
-    if (!id) return fail(std::move(id.error()));
+    if (!id) return fail(id.error());
     auto profile_id = row.column_text(1);
-    if (!profile_id) return fail(std::move(profile_id.error()));
+    if (!profile_id) return fail(profile_id.error());
     auto transaction_id = row.column_optional_text(2);
-    if (!transaction_id) return fail(std::move(transaction_id.error()));
+    if (!transaction_id) return fail(transaction_id.error());
     auto pid = row.column_optional_int64(3);
-    if (!pid) return fail(std::move(pid.error()));
+    if (!pid) return fail(pid.error());
     auto started_at = row.column_text(4);
-    if (!started_at) return fail(std::move(started_at.error()));
+    if (!started_at) return fail(started_at.error());
     auto ended_at = row.column_optional_text(5);
-    if (!ended_at) return fail(std::move(ended_at.error()));
+    if (!ended_at) return fail(ended_at.error());
     auto decision = row.column_optional_text(6);
-    if (!decision) return fail(std::move(decision.error()));
+    if (!decision) return fail(decision.error());
     std::optional<std::string> executable;
     if (sqlite3_column_count(row.handle()) > 7) {
         auto stored = row.column_optional_text(7);
-        if (!stored) return fail(std::move(stored.error()));
+        if (!stored) return fail(stored.error());
         executable = std::move(*stored);
     }
 
@@ -85,7 +85,7 @@ Result<SessionRecord> session_from_row(const Statement& row) {
 
 Result<std::optional<SessionRecord>> select_active_session(const DatabaseFile& database) {
     Result<Connection> connection = database.connect();
-    if (!connection) return fail(std::move(connection.error()));
+    if (!connection) return fail(connection.error());
     return connection->query_one(
         select_sql("WHERE ended_at IS NULL ORDER BY started_at DESC LIMIT 1"),
         [](Statement& row) { return session_from_row(row); });
@@ -93,11 +93,11 @@ Result<std::optional<SessionRecord>> select_active_session(const DatabaseFile& d
 
 Result<SessionRecord> select_session(const DatabaseFile& database, std::string_view id) {
     Result<Connection> connection = database.connect();
-    if (!connection) return fail(std::move(connection.error()));
+    if (!connection) return fail(connection.error());
     auto session = connection->query_one(
         select_sql("WHERE id = ?1"), [](Statement& row) { return session_from_row(row); },
         std::string(id));
-    if (!session) return fail(std::move(session.error()));
+    if (!session) return fail(session.error());
     if (!*session) return fail(AppError::database("no session row with id " + std::string(id)));
     return std::move(**session);
 }
@@ -108,14 +108,14 @@ Result<SessionRecord> track_session(const DatabaseFile& database, std::string_vi
                                     const std::optional<std::filesystem::path>& fivem_executable,
                                     const Clock& clock) {
     Result<std::optional<SessionRecord>> open = select_active_session(database);
-    if (!open) return fail(std::move(open.error()));
+    if (!open) return fail(open.error());
     if (*open) return fail(AppError::process(kSessionAlreadyTracked));
 
     const std::string id = new_uuid_v7();
     const std::string started_at = now_rfc3339(clock);
     {
         Result<Connection> connection = database.connect();
-        if (!connection) return fail(std::move(connection.error()));
+        if (!connection) return fail(connection.error());
         Result<int> inserted = connection->execute(
             "INSERT INTO sessions (id, profile_id, transaction_id, fivem_pid, started_at, "
             "ended_at, restore_decision, fivem_executable) "
@@ -124,7 +124,7 @@ Result<SessionRecord> track_session(const DatabaseFile& database, std::string_vi
             // The path's own bytes, as the process list reports them.
             fivem_executable ? std::optional<std::string>(fivem_executable->native())
                              : std::optional<std::string>());
-        if (!inserted) return fail(std::move(inserted.error()));
+        if (!inserted) return fail(inserted.error());
     }
     return select_session(database, id);
 }
@@ -137,12 +137,12 @@ Result<SessionRecord> end_session(const DatabaseFile& database, std::string_view
     const std::string ended_at = now_rfc3339(clock);
     {
         Result<Connection> connection = database.connect();
-        if (!connection) return fail(std::move(connection.error()));
+        if (!connection) return fail(connection.error());
         Result<int> changed = connection->execute(
             "UPDATE sessions SET ended_at = ?2, restore_decision = ?3 "
             "WHERE id = ?1 AND ended_at IS NULL",
             std::string(session_id), ended_at, std::string(decision));
-        if (!changed) return fail(std::move(changed.error()));
+        if (!changed) return fail(changed.error());
         if (*changed == 0) return fail(AppError::validation(kActiveSessionNotFound));
     }
     return select_session(database, session_id);

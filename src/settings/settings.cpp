@@ -35,7 +35,7 @@ template <class Check>
 Status replace_checked(std::optional<fs::path>& field, Check check) {
     if (!field) return {};
     auto checked = check(*field);
-    if (!checked) return fail(std::move(checked.error()));
+    if (!checked) return fail(checked.error());
     field = std::move(*checked);
     return {};
 }
@@ -96,14 +96,14 @@ std::expected<AppSettings, std::string> parse_settings(std::string_view text) {
 
 Result<AppSettings> load_settings(const DatabaseFile& database) {
     auto connection = database.connect();
-    if (!connection) return fail(std::move(connection.error()));
+    if (!connection) return fail(connection.error());
     return load_settings(*connection);
 }
 
 Result<AppSettings> load_settings(Connection& connection) {
     auto text = connection.query_one("SELECT value_json FROM app_settings WHERE key = 'settings'",
                                      [](Statement& row) { return row.column_text(0); });
-    if (!text) return fail(std::move(text.error()));
+    if (!text) return fail(text.error());
     if (!*text) return default_settings();
     auto settings = parse_settings(**text);
     if (!settings) {
@@ -115,7 +115,7 @@ Result<AppSettings> load_settings(Connection& connection) {
 Status store_settings(const DatabaseFile& database, std::string_view json_text,
                       const Clock& clock) {
     auto connection = database.connect();
-    if (!connection) return fail(std::move(connection.error()));
+    if (!connection) return fail(connection.error());
     const std::string now = now_rfc3339(clock);
     auto done = connection->execute(
         "INSERT INTO app_settings(key, value_json, updated_at)\n"
@@ -124,7 +124,7 @@ Status store_settings(const DatabaseFile& database, std::string_view json_text,
         "value_json = excluded.value_json,\n"
         "updated_at = excluded.updated_at",
         json_text, now);
-    if (!done) return fail(std::move(done.error()));
+    if (!done) return fail(done.error());
     return {};
 }
 
@@ -140,7 +140,7 @@ Result<AppSettings> persist_settings(const DatabaseFile& database, const AppSett
     auto text = settings_text(settings);
     if (!text) return fail(AppError::serialization("settings: " + text.error()));
     if (auto stored = store_settings(database, *text, clock); !stored) {
-        return fail(std::move(stored.error()));
+        return fail(stored.error());
     }
     return settings;
 }
@@ -148,16 +148,16 @@ Result<AppSettings> persist_settings(const DatabaseFile& database, const AppSett
 Result<AppSettings> save_settings(const AppState& state, AppSettings settings, const Clock& clock) {
     // The paths are checked before the language and the cache policy, in field order.
     if (auto ok = replace_checked(settings.fivem_executable, check_fivem_executable); !ok) {
-        return fail(std::move(ok.error()));
+        return fail(ok.error());
     }
     if (auto ok = replace_checked(settings.fivem_data_directory, check_fivem_data_directory); !ok) {
-        return fail(std::move(ok.error()));
+        return fail(ok.error());
     }
     if (auto ok = replace_checked(settings.gta_directory, check_gta_directory); !ok) {
-        return fail(std::move(ok.error()));
+        return fail(ok.error());
     }
     if (auto ok = replace_checked(settings.visual_pack_root, check_visual_pack_root); !ok) {
-        return fail(std::move(ok.error()));
+        return fail(ok.error());
     }
     if (settings.setup_complete &&
         (!settings.fivem_executable || !settings.fivem_data_directory || !settings.gta_directory)) {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/app_state.h"
 #include "db/database.h"
-#include "lib/app_paths.h"
 #include "lib/error.h"
 #include "support/time.h"
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/app_state.h"
 #include "lib/app_paths.h"
 #include "lib/error.h"
 #include "support/log.h"

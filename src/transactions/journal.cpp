@@ -150,7 +150,7 @@ Result<TransactionJournal> read_journal(const std::filesystem::path& recovery,
                                         std::string_view id) {
     auto bytes = platform::os().read_regular_file(journal_file_path(recovery, id),
                                                   std::numeric_limits<std::uint64_t>::max(), false);
-    if (!bytes) return fail(AppError::io(bytes.error().text(), bytes.error().err));
+    if (!bytes) return fail(io_error(bytes.error()));
     auto journal = parse_journal(*bytes);
     if (!journal) return fail(journal.error());
     if (journal->id != id || journal->schema_version != 1) {

@@ -25,10 +25,6 @@ std::recursive_mutex& mutation_mutex() {
 
 std::atomic<int> live_guards{0};
 
-AppError io_error(const platform::SysError& e) {
-    return AppError::io(e.text(), e.err);
-}
-
 // Our lock files hold one short line; anything longer was not written by us, and is not
 // read into memory whole.
 constexpr std::uint64_t kMaxLockBytes = 4096;

@@ -162,7 +162,7 @@ Result<VisualPackRecord> register_visual_pack(const DatabaseFile& database, std:
     if (Status s = validate_pack_name(name); !s) return fail(s.error());
     if (Status s = validate_pack_folder(folder); !s) return fail(s.error());
     auto canonical = platform::os().canonical(folder);
-    if (!canonical) return fail(AppError::io(canonical.error().text(), canonical.error().err));
+    if (!canonical) return fail(io_error(canonical.error()));
     const std::string id = new_uuid_v7();
     if (Status s = insert_visual_pack_row(database, id, name, path_text_lossy(*canonical),
                                           is_native, now_rfc3339());

@@ -24,7 +24,7 @@ Result<std::string> apply_visual_pack_step(const AppState& state, std::string_vi
     const std::filesystem::path native_root = *settings->visual_pack_root / kNativeFolderName;
 
     if (auto made = platform::os().create_dirs(native_root); !made) {
-        return fail(AppError::io(made.error().text(), made.error().err));
+        return fail(io_error(made.error()));
     }
     auto native = ensure_native_pack(own.database, native_root);
     if (!native) return fail(native.error());

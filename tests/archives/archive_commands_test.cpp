@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/dispatcher.h"
+#include "db/app_state.h"
 #include "db/database.h"
 #include "lib/app_paths.h"
 #include "profiles/profile_store.h"

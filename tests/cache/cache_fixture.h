@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db/app_state.h"
 #include "db/database.h"
-#include "lib/app_paths.h"
 #include "lib/error.h"
 #include "settings/settings.h"
 #include "support/time.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/app_state.h"
 #include "db/database.h"
-#include "lib/app_paths.h"
 #include "lib/error.h"
 #include "testing/app_state.h"
 #include "testing/results.h"

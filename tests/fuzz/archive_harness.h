@@ -16,6 +16,7 @@
 #include "archives/archive_manifest.h"
 #include "archives/profile_archive.h"
 #include "components/components.h"
+#include "db/app_state.h"
 #include "db/database.h"
 #include "fuzz_check.h"
 #include "lib/app_paths.h"

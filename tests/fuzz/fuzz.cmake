@@ -16,7 +16,7 @@ set(TARVELS_FUZZ_TARGETS
     cover_import tarvels_covers
     citizenfx_ini tarvels_citizenfx
     json_records tarvels_settings,tarvels_profiles,tarvels_companions,tarvels_archives
-    server_target tarvels_launch
+    server_target tarvels_server_targets
     windows_path tarvels_support)
 
 if(TARVELS_FUZZ AND NOT TARVELS_FUZZ_DRIVER)

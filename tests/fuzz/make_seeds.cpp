@@ -13,6 +13,7 @@
 #include "archives/profile_archive.h"
 #include "components/components.h"
 #include "covers/picture_fixtures.h"
+#include "db/app_state.h"
 #include "db/database.h"
 #include "lib/app_paths.h"
 #include "profiles/profile_store.h"

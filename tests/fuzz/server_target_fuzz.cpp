@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "launch/server_target.h"
+#include "server_targets/server_target.h"
 #include "support/unicode.h"
 #include "support/url.h"
 

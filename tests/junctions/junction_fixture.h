@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "db/app_state.h"
 #include "db/database.h"
-#include "lib/app_paths.h"
 #include "lib/error.h"
 #include "platform/fault_injection.h"
 #include "testing/app_state.h"

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apply/profile_preview.h"
 #include "commands/dispatcher.h"
 #include "profiles/profile_fixture.h"
 #include "profiles/profile_store.h"

@@ -43,16 +43,5 @@ TEST(AppPaths, FileWhereLogsBelongsFailsAfterTheEarlierFolders) {
     }
 }
 
-TEST(AppPaths, CloneIsIndependent) {
-    testing::TempDir tmp;
-    AppState copy;
-    {
-        AppState state{*build_app_paths(tmp / "r"), DatabaseFile(tmp / "r" / "tarvels.sqlite")};
-        copy = clone_app_state(state);
-    }
-    EXPECT_EQ(copy.paths.logs, tmp / "r" / "logs");
-    EXPECT_EQ(copy.database.path(), tmp / "r" / "tarvels.sqlite");
-}
-
 }  // namespace
 }  // namespace tarvels

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "db/app_state.h"
 #include "db/database.h"
 #include "db/sqlite.h"
-#include "lib/app_paths.h"
 #include "lib/error.h"
 #include "profiles/profile_input.h"
 #include "testing/app_state.h"

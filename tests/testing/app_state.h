@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "db/app_state.h"
 #include "db/database.h"
 #include "lib/app_paths.h"
 #include "testing/results.h"

@@ -65,7 +65,7 @@ Result<ProfileComponent> capture_citizenfx_ini(const AppState& state, std::strin
     // The platform reads at most one byte past the limit, and refuses anything that is not
     // a regular file when it opens it.
     auto bytes = platform::os().read_regular_file(approved->path, kCitizenFxMaxBytes, true);
-    if (!bytes) return fail(AppError::io(bytes.error().text(), bytes.error().err));
+    if (!bytes) return fail(io_error(bytes.error()));
     if (bytes->size() > kCitizenFxMaxBytes) return fail(AppError::validation(kCitizenFxTooLarge));
     if (!is_valid_utf8(*bytes)) return fail(AppError::validation(kCitizenFxNotUtf8));
 

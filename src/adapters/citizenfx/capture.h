@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "components/components.h"
-#include "lib/app_paths.h"
+#include "db/app_state.h"
 #include "lib/error.h"
 
 namespace tarvels {

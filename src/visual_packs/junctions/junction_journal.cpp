@@ -226,7 +226,7 @@ Status record_junction_transaction(const std::filesystem::path& database,
 Result<JunctionJournal> read_junction_journal(const std::filesystem::path& path) {
     auto bytes =
         platform::os().read_regular_file(path, std::numeric_limits<std::uint64_t>::max(), false);
-    if (!bytes) return fail(AppError::io(bytes.error().text(), bytes.error().err));
+    if (!bytes) return fail(io_error(bytes.error()));
     return parse_junction_journal(*bytes);
 }
 

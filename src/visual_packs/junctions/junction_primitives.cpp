@@ -13,10 +13,6 @@ namespace {
 
 using platform::EntryKind;
 
-AppError io_error(const platform::SysError& e) {
-    return AppError::io(e.text(), e.err);
-}
-
 // The system's own text for a failed junction change, as the user sees it.
 AppError system_junction_error(const platform::SysError& e) {
     return AppError::junction(os_error_text(e.err));

@@ -19,10 +19,6 @@ namespace {
 
 using platform::EntryKind;
 
-AppError io_error(const platform::SysError& e) {
-    return AppError::io(e.text(), e.err);
-}
-
 bool is_junction_kind(std::string_view kind) {
     return kind == kJournalKindSwitch || kind == kJournalKindAdoption;
 }

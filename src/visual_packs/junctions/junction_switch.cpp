@@ -116,7 +116,7 @@ Result<JunctionJournal> switch_junctions(const AppState& state, std::string_view
         if (!made || !expected) {
             (void)undo_failed_attempt(state, journal, path);
             if (!made) return fail(made.error());
-            return fail(AppError::io(expected.error().text(), expected.error().err));
+            return fail(io_error(expected.error()));
         }
         if (made->kind != JunctionStateKind::Junction || made->target != *expected) {
             // The junction just made points elsewhere: ours all the same, it goes too.

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "lib/app_paths.h"
+#include "db/app_state.h"
 #include "lib/error.h"
 
 namespace tarvels {

@@ -17,10 +17,6 @@
 namespace tarvels {
 namespace {
 
-AppError io_error(const platform::SysError& e) {
-    return AppError::io(e.text(), e.err);
-}
-
 bool is_real_folder(const JunctionState& state) {
     return state.kind == JunctionStateKind::EmptyDirectory ||
            state.kind == JunctionStateKind::NonEmptyDirectory;

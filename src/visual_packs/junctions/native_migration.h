@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "lib/app_paths.h"
+#include "db/app_state.h"
 #include "lib/error.h"
 #include "visual_packs/junctions/junction_journal.h"
 

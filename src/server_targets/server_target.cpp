@@ -1,7 +1,7 @@
 // Server-target normalisation. The readings are tried in a fixed order, so that a text that
 // could be read two ways (a 9-letter host name is also a valid join code) always gets the
 // same reading.
-#include "launch/server_target.h"
+#include "server_targets/server_target.h"
 
 #include <cstdint>
 

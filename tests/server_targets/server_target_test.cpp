@@ -1,7 +1,7 @@
 // Server-target normalisation over one table of entered texts: the kind, the normalised
 // text (for web addresses, the serialisation Node's URL gives, recorded once by hand) or
 // the refusal, and the property that a normalised text normalises to itself.
-#include "launch/server_target.h"
+#include "server_targets/server_target.h"
 
 #include <optional>
 #include <string>

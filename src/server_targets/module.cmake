@@ -1,0 +1,3 @@
+tarvels_module(server_targets server_targets)
+target_link_libraries(tarvels_server_targets PUBLIC tarvels_lib tarvels_support ICU::uc)
+tarvels_tests(server_targets server_targets tarvels_server_targets)
