@@ -44,10 +44,6 @@ AppError io_failure(std::string_view what, int err) {
     return AppError::io(std::string(what) + ": " + os_error_text(err), err);
 }
 
-AppError io_error(const platform::SysError& e) {
-    return AppError::io(e.text(), e.err);
-}
-
 // Reads exactly `size` bytes at `offset`; false when the file ends first.
 Result<bool> read_at(platform::FileReader& file, std::uint64_t offset, unsigned char* out,
                      std::size_t size) {
