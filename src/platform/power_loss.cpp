@@ -213,6 +213,33 @@ void PowerLossPlatform::record_written(const fs::path& p, std::string_view bytes
     record_new_entry(p, std::move(n));
 }
 
+void PowerLossPlatform::record_move(int from_dir, const std::string& from_name, int to_dir,
+                                    const std::string& to_name, int node) const {
+    nodes_[static_cast<std::size_t>(from_dir)].entries.erase(from_name);
+    nodes_[static_cast<std::size_t>(to_dir)].entries[to_name] = node;
+    moves_.push_back({from_dir, from_name, to_dir, to_name, node});
+}
+
+void PowerLossPlatform::record_flush(int dir) const {
+    Node& d = nodes_[static_cast<std::size_t>(dir)];
+    d.durable_entries = d.entries;
+    // A rename through this folder becomes durable at its other end too.
+    std::vector<PendingMove> still;
+    for (const PendingMove& m : moves_) {
+        if (m.to_dir == dir) {
+            auto& from = nodes_[static_cast<std::size_t>(m.from_dir)].durable_entries;
+            if (auto it = from.find(m.from_name); it != from.end() && it->second == m.node) {
+                from.erase(it);
+            }
+        } else if (m.from_dir == dir) {
+            nodes_[static_cast<std::size_t>(m.to_dir)].durable_entries[m.to_name] = m.node;
+        } else {
+            still.push_back(m);
+        }
+    }
+    moves_ = std::move(still);
+}
+
 // --- the rewrite ---
 
 void PowerLossPlatform::clear_real(const fs::path& p) const {
@@ -444,12 +471,9 @@ SysStatus PowerLossPlatform::replace_file(const fs::path& from, const fs::path& 
         lost("a replace of an unknown file:", from);
         return done;
     }
-    const int id = it->second;
-    s.entries.erase(it);
-    Node& d = nodes_[static_cast<std::size_t>(dst->dir)];
-    d.entries[dst->name] = id;
+    record_move(src->dir, src->name, dst->dir, dst->name, it->second);
     // replace_file flushes the destination's folder.
-    d.durable_entries = d.entries;
+    record_flush(dst->dir);
     return done;
 }
 
@@ -460,32 +484,22 @@ SysStatus PowerLossPlatform::move_no_replace(const fs::path& from, const fs::pat
     std::lock_guard lock(mu_);
     auto src = place(from);
     auto dst = place(to);
-    int id = -1;
-    if (src) {
-        if (src->dir < 0) {
-            lost("a move from an unknown folder:", from);
-            return done;
-        }
-        Node& s = nodes_[static_cast<std::size_t>(src->dir)];
-        auto it = s.entries.find(src->name);
-        if (it == s.entries.end()) {
-            lost("a move of an unknown entry:", from);
-            return done;
-        }
-        id = it->second;
-        s.entries.erase(it);
-    }
-    if (!dst) return done;
-    if (dst->dir < 0) {
-        lost("a move into an unknown folder:", to);
+    if (!src && !dst) return done;
+    if (!src || !dst) {
+        lost("a move across the modelled tree's edge:", from);
         return done;
     }
-    if (id < 0) {
-        // Came from outside the model: take it as it stands, durable as a whole.
-        lost("a move into the model from outside:", from);
+    if (src->dir < 0 || dst->dir < 0) {
+        lost("a move the model cannot follow:", from);
         return done;
     }
-    nodes_[static_cast<std::size_t>(dst->dir)].entries[dst->name] = id;
+    const Node& s = nodes_[static_cast<std::size_t>(src->dir)];
+    auto it = s.entries.find(src->name);
+    if (it == s.entries.end()) {
+        lost("a move of an unknown entry:", from);
+        return done;
+    }
+    record_move(src->dir, src->name, dst->dir, dst->name, it->second);
     return done;
 }
 
@@ -536,10 +550,7 @@ SysStatus PowerLossPlatform::sync_dir(const fs::path& p) const {
     if (done) {
         std::lock_guard lock(mu_);
         const int id = node_at(p, true);
-        if (id >= 0 && nodes_[static_cast<std::size_t>(id)].kind == Kind::Dir) {
-            Node& d = nodes_[static_cast<std::size_t>(id)];
-            d.durable_entries = d.entries;
-        }
+        if (id >= 0 && nodes_[static_cast<std::size_t>(id)].kind == Kind::Dir) record_flush(id);
     }
     return done;
 }

@@ -7,7 +7,9 @@
 //
 // Two worlds are offered:
 // - Dropped: every unflushed change is lost (folder entries as of each folder's last flush,
-//   file contents as of each file's last flush).
+//   file contents as of each file's last flush). A rename stays one change, as journaling
+//   file systems (NTFS, ext4) log it: once either of its two folders is flushed, it is
+//   durable in both, never half (the entry gone from both folders, or present in both).
 // - EntriesKept: every folder entry change survives, unflushed file content is lost: what a
 //   journaling file system that orders metadata but not data can show after a crash.
 //
@@ -133,7 +135,19 @@ private:
     void materialise(int node, const fs::path& p, PowerLossWorld world, int depth) const;
     void clear_real(const fs::path& p) const;
 
+    // A rename not yet flushed: the entry left `from_dir` and arrived in `to_dir`.
+    struct PendingMove {
+        int from_dir;
+        std::string from_name;
+        int to_dir;
+        std::string to_name;
+        int node;
+    };
+
     // Model updates made after the inner call succeeded.
+    void record_move(int from_dir, const std::string& from_name, int to_dir,
+                     const std::string& to_name, int node) const;
+    void record_flush(int dir) const;
     void record_new_dirs(const fs::path& p) const;
     void record_new_entry(const fs::path& p, Node n) const;
     void record_written(const fs::path& p, std::string_view bytes, bool synced) const;
@@ -143,6 +157,7 @@ private:
     std::vector<std::string> untouched_;
     mutable std::mutex mu_;
     mutable std::vector<Node> nodes_;
+    mutable std::vector<PendingMove> moves_;
     mutable int changes_ = 0;
     mutable bool stopped_ = false;
     mutable std::string model_error_;

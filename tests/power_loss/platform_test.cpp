@@ -62,6 +62,23 @@ const Case kCases[] = {
     {"a folder moved without a flush, seen at its old place",
      [](Platform& os, const fs::path& r) { (void)os.move_no_replace(r / "dir", r / "moved"); },
      "dir", "<dir>", "<missing>"},
+    {"a folder moved, only its new parent flushed: the rename is whole",
+     [](Platform& os, const fs::path& r) {
+         (void)os.create_dir_exclusive(r / "dir" / "sub");
+         (void)os.sync_dir(r / "dir");
+         (void)os.move_no_replace(r / "dir" / "sub", r / "sub");
+         (void)os.sync_dir(r);
+     },
+     "dir/sub", "<missing>", "<missing>"},
+    {"a folder moved, only its old parent flushed: the rename is whole",
+     [](Platform& os, const fs::path& r) {
+         (void)os.move_no_replace(r / "dir", r / "old-dir");
+         (void)os.sync_dir(r);
+         (void)os.create_dir_exclusive(r / "other");
+         (void)os.move_no_replace(r / "old-dir", r / "other" / "dir");
+         (void)os.sync_dir(r);
+     },
+     "other/dir", "<dir>", "<dir>"},
     {"a removal without a flush",
      [](Platform& os, const fs::path& r) { (void)os.remove_file(r / "old"); },
      "old", "old bytes", "<missing>"},
