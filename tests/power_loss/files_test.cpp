@@ -116,6 +116,19 @@ struct RollbackScene : FileScene {
     }
 };
 
+// Applied here, kept under the power cut: the files stay new once the journal says
+// "completed", and come back otherwise.
+struct KeepScene : FileScene {
+    std::string id = ok(apply_transaction(d.manager, std::nullopt, items)).id;
+    bool run() { return complete_transaction(d.manager, id).has_value(); }
+    void reboot_and_check() {
+        const plt::Rebooted r = plt::reboot(d.paths.root);
+        const bool completed = d.journal(id).status == TransactionStatus::Completed;
+        EXPECT_EQ(files(), completed ? kAfter : kBefore);
+        check_records(new_transaction_manager(r.state.paths, d.database));
+    }
+};
+
 // An apply killed just after it replaced its first managed file (the journal says
 // "applying"), then recovered under the power cut.
 struct RecoveryScene : FileScene {
@@ -164,6 +177,12 @@ TEST_P(PowerLossFiles, ApplyCutAtEveryChangeIsKeptWhereAllowed) {
 TEST_P(PowerLossFiles, RollbackCutAtEveryChangeIsFinished) {
     const auto f = power_loss_sweep<RollbackScene>("file rollback", GetParam());
     EXPECT_GT(f.cuts, 10);
+    EXPECT_EQ(f.lost, 0) << f;
+}
+
+TEST_P(PowerLossFiles, KeepCutAtEveryChangeKeepsOrRestores) {
+    const auto f = power_loss_sweep<KeepScene>("file keep", GetParam());
+    EXPECT_GT(f.cuts, 3);
     EXPECT_EQ(f.lost, 0) << f;
 }
 

@@ -140,6 +140,26 @@ struct RollbackScene : S {
     }
 };
 
+// A switch made here, kept under the power cut: FiveM's entries stay switched once the
+// journal says "completed", and come back otherwise.
+struct SwitchKeepScene : SwitchScene {
+    std::string id;
+    Picture switched;
+    SwitchKeepScene() {
+        EXPECT_TRUE(operation());
+        id = journal_ids().at(0);
+        switched = picture();
+    }
+    bool run() const { return complete_junction_transaction(state, id).has_value(); }
+    void reboot_and_check() {
+        static const Picture before = picture_before<SwitchScene>();
+        const plt::Rebooted r = plt::reboot(state.paths.root);
+        const bool completed = journal(id).status == "completed";
+        EXPECT_EQ(picture(), completed ? switched : before) << show(picture());
+        check_records(r.state);
+    }
+};
+
 // The first visual-pack step of an apply: the native pack folder does not exist yet, FiveM's
 // `mods` and `plugins` are the user's real folders.
 struct FirstStepScene : JunctionScene {
@@ -213,6 +233,12 @@ TEST_P(PowerLossJunctions, MigrationRollbackCutAtEveryChangeIsFinished) {
     const auto f =
         power_loss_sweep<RollbackScene<MigrationScene>>("native migration rollback", GetParam());
     EXPECT_GT(f.cuts, 10);
+    EXPECT_EQ(f.lost, 0) << f;
+}
+
+TEST_P(PowerLossJunctions, SwitchKeepCutAtEveryChangeKeepsOrRestores) {
+    const auto f = power_loss_sweep<SwitchKeepScene>("junction switch keep", GetParam());
+    EXPECT_GT(f.cuts, 3);
     EXPECT_EQ(f.lost, 0) << f;
 }
 
