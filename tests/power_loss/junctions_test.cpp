@@ -140,21 +140,24 @@ struct RollbackScene : S {
     }
 };
 
-// A switch made here, kept under the power cut: FiveM's entries stay switched once the
-// journal says "completed", and come back otherwise.
+// A switch made and kept at once under the power cut: FiveM's entries must be switched
+// once the journal says "completed", and come back otherwise.
 struct SwitchKeepScene : SwitchScene {
-    std::string id;
-    Picture switched;
-    SwitchKeepScene() {
-        EXPECT_TRUE(operation());
-        id = journal_ids().at(0);
-        switched = picture();
+    bool run() const {
+        auto made = switch_junctions(state, profile, fivem_app, b);
+        return made && complete_junction_transaction(state, made->id).has_value();
     }
-    bool run() const { return complete_junction_transaction(state, id).has_value(); }
     void reboot_and_check() {
         static const Picture before = picture_before<SwitchScene>();
+        static const Picture switched = [] {
+            SwitchScene s;
+            EXPECT_TRUE(s.operation());
+            return s.picture();
+        }();
         const plt::Rebooted r = plt::reboot(state.paths.root);
-        const bool completed = journal(id).status == "completed";
+        const auto ids = journal_ids();
+        const bool completed = !ids.empty() && fs::exists(journal_path(ids.at(0))) &&
+                               journal(ids.at(0)).status == "completed";
         EXPECT_EQ(picture(), completed ? switched : before) << show(picture());
         check_records(r.state);
     }
@@ -236,9 +239,9 @@ TEST_P(PowerLossJunctions, MigrationRollbackCutAtEveryChangeIsFinished) {
     EXPECT_EQ(f.lost, 0) << f;
 }
 
-TEST_P(PowerLossJunctions, SwitchKeepCutAtEveryChangeKeepsOrRestores) {
-    const auto f = power_loss_sweep<SwitchKeepScene>("junction switch keep", GetParam());
-    EXPECT_GT(f.cuts, 3);
+TEST_P(PowerLossJunctions, SwitchThenKeepCutAtEveryChangeKeepsOrRestores) {
+    const auto f = power_loss_sweep<SwitchKeepScene>("junction switch, then keep", GetParam());
+    EXPECT_GT(f.cuts, 20);
     EXPECT_EQ(f.lost, 0) << f;
 }
 
