@@ -84,12 +84,16 @@ struct FileScene {
         }
     }
 
-    // Reboot, recover, check; then the next apply must go through.
-    void reboot_and_check(bool keep = false) {
+    // Reboot, recover, check; then the next apply must go through (with its contents
+    // stored again first when `store_again`: the scene stored them after the start).
+    void reboot_and_check(bool keep = false, bool store_again = false) {
         const plt::Rebooted r = plt::reboot(d.paths.root, keep);
         EXPECT_EQ(files(), r.kept ? kAfter : kBefore);
         const TransactionManager m = new_transaction_manager(r.state.paths, d.database);
         check_records(m);
+        for (const char* bytes : {"a-new", "b-new"}) {
+            if (store_again) ok(store_object_from_bytes(m.store, bytes));
+        }
         auto next = apply_transaction(m, std::nullopt, items);
         EXPECT_TRUE(next.has_value()) << "the next apply fails: " << debug_text(next.error());
         EXPECT_EQ(files(), kAfter);
@@ -114,6 +118,25 @@ struct RollbackScene : FileScene {
         auto back = recover_file_transaction(d.manager, id);
         return back && back->status == TransactionStatus::RolledBack;
     }
+};
+
+// The program's first start under the power cut: the data folder's layout and database are
+// made, the profile's contents stored, and the first apply run, all before anything else
+// flushed them.
+struct FirstStartScene : ApplyScene {
+    FirstStartScene() { fs::remove_all(d.paths.root); }
+    bool run() {
+        auto paths = build_app_paths(d.paths.root);
+        if (!paths) return false;
+        auto database = open_database(paths->database);
+        if (!database) return false;
+        const TransactionManager m = new_transaction_manager(*paths, database->path());
+        for (const char* bytes : {"a-new", "b-new"}) {
+            if (!store_object_from_bytes(m.store, bytes)) return false;
+        }
+        return apply_transaction(m, std::nullopt, items).has_value();
+    }
+    void reboot_and_check() { FileScene::reboot_and_check(false, true); }
 };
 
 // Applied here, kept under the power cut: the files stay new once the journal says
@@ -165,6 +188,12 @@ class PowerLossFiles : public ::testing::TestWithParam<PowerLossWorld> {};
 
 TEST_P(PowerLossFiles, ApplyCutAtEveryChangeIsRecovered) {
     const auto f = power_loss_sweep<ApplyScene>("file apply", GetParam());
+    EXPECT_GT(f.cuts, 40);
+    EXPECT_EQ(f.lost, 0) << f;
+}
+
+TEST_P(PowerLossFiles, FirstStartAndApplyCutAtEveryChangeIsRecovered) {
+    const auto f = power_loss_sweep<FirstStartScene>("first start and apply", GetParam());
     EXPECT_GT(f.cuts, 40);
     EXPECT_EQ(f.lost, 0) << f;
 }
