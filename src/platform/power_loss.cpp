@@ -45,8 +45,7 @@ PowerLossPlatform::PowerLossPlatform(Platform& inner, fs::path root,
     scan(0, root_);
 }
 
-void PowerLossPlatform::cut_before_change(int n, PowerLossWorld world,
-                                          std::function<void()> then) {
+void PowerLossPlatform::cut_before_change(int n, PowerLossWorld world, std::function<void()> then) {
     std::lock_guard lock(mu_);
     cut_at_ = changes_ + n;
     world_ = world;
@@ -280,8 +279,7 @@ void PowerLossPlatform::materialise(int id, const fs::path& p, PowerLossWorld wo
             return;
         case Kind::Dir: {
             if (!fs::is_directory(fs::symlink_status(p, ec))) fs::create_directory(p, ec);
-            const auto& entries =
-                world == PowerLossWorld::Dropped ? n.durable_entries : n.entries;
+            const auto& entries = world == PowerLossWorld::Dropped ? n.durable_entries : n.entries;
             for (const auto& [name, child] : entries) {
                 const fs::path at = p / name;
                 if (untouched(at)) continue;
@@ -299,9 +297,13 @@ void PowerLossPlatform::rewrite(PowerLossWorld world) const {
 
 // --- forwarding: probes ---
 
-bool PowerLossPlatform::is_absolute(const fs::path& p) const { return inner_.is_absolute(p); }
+bool PowerLossPlatform::is_absolute(const fs::path& p) const {
+    return inner_.is_absolute(p);
+}
 
-PathForm PowerLossPlatform::path_form(const fs::path& p) const { return inner_.path_form(p); }
+PathForm PowerLossPlatform::path_form(const fs::path& p) const {
+    return inner_.path_form(p);
+}
 
 SysResult<fs::path> PowerLossPlatform::canonical(const fs::path& p) const {
     return inner_.canonical(p);
@@ -323,7 +325,9 @@ SysResult<fs::path> PowerLossPlatform::read_link(const fs::path& p) const {
     return inner_.read_link(p);
 }
 
-bool PowerLossPlatform::is_junction(const fs::path& p) const { return inner_.is_junction(p); }
+bool PowerLossPlatform::is_junction(const fs::path& p) const {
+    return inner_.is_junction(p);
+}
 
 SysResult<fs::path> PowerLossPlatform::read_junction_target(const fs::path& p) const {
     return inner_.read_junction_target(p);
@@ -349,14 +353,13 @@ SysResult<std::uint64_t> PowerLossPlatform::file_size(const fs::path& p) const {
     return inner_.file_size(p);
 }
 
-SysResult<std::string> PowerLossPlatform::read_regular_file(const fs::path& p,
-                                                            std::uint64_t limit,
+SysResult<std::string> PowerLossPlatform::read_regular_file(const fs::path& p, std::uint64_t limit,
                                                             bool no_follow) const {
     return inner_.read_regular_file(p, limit, no_follow);
 }
 
-SysResult<std::unique_ptr<FileReader>> PowerLossPlatform::open_regular_file(
-    const fs::path& p, bool no_follow) const {
+SysResult<std::unique_ptr<FileReader>> PowerLossPlatform::open_regular_file(const fs::path& p,
+                                                                            bool no_follow) const {
     return inner_.open_regular_file(p, no_follow);
 }
 
@@ -503,8 +506,7 @@ SysStatus PowerLossPlatform::move_no_replace(const fs::path& from, const fs::pat
     return done;
 }
 
-SysStatus PowerLossPlatform::link_no_replace(const fs::path& existing,
-                                             const fs::path& link) const {
+SysStatus PowerLossPlatform::link_no_replace(const fs::path& existing, const fs::path& link) const {
     if (!enter_change()) return std::unexpected(refused("link", existing));
     auto done = inner_.link_no_replace(existing, link);
     if (!done) return done;
@@ -582,15 +584,21 @@ SysStatus PowerLossPlatform::remove_junction(const fs::path& link) const {
 
 // --- forwarding: processes and environment ---
 
-std::vector<ProcessInfo> PowerLossPlatform::processes() const { return inner_.processes(); }
+std::vector<ProcessInfo> PowerLossPlatform::processes() const {
+    return inner_.processes();
+}
 
-bool PowerLossPlatform::process_exists(pid_t pid) const { return inner_.process_exists(pid); }
+bool PowerLossPlatform::process_exists(pid_t pid) const {
+    return inner_.process_exists(pid);
+}
 
 bool PowerLossPlatform::process_started_after(pid_t pid, FileTime time) const {
     return inner_.process_started_after(pid, time);
 }
 
-pid_t PowerLossPlatform::current_pid() const { return inner_.current_pid(); }
+pid_t PowerLossPlatform::current_pid() const {
+    return inner_.current_pid();
+}
 
 SysResult<pid_t> PowerLossPlatform::spawn_detached(const fs::path& exe,
                                                    const std::vector<std::string>& args,

@@ -41,7 +41,7 @@ enum class PowerLossWorld {
 std::string_view world_name(PowerLossWorld world);
 
 class PowerLossPlatform : public Platform {
-public:
+  public:
     // `inner` must outlive this object. `root` is an existing canonical folder; `untouched`
     // are path prefixes (as text) below it that the model ignores: a path whose text begins
     // with one of them is never modelled, removed or rewritten.
@@ -102,7 +102,7 @@ public:
     std::optional<std::string> env(const std::string& name) const override;
     std::optional<std::string> windows_env(const std::string& name) const override;
 
-private:
+  private:
     friend class PowerLossFileWriter;
 
     enum class Kind { File, Dir, Link };
@@ -110,7 +110,7 @@ private:
         Kind kind = Kind::File;
         std::string content;                 // file: as written so far
         std::optional<std::string> durable;  // file: as last flushed (none: never, so empty)
-        std::map<std::string, int> entries;          // folder: as now
+        std::map<std::string, int> entries;  // folder: as now
         std::map<std::string, int> durable_entries;  // folder: as last flushed
         std::string target;                          // link: its stored text
     };

@@ -54,9 +54,8 @@ struct QuarantineScene : cachetest::Workspace {
             "SELECT id, original_path, quarantine_path, restored_at IS NOT NULL, "
             "deleted_at IS NOT NULL FROM cache_quarantine",
             [&](Statement& st) -> Status {
-                out.push_back({ok(st.column_text(0)), ok(st.column_text(1)),
-                               ok(st.column_text(2)), ok(st.column_int64(3)) == 1,
-                               ok(st.column_int64(4)) == 1});
+                out.push_back({ok(st.column_text(0)), ok(st.column_text(1)), ok(st.column_text(2)),
+                               ok(st.column_int64(3)) == 1, ok(st.column_int64(4)) == 1});
                 return {};
             }));
         return out;

@@ -181,8 +181,8 @@ struct RecoveryScene : FileScene {
     }
 };
 
-using testing::power_loss_sweep;
 using platform::PowerLossWorld;
+using testing::power_loss_sweep;
 
 class PowerLossFiles : public ::testing::TestWithParam<PowerLossWorld> {};
 

@@ -58,10 +58,10 @@ struct JunctionScene : jtest::Scene {
         for (const std::string& id : journal_ids()) {
             SCOPED_TRACE(id);
             Connection c = ok(s.database.connect());
-            const bool has_row =
-                ok(c.query_one("SELECT 1 FROM transactions WHERE id = ?1",
-                               [](Statement& st) { return st.column_int64(0); }, id))
-                    .has_value();
+            const bool has_row = ok(c.query_one(
+                                        "SELECT 1 FROM transactions WHERE id = ?1",
+                                        [](Statement& st) { return st.column_int64(0); }, id))
+                                     .has_value();
             if (!fs::exists(journal_path(id))) {
                 EXPECT_FALSE(has_row) << "a row names a journal that is gone";
                 continue;

@@ -26,8 +26,8 @@ struct Case {
     const char* name;
     // Runs against the platform; the root holds "old" = "old bytes" and the folder "dir".
     void (*run)(Platform& os, const fs::path& root);
-    const char* path;      // relative to the root
-    const char* dropped;   // what that path holds in each world
+    const char* path;     // relative to the root
+    const char* dropped;  // what that path holds in each world
     const char* kept;
 };
 
@@ -80,8 +80,8 @@ const Case kCases[] = {
      },
      "other/dir", "<dir>", "<dir>"},
     {"a removal without a flush",
-     [](Platform& os, const fs::path& r) { (void)os.remove_file(r / "old"); },
-     "old", "old bytes", "<missing>"},
+     [](Platform& os, const fs::path& r) { (void)os.remove_file(r / "old"); }, "old", "old bytes",
+     "<missing>"},
     {"a junction made, its folder flushed",
      [](Platform& os, const fs::path& r) {
          (void)os.make_junction(r / "dir", r / "link");

@@ -51,8 +51,8 @@ inline Rebooted reboot(const fs::path& data, bool keep = false) {
             r.kept = true;
         } else {
             auto back = recover_by_kind(r.state, it->transaction_id);
-            EXPECT_TRUE(back.has_value()) << it->transaction_id << ": "
-                                          << (back ? "" : debug_text(back.error()));
+            EXPECT_TRUE(back.has_value())
+                << it->transaction_id << ": " << (back ? "" : debug_text(back.error()));
         }
         ok(bootstrap(r.state));
     }

@@ -87,7 +87,9 @@ struct ExportCut : RecordScene {
         fs::create_directories(out);
         testing::write_file(destination, "an older file the user keeps");
     }
-    bool run() const { return archives::write_profile_archive(state, profile_id, destination).has_value(); }
+    bool run() const {
+        return archives::write_profile_archive(state, profile_id, destination).has_value();
+    }
     void reboot_and_check() const {
         const plt::Rebooted r = plt::reboot(state.paths.root);
         const std::string now = testing::read_file(destination);

@@ -5,5 +5,9 @@
 // library's for the program itself and for the SQLite library it loads.
 #include <unistd.h>
 
-extern "C" int fsync(int) { return 0; }
-extern "C" int fdatasync(int) { return 0; }
+extern "C" int fsync(int) {
+    return 0;
+}
+extern "C" int fdatasync(int) {
+    return 0;
+}

@@ -9,8 +9,8 @@
 // the transactions committed before the cut.
 #pragma once
 
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -125,8 +125,8 @@ SweepFigures power_loss_sweep(const std::string& name, PowerLossWorld world) {
         }
         if (cut == CutOutcome::AtEnd) break;
     }
-    std::cout << "[power loss] " << name << " (" << platform::world_name(world) << "): "
-              << f.cuts << " cut points, " << f.lost << " lost" << std::endl;
+    std::cout << "[power loss] " << name << " (" << platform::world_name(world) << "): " << f.cuts
+              << " cut points, " << f.lost << " lost" << std::endl;
     return f;
 }
 
