@@ -243,43 +243,57 @@ void PowerLossPlatform::record_flush(int dir) const {
 
 void PowerLossPlatform::clear_real(const fs::path& p) const {
     std::error_code ec;
+    // A folder that holds an untouched path stays; its other entries go.
+    bool holds_untouched = false;
+    const std::string folder = p.native() + "/";
+    for (const std::string& u : untouched_) {
+        if (u.compare(0, folder.size(), folder) == 0) holds_untouched = true;
+    }
+    if (!holds_untouched || !fs::is_directory(fs::symlink_status(p, ec))) {
+        fs::remove_all(p, ec);
+        return;
+    }
     std::vector<fs::path> children;
     for (const auto& e : fs::directory_iterator(p, ec)) children.push_back(e.path());
     for (const fs::path& child : children) {
-        if (untouched(child)) continue;
-        // A folder that holds an untouched path stays; its other entries go.
-        bool holds_untouched = false;
-        const std::string folder = child.native() + "/";
-        for (const std::string& u : untouched_) {
-            if (u.compare(0, folder.size(), folder) == 0) holds_untouched = true;
-        }
-        const auto st = fs::symlink_status(child, ec);
-        if (holds_untouched && fs::is_directory(st)) {
-            clear_real(child);
-        } else {
-            fs::remove_all(child, ec);
-        }
+        if (!untouched(child)) clear_real(child);
     }
 }
 
+// Makes the real entry at `p` what node `id` is in `world`, touching only what differs:
+// most of the tree is the same at every cut, and rewriting it all would cost more than the
+// operation under test.
 void PowerLossPlatform::materialise(int id, const fs::path& p, PowerLossWorld world,
                                     int depth) const {
     const Node& n = nodes_[static_cast<std::size_t>(id)];
     if (depth > kMaxDepth) return;
     std::error_code ec;
+    const auto st = fs::symlink_status(p, ec);
+    const bool present = fs::exists(st);
     switch (n.kind) {
         case Kind::File: {
+            const std::string bytes = n.durable.value_or(std::string());
+            if (fs::is_regular_file(st) && read_whole(p) == bytes) return;
+            if (present) clear_real(p);
             std::ofstream out(p, std::ios::binary | std::ios::trunc);
-            const std::string& bytes = n.durable ? *n.durable : std::string();
             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
             return;
         }
         case Kind::Link:
+            if (fs::is_symlink(st) && fs::read_symlink(p, ec).string() == n.target) return;
+            if (present) clear_real(p);
             fs::create_symlink(n.target, p, ec);
             return;
         case Kind::Dir: {
+            if (present && (fs::is_symlink(st) || !fs::is_directory(st))) fs::remove_all(p, ec);
             if (!fs::is_directory(fs::symlink_status(p, ec))) fs::create_directory(p, ec);
             const auto& entries = world == PowerLossWorld::Dropped ? n.durable_entries : n.entries;
+            std::vector<fs::path> children;
+            for (const auto& e : fs::directory_iterator(p, ec)) children.push_back(e.path());
+            for (const fs::path& child : children) {
+                if (untouched(child) || entries.contains(child.filename().string())) continue;
+                clear_real(child);
+            }
             for (const auto& [name, child] : entries) {
                 const fs::path at = p / name;
                 if (untouched(at)) continue;
@@ -291,7 +305,6 @@ void PowerLossPlatform::materialise(int id, const fs::path& p, PowerLossWorld wo
 }
 
 void PowerLossPlatform::rewrite(PowerLossWorld world) const {
-    clear_real(root_);
     materialise(0, root_, world, 0);
 }
 
