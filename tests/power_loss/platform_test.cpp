@@ -1,6 +1,7 @@
 // The power-loss platform itself: what each world keeps of unflushed folder entries and
 // file contents, and that the paths left to SQLite are never touched.
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,10 @@ const Case kCases[] = {
      },
      "a/b/f", "<missing>", "f"},
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PowerLossPlatformWorlds : public ::testing::TestWithParam<Case> {};
 

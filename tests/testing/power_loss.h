@@ -76,6 +76,16 @@ inline CutOutcome run_cut_in_child(int k, PowerLossWorld world, const std::files
     return CutOutcome::Failed;
 }
 
+}  // namespace tarvels::testing
+
+namespace tarvels::platform {
+inline void PrintTo(PowerLossWorld world, std::ostream* os) {
+    *os << world_name(world);
+}
+}  // namespace tarvels::platform
+
+namespace tarvels::testing {
+
 // What one sweep found: how many cut points it tried, and at how many of them the state
 // after the reboot broke a promise (with the first few failures, for the message).
 struct SweepFigures {
