@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -107,6 +108,16 @@ void undo_move(const fs::path& payload, const fs::path& source, const fs::path& 
     }
 }
 
+// Flushes each folder in turn, so that the moves and creations in them outlive a power loss
+// before a row records them: a row naming a payload the disk did not keep could never be
+// restored.
+platform::SysStatus flush_folders(std::initializer_list<fs::path> folders) {
+    for (const fs::path& folder : folders) {
+        if (auto synced = platform::os().sync_dir(folder); !synced) return synced;
+    }
+    return {};
+}
+
 // Rejects ids that are not UUIDs, unknown ids and entries that are no longer active.
 Result<QuarantineEntry> load_active_entry(const AppState& state, std::string_view id,
                                           const char* not_active) {
@@ -152,6 +163,12 @@ Result<QuarantineEntry> quarantine_category(const AppState& state, const fs::pat
     if (auto made = os.create_dir_exclusive(entry_folder); !made) {
         return fail(io_error(made.error()));
     }
+    // The entry folder is made durable before the cache moves into it: a move flushed into
+    // a folder that a power loss then takes would take the cache along.
+    if (auto flushed = flush_folders({state.paths.quarantine}); !flushed) {
+        (void)os.remove_empty_dir(entry_folder);
+        return fail(io_error(flushed.error()));
+    }
     if (auto moved = os.move_no_replace(source, payload); !moved) {
         if (auto removed = remove_tree(entry_folder); !removed) {
             log_warn("cache quarantine could not remove its entry folder",
@@ -163,6 +180,11 @@ Result<QuarantineEntry> quarantine_category(const AppState& state, const fs::pat
     if (auto made = os.create_dirs(source); !made) {
         undo_move(payload, source, entry_folder);
         return fail(io_error(made.error()));
+    }
+    if (auto flushed = flush_folders({entry_folder, source.parent_path()}); !flushed) {
+        (void)os.remove_empty_dir(source);
+        undo_move(payload, source, entry_folder);
+        return fail(io_error(flushed.error()));
     }
     NewQuarantineRow row{
         id,
@@ -237,6 +259,9 @@ Result<QuarantineEntry> restore_quarantined(const AppState& state, std::string_v
     }
     if (auto moved = os.move_no_replace(payload, original); !moved) {
         return fail(io_error(moved.error()));
+    }
+    if (auto flushed = flush_folders({original.parent_path(), payload.parent_path()}); !flushed) {
+        return fail(io_error(flushed.error()));
     }
     if (auto marked = mark_quarantine_restored(state.database, id, now_rfc3339(clock)); !marked) {
         return fail(marked.error());

@@ -17,3 +17,10 @@ if(TARGET platform_tests)
                                PRIVATE TARVELS_SLEEPER="$<TARGET_FILE:platform_sleeper>"
                                        TARVELS_FAKE_WINE="$<TARGET_FILE:platform_fake_wine>")
 endif()
+
+# The power-loss sweeps run the program's operations end to end over the power-loss
+# platform, so they link every module (through the commands library).
+tarvels_tests(power_loss power_loss tarvels_commands tarvels_citizenfx)
+if(TARGET power_loss_tests)
+    target_sources(power_loss_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/covers/picture_fixtures.cpp)
+endif()

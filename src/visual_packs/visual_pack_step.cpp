@@ -1,6 +1,7 @@
 // The visual-pack step of an apply.
 #include "visual_packs/visual_pack_step.h"
 
+#include "lib/atomic_write.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "visual_packs/junctions/junction_recovery.h"
@@ -23,9 +24,8 @@ Result<std::string> apply_visual_pack_step(const AppState& state, std::string_vi
     const std::filesystem::path fivem_app = *settings->fivem_data_directory / kFiveMAppFolderName;
     const std::filesystem::path native_root = *settings->visual_pack_root / kNativeFolderName;
 
-    if (auto made = platform::os().create_dirs(native_root); !made) {
-        return fail(io_error(made.error()));
-    }
+    // Durably: the user's folders move into it, and the native pack's row names it.
+    if (Status made = create_dirs_durably(native_root); !made) return fail(made.error());
     auto native = ensure_native_pack(own.database, native_root);
     if (!native) return fail(native.error());
     auto pack = get_visual_pack(own.database, pack_id);

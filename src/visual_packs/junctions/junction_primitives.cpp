@@ -187,6 +187,13 @@ Status remove_empty_folder(const std::filesystem::path& link) {
     return {};
 }
 
+Status flush_parent(const std::filesystem::path& entry) {
+    if (auto synced = platform::os().sync_dir(entry.parent_path()); !synced) {
+        return fail(io_error(synced.error()));
+    }
+    return {};
+}
+
 Status release_link(const std::filesystem::path& link, const JunctionState& previous) {
     switch (previous.kind) {
         case JunctionStateKind::Missing:

@@ -78,4 +78,10 @@ Status remove_empty_folder(const std::filesystem::path& link);
 // empty folder; any other state is refused with Junction kJunctionCannotRelease.
 Status release_link(const std::filesystem::path& link, const JunctionState& previous);
 
+// Flushes the folder that holds `entry`, so that a change of that entry (a junction made or
+// removed, a folder moved in or out or made) survives a power loss. Called before the
+// journal records the change: a journal that says more than the disk keeps would send a
+// later restore against a state it did not make. Io on failure.
+Status flush_parent(const std::filesystem::path& entry);
+
 }  // namespace tarvels

@@ -322,6 +322,11 @@ Status restore_junctions(const AppState& state, JunctionJournal& journal,
             if (!undone) return fail(undone.error());
             if (!*undone) continue;
         }
+        // What was undone must outlive a power loss before the journal says so.
+        if (Status s = flush_parent(op.link); !s) return s;
+        if (op.moved_to_target) {
+            if (Status s = flush_parent(op.target); !s) return s;
+        }
         op.restored = true;
         if (Status s = save_junction_journal(state, journal, path); !s) return s;
     }

@@ -104,7 +104,8 @@ Result<JunctionJournal> switch_junctions(const AppState& state, std::string_view
                 if (!cleared) return fail(cleared.error());
             }
             if (Status s = release_link(op.link, op.previous); !s) return s;
-            return make_junction(op.target, op.link);
+            if (Status s = make_junction(op.target, op.link); !s) return s;
+            return flush_parent(op.link);
         }();
         if (!step) {
             (void)undo_failed_attempt(state, journal, path);

@@ -118,9 +118,14 @@ Result<JunctionJournal> adopt_native_folders(const AppState& state, std::string_
         if (auto moved = os.move_no_replace(op.link, op.target); !moved) {
             return undo(io_error(moved.error()));
         }
+        // Both folders flushed before the journal says "moved": the user's folder must be
+        // found where the journal puts it after a power loss.
+        if (Status s = flush_parent(op.target); !s) return undo(s.error());
+        if (Status s = flush_parent(op.link); !s) return undo(s.error());
         op.moved_to_target = true;
         if (Status s = save_junction_journal(state, journal, path); !s) return undo(s.error());
         if (Status s = make_junction(op.target, op.link); !s) return undo(s.error());
+        if (Status s = flush_parent(op.link); !s) return undo(s.error());
         auto made = probe_junction_state(op.link);
         if (!made) return undo(made.error());
         auto expected = os.canonical(op.target);

@@ -1,0 +1,263 @@
+// Power loss at every step of a junction transaction: a switch from one pack to another, a
+// native migration, the rollback of each, and the first visual-pack step of an apply (the
+// native pack made, the user's folders adopted and kept, then the switch). After each cut
+// the program boots afresh and recovers; FiveM's entries and the user's folders must then
+// be as before (the user's own files always reachable, never lost), journals and rows must
+// agree and be finished, no lock may stay, and the same operation must work again.
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "junctions/junction_fixture.h"
+#include "reboot.h"
+#include "settings/settings.h"
+#include "visual_packs/junctions/junction_recovery.h"
+#include "visual_packs/junctions/junction_switch.h"
+#include "visual_packs/junctions/native_migration.h"
+#include "visual_packs/visual_pack_registry.h"
+#include "visual_packs/visual_pack_step.h"
+
+namespace tarvels {
+namespace {
+
+using jtest::describe;
+using jtest::ok;
+using platform::PowerLossWorld;
+using testing::power_loss_sweep;
+namespace fs = std::filesystem;
+
+using Picture = std::map<std::string, std::string>;  // path -> describe()
+
+std::string show(const Picture& p) {
+    std::string out;
+    for (const auto& [k, v] : p) out += k + ": " + v + "; ";
+    return out;
+}
+
+struct JunctionScene : jtest::Scene {
+    std::vector<fs::path> watched;
+
+    fs::path root() const { return tmp.path(); }
+    std::vector<std::string> untouched() const { return plt::database_files(state); }
+
+    Picture picture() const {
+        const std::string r = tmp.path().string();
+        Picture p;
+        for (const auto& w : watched) {
+            std::string d = describe(w);
+            for (auto at = d.find(r); at != std::string::npos; at = d.find(r)) {
+                d.replace(at, r.size(), "<tmp>");
+            }
+            p[w.lexically_relative(tmp.path()).string()] = d;
+        }
+        return p;
+    }
+
+    void check_records(const AppState& s) const {
+        for (const std::string& id : journal_ids()) {
+            SCOPED_TRACE(id);
+            Connection c = ok(s.database.connect());
+            const bool has_row = ok(c.query_one(
+                                        "SELECT 1 FROM transactions WHERE id = ?1",
+                                        [](Statement& st) { return st.column_int64(0); }, id))
+                                     .has_value();
+            if (!fs::exists(journal_path(id))) {
+                EXPECT_FALSE(has_row) << "a row names a journal that is gone";
+                continue;
+            }
+            const JunctionJournal j = journal(id);
+            if (!has_row) {
+                EXPECT_EQ(j.status, "prepared");
+                for (const auto& op : j.operations) {
+                    EXPECT_FALSE(op.applied || op.moved_to_target || op.restored);
+                }
+                continue;
+            }
+            expect_row_mirrors(j);
+            EXPECT_TRUE(j.status == "completed" || j.status == "rolled_back") << j.status;
+        }
+    }
+};
+
+// What the scene's recovery must bring back, and what the operation leaves.
+template <class S>
+Picture picture_before() {
+    return S().picture();
+}
+
+template <class S>
+void reboot_expecting_before(S& s) {
+    static const Picture before = picture_before<S>();
+    const plt::Rebooted r = plt::reboot(s.state.paths.root);
+    EXPECT_EQ(s.picture(), before) << show(s.picture());
+    s.check_records(r.state);
+    EXPECT_TRUE(s.operation()) << "the operation fails again after the recovery";
+}
+
+struct SwitchScene : JunctionScene {
+    fs::path old = pack("Old");
+    fs::path b = pack("B");
+    SwitchScene() {
+        fs::create_directory_symlink(old / "mods", link("mods"));
+        fs::create_directory(link("plugins"));
+        watched = {link("mods"),    link("plugins"), old / "mods",
+                   old / "plugins", b / "mods",      b / "plugins"};
+    }
+    bool operation() const { return switch_junctions(state, profile, fivem_app, b).has_value(); }
+    bool run() const { return operation(); }
+    void reboot_and_check() { reboot_expecting_before(*this); }
+};
+
+struct MigrationScene : JunctionScene {
+    fs::path native = make_dir(packs / "native");
+    MigrationScene() {
+        fs::create_directory(link("mods"));
+        testing::write_file(link("mods") / "a.asi", "a");
+        testing::write_file(link("mods") / "b.asi", "b");
+        fs::create_directory(link("plugins"));
+        testing::write_file(link("plugins") / "c.dll", "c");
+        watched = {link("mods"), link("plugins"), native, native / "mods", native / "plugins"};
+    }
+    bool operation() const {
+        return adopt_native_folders(state, profile, fivem_app, native).has_value();
+    }
+    bool run() const { return operation(); }
+    void reboot_and_check() { reboot_expecting_before(*this); }
+};
+
+// The operation ran here; its rollback runs under the power cut.
+template <class S>
+struct RollbackScene : S {
+    std::string id;
+    RollbackScene() {
+        EXPECT_TRUE(S::operation());
+        id = S::journal_ids().at(0);
+    }
+    bool run() const {
+        auto back = recover_junction_transaction(S::state, id);
+        return back && back->status == "rolled_back";
+    }
+};
+
+// A switch made and kept at once under the power cut: FiveM's entries must be switched
+// once the journal says "completed", and come back otherwise.
+struct SwitchKeepScene : SwitchScene {
+    bool run() const {
+        auto made = switch_junctions(state, profile, fivem_app, b);
+        return made && complete_junction_transaction(state, made->id).has_value();
+    }
+    void reboot_and_check() {
+        static const Picture before = picture_before<SwitchScene>();
+        static const Picture switched = [] {
+            SwitchScene s;
+            EXPECT_TRUE(s.operation());
+            return s.picture();
+        }();
+        const plt::Rebooted r = plt::reboot(state.paths.root);
+        const auto ids = journal_ids();
+        const bool completed = !ids.empty() && fs::exists(journal_path(ids.at(0))) &&
+                               journal(ids.at(0)).status == "completed";
+        EXPECT_EQ(picture(), completed ? switched : before) << show(picture());
+        check_records(r.state);
+    }
+};
+
+// The first visual-pack step of an apply: the native pack folder does not exist yet, FiveM's
+// `mods` and `plugins` are the user's real folders.
+struct FirstStepScene : JunctionScene {
+    fs::path b = pack("B");
+    std::string pack_id;
+    FirstStepScene() {
+        fs::create_directories(tmp / "FiveM" / "FiveM.app");
+        fs::create_directory(link("mods"));
+        testing::write_file(link("mods") / "a.asi", "a");
+        fs::create_directory(link("plugins"));
+        testing::write_file(link("plugins") / "c.dll", "c");
+        AppSettings settings = default_settings();
+        settings.fivem_data_directory = fs::canonical(tmp / "FiveM");
+        settings.visual_pack_root = packs;
+        ok(persist_settings(state.database, settings));
+        pack_id = ok(register_visual_pack(state.database, "B", b, false)).id;
+    }
+    bool run() const { return apply_visual_pack_step(state, profile, pack_id).has_value(); }
+
+    // The user's own file in one folder: FiveM's real folder, or the native pack's with
+    // FiveM's entry a junction to it.
+    void expect_user_folder(const std::string& name, const std::string& file,
+                            const std::string& bytes) const {
+        SCOPED_TRACE(name);
+        const fs::path native = packs / kNativeFolderName / name;
+        const auto st = fs::symlink_status(link(name));
+        if (fs::is_directory(st) && !fs::is_symlink(st)) {
+            EXPECT_EQ(testing::read_file(link(name) / file), bytes);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(native))) << "the folder is in two places";
+            return;
+        }
+        ASSERT_TRUE(fs::is_symlink(st)) << describe(link(name));
+        EXPECT_EQ(fs::read_symlink(link(name)), native) << "FiveM's entry points elsewhere";
+        ASSERT_TRUE(fs::exists(native / file)) << "the user's folder is lost: " << describe(native);
+        EXPECT_EQ(testing::read_file(native / file), bytes);
+    }
+
+    void reboot_and_check() {
+        const plt::Rebooted r = plt::reboot(state.paths.root);
+        expect_user_folder("mods", "a.asi", "a");
+        expect_user_folder("plugins", "c.dll", "c");
+        check_records(r.state);
+        auto again = apply_visual_pack_step(r.state, profile, pack_id);
+        EXPECT_TRUE(again.has_value()) << "the next step fails: " << debug_text(again.error());
+        EXPECT_EQ(describe(link("mods")), "-> " + (b / "mods").string());
+    }
+};
+
+class PowerLossJunctions : public ::testing::TestWithParam<PowerLossWorld> {};
+
+TEST_P(PowerLossJunctions, SwitchCutAtEveryChangeIsRecovered) {
+    const auto f = power_loss_sweep<SwitchScene>("junction switch", GetParam());
+    EXPECT_GT(f.cuts, 20);
+    EXPECT_EQ(f.lost, 0) << f;
+}
+
+TEST_P(PowerLossJunctions, MigrationCutAtEveryChangeIsRecovered) {
+    const auto f = power_loss_sweep<MigrationScene>("native migration", GetParam());
+    EXPECT_GT(f.cuts, 20);
+    EXPECT_EQ(f.lost, 0) << f;
+}
+
+TEST_P(PowerLossJunctions, SwitchRollbackCutAtEveryChangeIsFinished) {
+    const auto f =
+        power_loss_sweep<RollbackScene<SwitchScene>>("junction switch rollback", GetParam());
+    EXPECT_GT(f.cuts, 10);
+    EXPECT_EQ(f.lost, 0) << f;
+}
+
+TEST_P(PowerLossJunctions, MigrationRollbackCutAtEveryChangeIsFinished) {
+    const auto f =
+        power_loss_sweep<RollbackScene<MigrationScene>>("native migration rollback", GetParam());
+    EXPECT_GT(f.cuts, 10);
+    EXPECT_EQ(f.lost, 0) << f;
+}
+
+TEST_P(PowerLossJunctions, SwitchThenKeepCutAtEveryChangeKeepsOrRestores) {
+    const auto f = power_loss_sweep<SwitchKeepScene>("junction switch, then keep", GetParam());
+    EXPECT_GT(f.cuts, 20);
+    EXPECT_EQ(f.lost, 0) << f;
+}
+
+TEST_P(PowerLossJunctions, FirstPackStepCutAtEveryChangeKeepsTheUsersFolders) {
+    const auto f = power_loss_sweep<FirstStepScene>("first visual-pack step", GetParam());
+    EXPECT_GT(f.cuts, 30);
+    EXPECT_EQ(f.lost, 0) << f;
+}
+
+std::string world_test_name(const ::testing::TestParamInfo<PowerLossWorld>& info) {
+    return info.param == PowerLossWorld::Dropped ? "UnflushedDropped" : "EntriesKept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossJunctions,
+                         ::testing::Values(PowerLossWorld::Dropped, PowerLossWorld::EntriesKept),
+                         world_test_name);
+
+}  // namespace
+}  // namespace tarvels
