@@ -256,6 +256,12 @@ Result<Connection> open_connection(const std::filesystem::path& path) {
     if (Status s = connection.exec("PRAGMA journal_mode = WAL"); !s) {
         return fail(s.error());
     }
+    // A commit must be on the disk when it returns, whatever default this SQLite was built
+    // with: rows name files that are already durable, and the two must not part at a power
+    // loss.
+    if (Status s = connection.exec("PRAGMA synchronous = FULL"); !s) {
+        return fail(s.error());
+    }
     return connection;
 }
 

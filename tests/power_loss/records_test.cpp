@@ -131,8 +131,8 @@ TEST(PowerLossDatabase, ConnectionsFlushTheLogAtEveryCommit) {
     Connection c = ok(state.database.connect());
     EXPECT_EQ(ok(c.query_one("PRAGMA journal_mode", [](Statement& s) { return s.column_text(0); })),
               "wal");
-    // FULL (2) or EXTRA (3).
-    EXPECT_GE(ok(c.query_one("PRAGMA synchronous", [](Statement& s) { return s.column_int64(0); })),
+    // FULL (2).
+    EXPECT_EQ(ok(c.query_one("PRAGMA synchronous", [](Statement& s) { return s.column_int64(0); })),
               2);
 }
 
