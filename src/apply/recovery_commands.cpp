@@ -26,16 +26,23 @@ constexpr std::string_view kJunctionPrefix = "junction";
 // whose row write failed or was cut short. A row is never moved back.
 int progress(TransactionStatus status) {
     switch (status) {
-        case TransactionStatus::Prepared: return 0;
-        case TransactionStatus::Applying: return 1;
-        case TransactionStatus::Applied: return 2;
-        case TransactionStatus::Launching: return 3;
-        case TransactionStatus::SessionActive: return 4;
+        case TransactionStatus::Prepared:
+            return 0;
+        case TransactionStatus::Applying:
+            return 1;
+        case TransactionStatus::Applied:
+            return 2;
+        case TransactionStatus::Launching:
+            return 3;
+        case TransactionStatus::SessionActive:
+            return 4;
         case TransactionStatus::Restoring:
-        case TransactionStatus::RollbackRequired: return 5;
+        case TransactionStatus::RollbackRequired:
+            return 5;
         case TransactionStatus::Completed:
         case TransactionStatus::Failed:
-        case TransactionStatus::RolledBack: return 6;
+        case TransactionStatus::RolledBack:
+            return 6;
     }
     return 0;
 }
@@ -50,8 +57,8 @@ Status converge_row(const AppState& state, const RecoveryItem& item) {
     auto kind = read_journal_kind(state.paths, item.transaction_id);
     if (!kind) return {};
     if (is_junction_kind(*kind)) {
-        auto journal = read_junction_journal(
-            junction_journal_path(state.paths.recovery, item.transaction_id));
+        auto journal =
+            read_junction_journal(junction_journal_path(state.paths.recovery, item.transaction_id));
         if (!journal || journal->id != item.transaction_id ||
             !journal_ahead(item.status, status_from_text(journal->status))) {
             return {};

@@ -20,15 +20,8 @@ namespace {
 
 using Part = CommandTable (*)();
 constexpr Part kParts[] = {
-    settings_commands,
-    component_commands,
-    profile_commands,
-    archive_commands,
-    cover_commands,
-    cache_commands,
-    launch_commands,
-    visual_pack_commands,
-    session_commands,
+    settings_commands, component_commands, profile_commands,     archive_commands, cover_commands,
+    cache_commands,    launch_commands,    visual_pack_commands, session_commands,
 };
 
 const std::vector<CommandEntry>& all_commands() {

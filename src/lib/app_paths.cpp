@@ -47,6 +47,8 @@ Status create_app_dirs(const AppPaths& paths) {
     return {};
 }
 
-AppPaths clone_app_paths(const AppPaths& paths) { return paths; }
+AppPaths clone_app_paths(const AppPaths& paths) {
+    return paths;
+}
 
 }  // namespace tarvels

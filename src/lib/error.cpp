@@ -41,12 +41,14 @@ constexpr std::array<Row, 12> kRows{{
     {"Io", "I/O error: ", "IO_ERROR", "Accès disque impossible",
      "Une opération locale a échoué. Aucun fichier suivant n’a été modifié.",
      "Vérifiez les permissions, l’espace disque et les fichiers ouverts.", true},
-    {"Serialization", "Serialization error: ", "SERIALIZATION_ERROR",
-     "Données locales invalides", "Un manifeste local n’a pas pu être lu ou écrit.",
+    {"Serialization", "Serialization error: ", "SERIALIZATION_ERROR", "Données locales invalides",
+     "Un manifeste local n’a pas pu être lu ou écrit.",
      "Conservez le manifeste et ouvrez les journaux.", false},
 }};
 
-const Row& row(ErrorKind kind) { return kRows.at(static_cast<std::size_t>(kind)); }
+const Row& row(ErrorKind kind) {
+    return kRows.at(static_cast<std::size_t>(kind));
+}
 
 }  // namespace
 
@@ -54,7 +56,9 @@ AppError io_error(const platform::SysError& e) {
     return AppError::io(e.text(), e.err);
 }
 
-std::string_view error_kind_name(ErrorKind kind) { return row(kind).name; }
+std::string_view error_kind_name(ErrorKind kind) {
+    return row(kind).name;
+}
 
 std::string display_text(const AppError& error) {
     return std::string(row(error.kind).display_prefix) + error.text;

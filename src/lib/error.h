@@ -68,7 +68,9 @@ template <class T>
 using Result = std::expected<T, AppError>;
 using Status = std::expected<void, AppError>;
 
-inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<AppError> fail(AppError e) {
+    return std::unexpected(std::move(e));
+}
 
 // The one step from a failed system call to the application's error: Io, with the call, its
 // path and the system's text, and errno as the code.

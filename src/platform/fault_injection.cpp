@@ -148,7 +148,7 @@ SysResult<std::vector<std::string>> FaultInjectingPlatform::list_dir(const fs::p
 
 // Counts and fails each read of a wrapped listing as Op::ReadDir on the listing's folder.
 class FaultInjectingDirReader final : public DirReader {
-public:
+  public:
     FaultInjectingDirReader(const FaultInjectingPlatform& owner, std::unique_ptr<DirReader> inner,
                             fs::path path)
         : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
@@ -160,7 +160,7 @@ public:
         return inner_->next();
     }
 
-private:
+  private:
     const FaultInjectingPlatform& owner_;
     std::unique_ptr<DirReader> inner_;
     fs::path path_;

@@ -12,7 +12,7 @@
 namespace tarvels::platform {
 
 class FaultInjectingPlatform : public Platform {
-public:
+  public:
     // `inner` must outlive this object.
     explicit FaultInjectingPlatform(Platform& inner);
 
@@ -80,7 +80,7 @@ public:
     std::optional<std::string> env(const std::string& name) const override;
     std::optional<std::string> windows_env(const std::string& name) const override;
 
-private:
+  private:
     friend class FaultInjectingDirReader;
     friend class FaultInjectingFileReader;
     friend class FaultInjectingFileWriter;

@@ -54,7 +54,7 @@ enum class PathForm { Local, Network };
 // of its .exe), not as Wine's loader.
 struct ProcessInfo {
     pid_t pid = 0;
-    std::string name;                      // file name of the executable
+    std::string name;                    // file name of the executable
     std::optional<fs::path> executable;  // full path when readable
 };
 
@@ -102,7 +102,7 @@ struct DirEntry {
 // An open directory listing: it holds one descriptor until it is destroyed. Used by one
 // thread at a time.
 class DirReader {
-public:
+  public:
     virtual ~DirReader() = default;
     // The next entry ("." and ".." skipped) in the order the file system gives them;
     // nullopt at the end. An entry removed between its listing and its status read is an
@@ -113,7 +113,7 @@ public:
 // A regular file open for reading, read one piece at a time so that memory stays bounded
 // whatever its size. Holds one descriptor until destroyed. Used by one thread at a time.
 class FileReader {
-public:
+  public:
     virtual ~FileReader() = default;
     // Reads up to `buffer.size()` bytes into it (interrupted reads repeated); 0 at the end
     // of the file.
@@ -130,7 +130,7 @@ public:
 // closes it and leaves what was written; the caller removes such a file. Used by one
 // thread at a time.
 class FileWriter {
-public:
+  public:
     virtual ~FileWriter() = default;
     // Writes all bytes (partial and interrupted writes repeated).
     virtual SysStatus write(std::string_view bytes) = 0;
@@ -140,7 +140,7 @@ public:
 };
 
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
 
     // --- pure path text rules (no disk access) ---
@@ -260,13 +260,13 @@ Platform& os();
 // Installs another platform for the life of the object (tests only; install it before
 // other threads start and let it outlive them).
 class ScopedPlatform {
-public:
+  public:
     explicit ScopedPlatform(Platform& p);
     ~ScopedPlatform();
     ScopedPlatform(const ScopedPlatform&) = delete;
     ScopedPlatform& operator=(const ScopedPlatform&) = delete;
 
-private:
+  private:
     Platform* previous_;
 };
 

@@ -59,7 +59,7 @@ std::expected<std::string, std::string> dump_pretty(const nlohmann::ordered_json
 // pass literals or texts that outlive the reader. Readers of nested records share their
 // parent's error, so a reader can be neither copied nor moved.
 class RecordReader {
-public:
+  public:
     RecordReader(const nlohmann::ordered_json& value,
                  std::initializer_list<std::string_view> fields);
     template <std::size_t N>
@@ -130,7 +130,7 @@ public:
     std::optional<T> optional_record(std::string_view key,
                                      std::initializer_list<std::string_view> fields, F&& read);
 
-private:
+  private:
     // A nested reader: shares `parent`'s error and prefixes its own with `context`.
     RecordReader(const nlohmann::ordered_json& value, std::vector<std::string_view> fields,
                  RecordReader& parent, std::string context);

@@ -35,8 +35,8 @@ struct LogField {
     LogField(std::string_view k, const std::filesystem::path& v);
     LogField(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    LogField(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) LogField(std::string_view k, T v)
+        : key(k), value(std::to_string(v)) {}
 
     std::string key;
     std::string value;
@@ -68,14 +68,14 @@ class LogGuard;
 
 // A handle on a running log; cheap to copy. After its guard is gone, lines are dropped.
 class Logger {
-public:
+  public:
     // Queues one line; false when it was dropped (queue full or log stopped). Never waits
     // for the file.
     bool log(LogLevel level, std::string_view message, LogFields fields = {}) const;
     // Lines dropped so far.
     std::uint64_t dropped_count() const;
 
-private:
+  private:
     friend class LogGuard;
     friend bool install_default_logger(const Logger& logger);
     friend std::expected<LogGuard, std::string> start_daily_log(const std::filesystem::path&,
@@ -87,14 +87,14 @@ private:
 // Owns the writer thread: while it lives the thread runs; destroying it writes every line
 // still queued and stops the thread.
 class LogGuard {
-public:
+  public:
     LogGuard(LogGuard&& other) noexcept = default;
     LogGuard& operator=(LogGuard&& other) noexcept;
     ~LogGuard();
 
     const Logger& logger() const { return logger_; }
 
-private:
+  private:
     friend std::expected<LogGuard, std::string> start_daily_log(const std::filesystem::path&,
                                                                 std::string_view, LogOptions);
     explicit LogGuard(Logger logger) : logger_(std::move(logger)) {}

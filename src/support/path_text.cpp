@@ -10,6 +10,8 @@ std::optional<std::string> path_text_strict(const std::filesystem::path& p) {
     return s;
 }
 
-std::string path_text_lossy(const std::filesystem::path& p) { return to_valid_utf8_lossy(p.native()); }
+std::string path_text_lossy(const std::filesystem::path& p) {
+    return to_valid_utf8_lossy(p.native());
+}
 
 }  // namespace tarvels

@@ -40,11 +40,10 @@
 namespace tarvels::applytest {
 
 namespace fs = std::filesystem;
-using testing::ok;
 using testing::err;
+using testing::ok;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-
 
 // Polls `done` until it holds or the deadline passes.
 template <class F>

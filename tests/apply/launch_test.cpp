@@ -27,7 +27,9 @@ namespace {
 
 using namespace applytest;
 
-std::vector<std::string> command_line(pid_t pid) { return testing::process_arguments(pid); }
+std::vector<std::string> command_line(pid_t pid) {
+    return testing::process_arguments(pid);
+}
 
 std::vector<std::string> keys(const Json& object) {
     std::vector<std::string> out;

@@ -247,8 +247,7 @@ TEST(PackDeadEnds, EachWayBackEndsInAWorkingApply) {
              s.expected = user_content(s.w);
              ASSERT_TRUE(s.expected.contains("plugins/late.dll"));
          },
-         Settle::Nothing, "",
-         [](Scenario& s) { EXPECT_EQ(s.link("plugins"), "not a link"); }},
+         Settle::Nothing, "", [](Scenario& s) { EXPECT_EQ(s.link("plugins"), "not a link"); }},
         {"a keep whose row write failed",
          [](Scenario& s) {
              const std::string id = s.apply(s.p1);

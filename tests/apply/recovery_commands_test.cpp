@@ -142,9 +142,9 @@ TEST(RecoveryList, RowsCatchUpWithTheirJournalsOnly) {
     const std::string id = ok(apply_profile(w.state, p)).transaction_ids.at(0);
     {
         Connection c = ok(w.state.database.connect());
-        ok(c.execute(
-            "CREATE TRIGGER no_keep BEFORE UPDATE ON transactions WHEN NEW.status = "
-            "'completed' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        ok(
+            c.execute("CREATE TRIGGER no_keep BEFORE UPDATE ON transactions WHEN NEW.status = "
+                      "'completed' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     }
     EXPECT_EQ(err(keep_by_kind(w.state, id)).kind, ErrorKind::Database);
     {

@@ -37,8 +37,8 @@ namespace tarvels::archives {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ok;
 using testing::err;
+using testing::ok;
 using namespace ziptest;
 
 const std::string kIni = "[Game]\nSavedBuildNumber=3095\nUpdateChannel=production\n";

@@ -28,8 +28,8 @@
 namespace tarvels::cachetest {
 
 namespace fs = std::filesystem;
-using testing::ok;
 using testing::err;
+using testing::ok;
 
 inline void make_link(const fs::path& target, const fs::path& link) {
     if (::symlink(target.c_str(), link.c_str()) != 0) throw std::runtime_error("symlink");

@@ -63,7 +63,9 @@ std::vector<std::uint32_t> ok(CompanionsStarted started) {
 }
 
 // The command line of a process, as a list.
-std::vector<std::string> command_line(pid_t pid) { return testing::process_arguments(pid); }
+std::vector<std::string> command_line(pid_t pid) {
+    return testing::process_arguments(pid);
+}
 
 class CompanionsTest : public ::testing::Test {
   protected:
@@ -287,7 +289,8 @@ TEST_F(CompanionsTest, AWindowsCompanionUnderWineIsRecognisedAsRunning) {
     ::setenv("WINE", wine.c_str(), 1);
 
     const CompanionApp app = ok(register_companion(
-        w.db(), profile, input(prefix / "drive_c" / "Tools" / "Overlay.exe", B::StartIfNotRunning)));
+        w.db(), profile,
+        input(prefix / "drive_c" / "Tools" / "Overlay.exe", B::StartIfNotRunning)));
     const std::vector<std::uint32_t> started = ok(start_companions(w.db(), profile));
     ASSERT_EQ(started.size(), 1u);
     EXPECT_TRUE(eventually([&] {

@@ -17,8 +17,8 @@
 namespace tarvels::comptest {
 
 namespace fs = std::filesystem;
-using testing::ok;
 using testing::err;
+using testing::ok;
 
 struct Workspace {
     testing::TempDir tmp;

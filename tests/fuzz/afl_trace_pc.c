@@ -15,8 +15,8 @@ extern uint8_t* __afl_area_ptr;
 static __thread uint32_t previous_block;
 
 __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_pc(void) {
-    const uintptr_t offset = (uintptr_t)__builtin_return_address(0) -
-                             (uintptr_t)&__sanitizer_cov_trace_pc;
+    const uintptr_t offset =
+        (uintptr_t)__builtin_return_address(0) - (uintptr_t)&__sanitizer_cov_trace_pc;
     uint32_t block = (uint32_t)(offset ^ (offset >> 32));
     block = (block ^ (block >> 16)) * 0x45d9f3bu;
     block = (block ^ (block >> 16)) & (TRACE_MAP_SIZE - 1);

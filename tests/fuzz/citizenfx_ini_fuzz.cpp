@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto keys = citizenfx_key_map(document->lines);
     FUZZ_CHECK(keys.size() <= entries);
     for (const auto& [key, value] : keys) {
-        FUZZ_CHECK(std::none_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; }));
+        FUZZ_CHECK(
+            std::none_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; }));
     }
     return 0;
 }

@@ -80,8 +80,8 @@ void check_companion_input(const ordered_json& value) {
     auto input = read_companion_input(value);
     if (!input) return;
     if (value.is_object()) {
-        static constexpr std::array<std::string_view, 4> kFields = {
-            "executablePath", "arguments", "workingDirectory", "behavior"};
+        static constexpr std::array<std::string_view, 4> kFields = {"executablePath", "arguments",
+                                                                    "workingDirectory", "behavior"};
         auto by_position = read_companion_input(positional(value, kFields));
         FUZZ_CHECK(by_position.has_value());
         FUZZ_CHECK(*by_position == *input);

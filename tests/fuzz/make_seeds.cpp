@@ -62,13 +62,15 @@ void archive_seeds(const fs::path& corpus, const fs::path& scratch) {
                        .restore_policy = RestorePolicy::KeepProfile,
                        .favorite = true};
     const Profile bare = must(insert_profile(database, plain), "profile");
-    const Profile with_ini = must(insert_profile(database, ProfileInput{.name = "Course"}), "profile");
+    const Profile with_ini =
+        must(insert_profile(database, ProfileInput{.name = "Course"}), "profile");
     const std::string ini = "[Game]\r\nSavedBuildNumber=2944\r\nUpdateChannel=production\r\n";
-    const std::string hash = must(store_object_from_bytes(SnapshotStore{paths, paths.database}, ini),
-                                  "object");
+    const std::string hash =
+        must(store_object_from_bytes(SnapshotStore{paths, paths.database}, ini), "object");
     must(attach_imported_citizenfx(state, with_ini.id, hash, 2), "attach");
 
-    for (const auto& [profile, name] : {std::pair{bare, "plain"}, std::pair{with_ini, "citizenfx"}}) {
+    for (const auto& [profile, name] :
+         {std::pair{bare, "plain"}, std::pair{with_ini, "citizenfx"}}) {
         const fs::path file = scratch / (std::string(name) + ".tarvel");
         must(archives::write_profile_archive(state, profile.id, file), "export");
         const std::string bytes = slurp(file);
@@ -81,10 +83,9 @@ void archive_seeds(const fs::path& corpus, const fs::path& scratch) {
                  .citizenfx = archives::PortableCitizenFx{"@HASH@", 2, "objects/@HASH@"}}),
              "manifest");
     put(corpus / "archive_manifest" / "citizenfx", with_object + "\n--object--\n" + ini);
-    const std::string without = must(
-        archives::write_archive_manifest(archives::ArchiveManifest{
-            .profile = archives::portable_profile_of(bare)}),
-        "manifest");
+    const std::string without = must(archives::write_archive_manifest(archives::ArchiveManifest{
+                                         .profile = archives::portable_profile_of(bare)}),
+                                     "manifest");
     put(corpus / "archive_manifest" / "plain", without);
 }
 

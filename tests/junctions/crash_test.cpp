@@ -1,10 +1,10 @@
 // Crash at every step. A forked child runs a switch (also one whose previous pack folder
-// the user then deletes), a native migration, or the rollback of either, and is killed (SIGKILL) just before its k-th disk change, for every k until the
-// operation completes. The parent never ran the operation: like a restarted program it
-// recovers (or keeps, when allowed and asked) every unfinished transaction and clears a
-// stale lock, then checks that FiveM's entries and the user's folders are as they were
-// before (or, only when kept, as after), that journals and rows agree and are finished, and
-// that no lock file is left.
+// the user then deletes), a native migration, or the rollback of either, and is killed (SIGKILL)
+// just before its k-th disk change, for every k until the operation completes. The parent never ran
+// the operation: like a restarted program it recovers (or keeps, when allowed and asked) every
+// unfinished transaction and clears a stale lock, then checks that FiveM's entries and the user's
+// folders are as they were before (or, only when kept, as after), that journals and rows agree and
+// are finished, and that no lock file is left.
 //
 // Covered steps: the lock file, every create, write, rename, folder removal and sync of each
 // journal version, each junction removal and creation, each folder move and each folder
@@ -154,8 +154,8 @@ struct GoneScene : CrashScene {
             native.string(), old.string());
         fs::create_directory_symlink(old / "mods", link("mods"));
         fs::create_directory_symlink(old / "plugins", link("plugins"));
-        watched = {link("mods"),      link("plugins"), b / "mods",
-                   b / "plugins",     native / "mods", native / "plugins"};
+        watched = {link("mods"),  link("plugins"), b / "mods",
+                   b / "plugins", native / "mods", native / "plugins"};
     }
     bool run() const { return switch_junctions(state, profile, fivem_app, b).has_value(); }
     void before_recovery() const { fs::remove_all(old); }

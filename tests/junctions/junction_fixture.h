@@ -28,8 +28,8 @@
 namespace tarvels::jtest {
 
 namespace fs = std::filesystem;
-using testing::ok;
 using testing::err;
+using testing::ok;
 
 struct TransactionRow {
     std::string profile_id;

@@ -18,12 +18,12 @@ TEST(AppPaths, FreshRootGetsEightFoldersAndNoFile) {
     ASSERT_TRUE(paths) << debug_text(paths.error());
     EXPECT_EQ(paths->database, root / "tarvels.sqlite");
     EXPECT_EQ(paths->objects, root / "objects" / "sha256");
-    for (const char* name : {"objects/sha256", "manifests", "covers", "recovery", "quarantine",
-                             "exports", "logs"}) {
+    for (const char* name :
+         {"objects/sha256", "manifests", "covers", "recovery", "quarantine", "exports", "logs"}) {
         EXPECT_TRUE(fs::is_directory(root / name)) << name;
     }
     EXPECT_FALSE(fs::exists(paths->database));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(root.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     // A second build over existing folders changes nothing.
@@ -37,8 +37,8 @@ TEST(AppPaths, FileWhereLogsBelongsFailsAfterTheEarlierFolders) {
     auto paths = build_app_paths(root);
     ASSERT_FALSE(paths);
     EXPECT_EQ(paths.error().kind, ErrorKind::Io);
-    for (const char* name : {"objects/sha256", "manifests", "covers", "recovery", "quarantine",
-                             "exports"}) {
+    for (const char* name :
+         {"objects/sha256", "manifests", "covers", "recovery", "quarantine", "exports"}) {
         EXPECT_TRUE(fs::is_directory(root / name)) << name;
     }
 }

@@ -15,7 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string refusal(const Status& s) { return s ? "ok" : s.error().text; }
+std::string refusal(const Status& s) {
+    return s ? "ok" : s.error().text;
+}
 template <class T>
 std::string refusal(const Result<T>& r) {
     return r ? "ok" : r.error().text;
@@ -43,7 +45,7 @@ TEST(PathSyntax, RefusalsInOrder) {
 }
 
 class PathSafety : public ::testing::Test {
-protected:
+  protected:
     TempDir tmp;
     fs::path root = tmp / "FiveM";
     void SetUp() override {
@@ -157,7 +159,8 @@ TEST(WindowsContainmentRule, FoldsAsciiCaseAtComponentBoundaries) {
         {"C:\\a", "C:\\a\\b", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(windows_path::starts_with_ci(c.path, c.root), c.within) << c.path << " in " << c.root;
+        EXPECT_EQ(windows_path::starts_with_ci(c.path, c.root), c.within)
+            << c.path << " in " << c.root;
     }
 }
 

@@ -20,9 +20,8 @@
 
 namespace tarvels::proftest {
 
-using testing::ok;
 using testing::err;
-
+using testing::ok;
 
 inline ProfileInput input_named(std::string name) {
     ProfileInput input;
@@ -35,9 +34,7 @@ struct Workspace {
     testing::TempDir dir;
     AppState state;
 
-    Workspace() {
-        state = testing::fresh_app_state(dir.path() / "data");
-    }
+    Workspace() { state = testing::fresh_app_state(dir.path() / "data"); }
 
     const DatabaseFile& db() const { return state.database; }
     Connection connect() const { return ok(state.database.connect()); }

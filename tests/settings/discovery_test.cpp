@@ -52,8 +52,8 @@ TEST(RefreshDiscovery, UnsetVariablesAreReadFromTheWinePrefix) {
     ScopedEnv user("USER", "alice");
 
     DiscoveryReport report = refresh_discovery();
-    EXPECT_EQ(report.fivem, std::vector{discovery_item("fivem", local / "FiveM" / "FiveM.exe",
-                                                       true, "LOCALAPPDATA")});
+    EXPECT_EQ(report.fivem, std::vector{discovery_item("fivem", local / "FiveM" / "FiveM.exe", true,
+                                                       "LOCALAPPDATA")});
     EXPECT_EQ(report.citizenfx,
               std::vector{discovery_item("fivem_data", local / "FiveM", true, "LOCALAPPDATA")});
     ASSERT_EQ(report.gta.size(), 3u);

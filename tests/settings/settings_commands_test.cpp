@@ -36,8 +36,8 @@ class SettingsCommands : public ::testing::Test {
 
     // Calls through the program's own table, as the shell does.
     std::optional<InvokeReply> call(std::string name, Json args, bool with_state = true) {
-        std::optional<InvokeReply> got =
-            testing::invoke_command(with_state ? &state : nullptr, std::move(name), std::move(args));
+        std::optional<InvokeReply> got = testing::invoke_command(with_state ? &state : nullptr,
+                                                                 std::move(name), std::move(args));
         return got;
     }
     static Json parsed(const InvokeReply& r) { return Json::parse(r.json); }

@@ -21,10 +21,8 @@
 namespace tarvels::snaptest {
 
 namespace fs = std::filesystem;
-using testing::ok;
 using testing::err;
-
-
+using testing::ok;
 
 struct DataFolder {
     testing::TempDir tmp;

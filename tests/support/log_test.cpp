@@ -31,7 +31,7 @@ struct ManualClock {
 
 // Holds the writer thread before it takes any line from the queue.
 class Gate {
-public:
+  public:
     void wait() {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return open_; });
@@ -44,7 +44,7 @@ public:
         cv_.notify_all();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = false;

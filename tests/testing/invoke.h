@@ -12,8 +12,7 @@
 namespace tarvels::testing {
 
 // The reply of a handled call; nullopt (and a test failure) when the name is not handled.
-inline std::optional<commands::InvokeReply> invoke_command(const AppState* state,
-                                                           std::string name,
+inline std::optional<commands::InvokeReply> invoke_command(const AppState* state, std::string name,
                                                            commands::Json args) {
     std::optional<commands::InvokeReply> got;
     commands::InvokeCall c;

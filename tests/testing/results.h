@@ -10,7 +10,9 @@
 
 namespace tarvels {
 // Lets gtest show an error as its kind and text.
-inline void PrintTo(const AppError& e, std::ostream* os) { *os << debug_text(e); }
+inline void PrintTo(const AppError& e, std::ostream* os) {
+    *os << debug_text(e);
+}
 }  // namespace tarvels
 
 namespace tarvels::testing {

@@ -7,8 +7,8 @@
 
 #include "components/components.h"
 #include "pack_fixture.h"
-#include "visual_packs/visual_pack_registry.h"
 #include "testing/invoke.h"
+#include "visual_packs/visual_pack_registry.h"
 
 namespace tarvels::commands {
 namespace {

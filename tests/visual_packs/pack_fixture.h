@@ -23,8 +23,8 @@
 namespace tarvels::packtest {
 
 namespace fs = std::filesystem;
-using testing::ok;
 using testing::err;
+using testing::ok;
 
 // "missing", "-> <target>", "dir[a,b]" (sorted entries), "file" or "other".
 inline std::string describe(const fs::path& p) {

@@ -20,7 +20,9 @@ std::vector<std::string_view> components(const std::string& s) {
     return out;
 }
 
-bool is_rooted(const std::string& s) { return !s.empty() && s.front() == '/'; }
+bool is_rooted(const std::string& s) {
+    return !s.empty() && s.front() == '/';
+}
 
 }  // namespace
 

@@ -450,8 +450,8 @@ SysResult<std::string> PosixPlatform::read_regular_file(const fs::path& p, std::
         // Stay inside the reserved buffer while it has room: the last read, which only
         // confirms the end of the file, must not double the allocation.
         std::uint64_t room = out.capacity() - out.size();
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
-            {kReadChunk, cap - out.size(), room == 0 ? kReadChunk : room}));
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>({kReadChunk, cap - out.size(), room == 0 ? kReadChunk : room}));
         std::size_t old = out.size();
         out.resize(old + want);
         ssize_t n = ::read(fd.get(), out.data() + old, want);

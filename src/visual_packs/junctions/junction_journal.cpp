@@ -179,8 +179,7 @@ Status save_junction_journal(const AppState& state, JunctionJournal& journal,
                                      journal.updated_at, journal.current_step);
 }
 
-Result<StartedJunctionJournal> start_junction_journal(const AppState& state,
-                                                      std::string_view kind,
+Result<StartedJunctionJournal> start_junction_journal(const AppState& state, std::string_view kind,
                                                       std::string_view profile_id,
                                                       std::vector<JunctionOperation> operations) {
     StartedJunctionJournal started;
@@ -196,8 +195,7 @@ Result<StartedJunctionJournal> start_junction_journal(const AppState& state,
     journal.operations = std::move(operations);
     started.path = junction_journal_path(state.paths.recovery, journal.id);
     if (Status s = write_junction_journal(started.path, journal); !s) return fail(s.error());
-    if (Status s = record_junction_transaction(state.database.path(), journal, started.path);
-        !s) {
+    if (Status s = record_junction_transaction(state.database.path(), journal, started.path); !s) {
         return fail(s.error());
     }
     return started;

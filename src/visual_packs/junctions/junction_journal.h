@@ -129,8 +129,7 @@ struct StartedJunctionJournal {
     JunctionJournal journal;
     std::filesystem::path path;
 };
-Result<StartedJunctionJournal> start_junction_journal(const AppState& state,
-                                                      std::string_view kind,
+Result<StartedJunctionJournal> start_junction_journal(const AppState& state, std::string_view kind,
                                                       std::string_view profile_id,
                                                       std::vector<JunctionOperation> operations);
 // Reads the whole file (Io on failure) and parses it (Serialization).

@@ -79,7 +79,8 @@ Result<JunctionJournal> switch_junctions(const AppState& state, std::string_view
     if (!lock) return fail(lock.error());
     const DatabaseKeepAlive keep_alive(state.database.path());
 
-    auto started = start_junction_journal(state, kJournalKindSwitch, profile_id, std::move(*operations));
+    auto started =
+        start_junction_journal(state, kJournalKindSwitch, profile_id, std::move(*operations));
     if (!started) return fail(started.error());
     JunctionJournal& journal = started->journal;
     const std::filesystem::path& path = started->path;

@@ -92,7 +92,8 @@ Result<JunctionJournal> adopt_native_folders(const AppState& state, std::string_
     if (!lock) return fail(lock.error());
     const DatabaseKeepAlive keep_alive(state.database.path());
 
-    auto started = start_junction_journal(state, kJournalKindAdoption, profile_id, std::move(*operations));
+    auto started =
+        start_junction_journal(state, kJournalKindAdoption, profile_id, std::move(*operations));
     if (!started) return fail(started.error());
     JunctionJournal& journal = started->journal;
     const std::filesystem::path& path = started->path;
