@@ -6,27 +6,12 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { By, error as webdriverError } from "selenium-webdriver";
-import { byText, fakeInstallation, find, program, startApp, waitFor } from "./harness.mjs";
+import { By } from "selenium-webdriver";
+import { byText, fakeInstallation, find, press, program, startApp, waitFor } from "./harness.mjs";
 
 const PROFILE_INI = "[Game]\r\nSavedBuildNumber=3258\r\n";
 const USER_INI = "[Game]\r\nSavedBuildNumber=2944\r\n";
 const sleeper = path.join(path.dirname(fs.realpathSync(program)), "platform_sleeper");
-
-async function press(element, what) {
-  await waitFor(
-    async () =>
-      (await element.isEnabled()) &&
-      element.click().then(
-        () => true,
-        (e) => {
-          if (e instanceof webdriverError.ElementClickInterceptedError) return false;
-          throw e;
-        },
-      ),
-    { what },
-  );
-}
 
 async function call(app, name, args) {
   const reply = await app.invoke(name, args);

@@ -7,27 +7,12 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { By, Key, error as webdriverError } from "selenium-webdriver";
-import { byText, find, makeTempDir, program, startApp, waitFor } from "./harness.mjs";
+import { By, Key } from "selenium-webdriver";
+import { byText, find, makeTempDir, press, program, startApp, waitFor } from "./harness.mjs";
 
 const fakeWine = path.join(path.dirname(fs.realpathSync(program)), "fake-wine", "wine64");
 const CAPTURED = "[Game]\r\nSavedBuildNumber=3258\r\n";
 const BEFORE_LAUNCH = "[Game]\r\nSavedBuildNumber=2944\r\n";
-
-async function press(element, what) {
-  await waitFor(
-    async () =>
-      (await element.isEnabled()) &&
-      element.click().then(
-        () => true,
-        (e) => {
-          if (e instanceof webdriverError.ElementClickInterceptedError) return false;
-          throw e;
-        },
-      ),
-    { what },
-  );
-}
 
 // A prefix as Wine makes it, with FiveM and the game installed for the user "tester".
 function winePrefix() {

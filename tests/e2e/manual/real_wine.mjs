@@ -10,28 +10,13 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { By, Key, error as webdriverError } from "selenium-webdriver";
-import { byText, find, makeTempDir, startApp, waitFor } from "../harness.mjs";
+import { By, Key } from "selenium-webdriver";
+import { byText, find, makeTempDir, press, startApp, waitFor } from "../harness.mjs";
 
 const LOADER = "/usr/lib/wine/wine64";
 const SERVER = "/usr/lib/wine/wineserver";
 const CAPTURED = "[Game]\r\nSavedBuildNumber=3258\r\n";
 const BEFORE_LAUNCH = "[Game]\r\nSavedBuildNumber=2944\r\n";
-
-async function press(element, what) {
-  await waitFor(
-    async () =>
-      (await element.isEnabled()) &&
-      element.click().then(
-        () => true,
-        (e) => {
-          if (e instanceof webdriverError.ElementClickInterceptedError) return false;
-          throw e;
-        },
-      ),
-    { what },
-  );
-}
 
 const seconds = (since) => ((Date.now() - since) / 1000).toFixed(2);
 
