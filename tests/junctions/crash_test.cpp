@@ -93,25 +93,7 @@ struct CrashScene : Scene {
     void check_records() const {
         EXPECT_TRUE(ok(list_unfinished_transactions(state.database.path())).empty());
         EXPECT_FALSE(locked());
-        for (const std::string& id : journal_ids()) {
-            SCOPED_TRACE(id);
-            const auto r = row(id);
-            if (!fs::exists(journal_path(id))) {
-                EXPECT_FALSE(r.has_value());  // killed before the first journal landed
-                continue;
-            }
-            const JunctionJournal j = journal(id);
-            if (!r) {
-                // Journaled but never recorded: nothing may have been touched.
-                EXPECT_EQ(j.status, "prepared");
-                for (const auto& op : j.operations) {
-                    EXPECT_FALSE(op.applied || op.moved_to_target || op.restored);
-                }
-                continue;
-            }
-            expect_row_mirrors(j);
-            EXPECT_TRUE(j.status == "completed" || j.status == "rolled_back") << j.status;
-        }
+        expect_journals_settled();
     }
 };
 

@@ -179,6 +179,29 @@ struct Scene {
         EXPECT_EQ(r->current_step, j.current_step);
         EXPECT_EQ(r->updated_at, j.updated_at);
     }
+
+    // After recovery every journal is finished and its row says so; a journal with no row
+    // was never recorded, so it touched nothing. A row whose journal is gone is a fault.
+    void expect_journals_settled() const {
+        for (const std::string& id : journal_ids()) {
+            SCOPED_TRACE(id);
+            const auto r = row(id);
+            if (!std::filesystem::exists(journal_path(id))) {
+                EXPECT_FALSE(r.has_value()) << "a row names a journal that is gone";
+                continue;
+            }
+            const JunctionJournal j = journal(id);
+            if (!r) {
+                EXPECT_EQ(j.status, "prepared");
+                for (const auto& op : j.operations) {
+                    EXPECT_FALSE(op.applied || op.moved_to_target || op.restored);
+                }
+                continue;
+            }
+            expect_row_mirrors(j);
+            EXPECT_TRUE(j.status == "completed" || j.status == "rolled_back") << j.status;
+        }
+    }
 };
 
 // A platform whose volumes never hold junctions.

@@ -53,31 +53,6 @@ struct JunctionScene : jtest::Scene {
         }
         return p;
     }
-
-    void check_records(const AppState& s) const {
-        for (const std::string& id : journal_ids()) {
-            SCOPED_TRACE(id);
-            Connection c = ok(s.database.connect());
-            const bool has_row = ok(c.query_one(
-                                        "SELECT 1 FROM transactions WHERE id = ?1",
-                                        [](Statement& st) { return st.column_int64(0); }, id))
-                                     .has_value();
-            if (!fs::exists(journal_path(id))) {
-                EXPECT_FALSE(has_row) << "a row names a journal that is gone";
-                continue;
-            }
-            const JunctionJournal j = journal(id);
-            if (!has_row) {
-                EXPECT_EQ(j.status, "prepared");
-                for (const auto& op : j.operations) {
-                    EXPECT_FALSE(op.applied || op.moved_to_target || op.restored);
-                }
-                continue;
-            }
-            expect_row_mirrors(j);
-            EXPECT_TRUE(j.status == "completed" || j.status == "rolled_back") << j.status;
-        }
-    }
 };
 
 // What the scene's recovery must bring back, and what the operation leaves.
@@ -91,7 +66,7 @@ void reboot_expecting_before(S& s) {
     static const Picture before = picture_before<S>();
     const plt::Rebooted r = plt::reboot(s.state.paths.root);
     EXPECT_EQ(s.picture(), before) << show(s.picture());
-    s.check_records(r.state);
+    s.expect_journals_settled();
     EXPECT_TRUE(s.operation()) << "the operation fails again after the recovery";
 }
 
@@ -159,7 +134,7 @@ struct SwitchKeepScene : SwitchScene {
         const bool completed = !ids.empty() && fs::exists(journal_path(ids.at(0))) &&
                                journal(ids.at(0)).status == "completed";
         EXPECT_EQ(picture(), completed ? switched : before) << show(picture());
-        check_records(r.state);
+        expect_journals_settled();
     }
 };
 
@@ -204,7 +179,7 @@ struct FirstStepScene : JunctionScene {
         const plt::Rebooted r = plt::reboot(state.paths.root);
         expect_user_folder("mods", "a.asi", "a");
         expect_user_folder("plugins", "c.dll", "c");
-        check_records(r.state);
+        expect_journals_settled();
         auto again = apply_visual_pack_step(r.state, profile, pack_id);
         EXPECT_TRUE(again.has_value()) << "the next step fails: " << debug_text(again.error());
         EXPECT_EQ(describe(link("mods")), "-> " + (b / "mods").string());
