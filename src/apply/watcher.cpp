@@ -1,6 +1,8 @@
 // The session watcher thread.
 #include "apply/watcher.h"
 
+#include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -143,15 +145,29 @@ SessionEndedEvent end_watched_session(const WatchedSession& session, const Watch
     return event;
 }
 
-void watch_fivem_session(SessionEventSink sink, WatchedSession session, WatchTiming timing) {
-    do {
-        sleep_with(timing, timing.interval);
-    } while (is_fivem_running(session.executable));
+namespace {
+constexpr std::string_view kWatcherStopped =
+    "session watcher stopped by an unexpected error; the next start-up settles the session";
+}  // namespace
 
-    const SessionEndedEvent event = end_watched_session(session, timing);
-    if (!sink) return;
+void watch_fivem_session(SessionEventSink sink, WatchedSession session, WatchTiming timing) {
+    // Nothing may escape this thread: an exception would end the whole program. Whatever the
+    // error left behind is settled by the start-up reconciliation, as after a crash: the row
+    // stays open and the transactions keep their journals.
+    std::optional<SessionEndedEvent> ended;
     try {
-        sink(kSessionEndedEvent, session_ended_event_json(event));
+        do {
+            sleep_with(timing, timing.interval);
+        } while (is_fivem_running(session.executable));
+        ended = end_watched_session(session, timing);
+    } catch (const std::exception& e) {
+        log_error(kWatcherStopped, {{"session_id", session.session_id}, {"error", e.what()}});
+    } catch (...) {
+        log_error(kWatcherStopped, {{"session_id", session.session_id}});
+    }
+    if (!ended || !sink) return;
+    try {
+        sink(kSessionEndedEvent, session_ended_event_json(*ended));
     } catch (...) {
         // The page learns of the end at its next bootstrap.
     }

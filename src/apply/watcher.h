@@ -79,6 +79,8 @@ std::string_view resolution_for(RestorePolicy policy);
 
 // The thread body: waits `interval`, checks, and repeats while FiveM runs (the first check
 // one interval after the start, no upper limit), then ends the session (below) and emits.
+// Never throws: an unexpected error is logged (ERROR) and the session is left open, with
+// nothing emitted, for the start-up reconciliation to settle.
 void watch_fivem_session(SessionEventSink sink, WatchedSession session, WatchTiming timing = {});
 
 // The end of a watched session without the waiting for FiveM: reads the policy

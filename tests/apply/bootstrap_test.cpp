@@ -4,12 +4,16 @@
 // session-end lock that keeps the watcher from settling a session a second time.
 #include "apply/bootstrap.h"
 
+#include <chrono>
+#include <new>
+
 #include <gtest/gtest.h>
 
 #include "apply/apply.h"
 #include "apply/launch_profile.h"
 #include "apply_fixture.h"
 #include "commands/session_commands.h"
+#include "platform/fault_injection.h"
 #include "profiles/profile_store.h"
 #include "support/log.h"
 #include "transactions/engine.h"
@@ -177,6 +181,51 @@ TEST(Bootstrap, OpenSessionWithFivemGoneIsSettledByItsPolicy) {
         EXPECT_TRUE(closed.ended_at);
         EXPECT_EQ(closed.restore_decision, c.decision);
     }
+}
+
+// An exception inside the watcher's restore (here: memory runs out while it writes
+// CitizenFX.ini back) must not leave its thread, which would end the program; the session
+// stays open and the next start-up settles it as after a crash.
+TEST(Bootstrap, SettlesASessionWhoseWatcherStoppedOnAnUnexpectedError) {
+    World w;
+    const std::string p = w.profile("Alpha", RestorePolicy::RestoreAutomatically);
+    w.capture(p);
+    w.pack(p, "A");
+    const CrashedSession crashed = crashed_session(w, p);
+    ASSERT_EQ(crashed.ids.size(), 2u);
+
+    std::vector<std::string> events;
+    WatchTiming timing;
+    timing.interval = std::chrono::milliseconds(0);
+    timing.sleep = [](std::chrono::milliseconds) {};
+    {
+        platform::FaultInjectingPlatform faults(platform::native());
+        bool thrown = false;
+        faults.before(platform::Op::ReplaceFile, [&](platform::Op, const fs::path&, int) {
+            if (!thrown) {
+                thrown = true;
+                throw std::bad_alloc();
+            }
+        });
+        platform::ScopedPlatform installed(faults);
+        watch_fivem_session(
+            [&](std::string_view event, const nlohmann::ordered_json&) {
+                events.emplace_back(event);
+            },
+            WatchedSession{clone_app_state(w.state), crashed.session.id, p, w.exe, crashed.ids},
+            timing);
+        ASSERT_TRUE(thrown);
+    }
+    EXPECT_TRUE(events.empty());
+    EXPECT_FALSE(ok(select_session(w.state.database, crashed.session.id)).ended_at);
+
+    const BootstrapPayload payload = ok(bootstrap(w.state));
+    EXPECT_FALSE(payload.active_session);
+    EXPECT_EQ(ok(select_session(w.state.database, crashed.session.id)).restore_decision,
+              "restore_automatically");
+    for (const std::string& id : crashed.ids) EXPECT_EQ(w.status(id), "rolled_back");
+    EXPECT_EQ(testing::read_file(w.ini), kUserIni);
+    EXPECT_TRUE(payload.recovery.empty());
 }
 
 TEST(Bootstrap, OpenSessionWithoutTransactionsIsClosedWithItsPolicy) {
