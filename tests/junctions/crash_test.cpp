@@ -32,6 +32,7 @@ namespace {
 
 using jtest::describe;
 using jtest::ok;
+using jtest::Picture;
 using jtest::Scene;
 namespace fs = std::filesystem;
 
@@ -43,28 +44,8 @@ bool run_killed_at(int k, const std::function<bool()>& body) {
         body);
 }
 
-using Picture = std::map<std::string, std::string>;  // path -> describe()
-
 // One data folder with FiveM's entries and the folders a transaction may touch.
 struct CrashScene : Scene {
-    // Every place whose content must come back.
-    std::vector<fs::path> watched;
-
-    // Keys and link targets relative to the scene's own folder, so scenes compare.
-    Picture picture() const {
-        const std::string root = tmp.path().string();
-        Picture p;
-        for (const auto& w : watched) {
-            std::string d = describe(w);
-            for (auto at = d.find(root); at != std::string::npos; at = d.find(root)) {
-                d.replace(at, root.size(), "<tmp>");
-            }
-            // Lexically: a key must name the entry itself, never where its link leads.
-            p[w.lexically_relative(tmp.path()).string()] = d;
-        }
-        return p;
-    }
-
     // What a restarted program does: keep (when allowed and asked) or recover every
     // unfinished transaction, last first, then clear a stale lock. Returns whether any
     // transaction was kept.

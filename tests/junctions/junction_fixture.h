@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -69,6 +70,9 @@ inline std::string describe(const fs::path& p) {
     return "other";
 }
 
+// Each watched place as describe() shows it, keyed by its path relative to the scene.
+using Picture = std::map<std::string, std::string>;
+
 struct Scene {
     testing::TempDir tmp;
     AppState state = testing::fresh_app_state(tmp / "data");
@@ -76,7 +80,25 @@ struct Scene {
     fs::path packs = make_dir(tmp / "packs");
     std::string profile = "p1";
 
+    // Every place whose content must come back after a crash or a power loss.
+    std::vector<fs::path> watched;
+
     Scene() { add_profile(profile); }
+
+    // Keys and link targets relative to the scene's own folder, so scenes compare.
+    Picture picture() const {
+        const std::string root = tmp.path().string();
+        Picture p;
+        for (const auto& w : watched) {
+            std::string d = describe(w);
+            for (auto at = d.find(root); at != std::string::npos; at = d.find(root)) {
+                d.replace(at, root.size(), "<tmp>");
+            }
+            // Lexically: a key must name the entry itself, never where its link leads.
+            p[w.lexically_relative(tmp.path()).string()] = d;
+        }
+        return p;
+    }
 
     static fs::path make_dir(const fs::path& p) {
         fs::create_directories(p);

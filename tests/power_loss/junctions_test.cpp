@@ -27,7 +27,7 @@ using platform::PowerLossWorld;
 using testing::power_loss_sweep;
 namespace fs = std::filesystem;
 
-using Picture = std::map<std::string, std::string>;  // path -> describe()
+using jtest::Picture;
 
 std::string show(const Picture& p) {
     std::string out;
@@ -36,23 +36,8 @@ std::string show(const Picture& p) {
 }
 
 struct JunctionScene : jtest::Scene {
-    std::vector<fs::path> watched;
-
     fs::path root() const { return tmp.path(); }
     std::vector<std::string> untouched() const { return plt::database_files(state); }
-
-    Picture picture() const {
-        const std::string r = tmp.path().string();
-        Picture p;
-        for (const auto& w : watched) {
-            std::string d = describe(w);
-            for (auto at = d.find(r); at != std::string::npos; at = d.find(r)) {
-                d.replace(at, r.size(), "<tmp>");
-            }
-            p[w.lexically_relative(tmp.path()).string()] = d;
-        }
-        return p;
-    }
 };
 
 // What the scene's recovery must bring back, and what the operation leaves.
