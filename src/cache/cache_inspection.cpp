@@ -8,6 +8,7 @@
 
 #include "cache/tree_walker.h"
 #include "platform/platform.h"
+#include "settings/discovery.h"
 #include "settings/settings.h"
 
 namespace tarvels::cache {
@@ -55,8 +56,8 @@ const CacheCategoryDef* find_cache_category(std::string_view id) {
     return nullptr;
 }
 
-fs::path category_folder(const fs::path& data_folder, const CacheCategoryDef& category) {
-    fs::path out = data_folder;
+fs::path category_folder(const fs::path& app_folder, const CacheCategoryDef& category) {
+    fs::path out = app_folder;
     for (std::string_view part : category.folder) out /= part;
     return out;
 }
@@ -74,15 +75,27 @@ nlohmann::ordered_json to_reply_json(const CacheInspection& inspection) {
     return {{"totalSizeBytes", inspection.total_size_bytes}, {"categories", categories}};
 }
 
-Result<fs::path> fivem_data_folder(const fs::path& setting) {
+Result<fs::path> cache_application_folder(const fs::path& setting) {
     platform::Platform& os = platform::os();
     if (!os.is_absolute(setting)) return fail(AppError::validation(kCacheDataFolderMissing));
     auto followed = os.follow_kind(setting);
     if (!followed || *followed != EntryKind::Directory) {
         return fail(AppError::validation(kCacheDataFolderMissing));
     }
+    // Each folder on the way, the setting included: a junction at any of them would take a
+    // quarantine's move, and the row that records it, somewhere else.
     if (auto plain = reject_link_or_reparse(setting); !plain) return fail(plain.error());
-    auto canonical = os.canonical(setting);
+    auto app = fivem_application_directory(setting);
+    if (!app) return fail(app.error());
+    if (*app != setting) {
+        if (auto plain = reject_link_or_reparse(*app); !plain) return fail(plain.error());
+    }
+    const fs::path data = *app / kFivemDataFolderName;
+    auto data_kind = os.entry_kind(data);
+    if (!data_kind || *data_kind != EntryKind::Missing) {
+        if (auto plain = reject_link_or_reparse(data); !plain) return fail(plain.error());
+    }
+    auto canonical = os.canonical(*app);
     if (!canonical) return fail(io_error(canonical.error()));
     return *canonical;
 }
@@ -118,11 +131,11 @@ Result<std::uint64_t> cache_tree_size(const fs::path& root) {
 }
 
 Result<CacheInspection> inspect_categories(const fs::path& setting) {
-    auto data = fivem_data_folder(setting);
-    if (!data) return fail(data.error());
+    auto app = cache_application_folder(setting);
+    if (!app) return fail(app.error());
     CacheInspection out;
     for (const CacheCategoryDef& def : kCacheCategories) {
-        const fs::path folder = category_folder(*data, def);
+        const fs::path folder = category_folder(*app, def);
         CacheCategory category{std::string(def.id), std::string(def.label), 0, false};
         // A dangling link reads as missing here; one that resolves is refused by the walk.
         auto followed = platform::os().follow_kind(folder);

@@ -118,6 +118,18 @@ platform::SysStatus flush_folders(std::initializer_list<fs::path> folders) {
     return {};
 }
 
+// The stored original folder was canonical when the cache was taken from it, so a parent
+// that no longer canonicalises to itself has a link on the way: the payload would move
+// through it. The row decides where a cache goes back, not the settings, so a cache taken
+// from an earlier FiveM folder returns there. A missing parent is Io, as the move's would be.
+Status check_original_parent(const fs::path& original) {
+    const fs::path parent = original.parent_path();
+    auto canonical = platform::os().canonical(parent);
+    if (!canonical) return fail(io_error(canonical.error()));
+    if (*canonical != parent) return fail(AppError::path(kCacheLinkRefused));
+    return {};
+}
+
 // Rejects ids that are not UUIDs, unknown ids and entries that are no longer active.
 Result<QuarantineEntry> load_active_entry(const AppState& state, std::string_view id,
                                           const char* not_active) {
@@ -133,11 +145,11 @@ Result<QuarantineEntry> load_active_entry(const AppState& state, std::string_vie
 Result<QuarantineEntry> quarantine_category(const AppState& state, const fs::path& setting,
                                             std::string_view category, const Clock& clock) {
     platform::Platform& os = platform::os();
-    auto data = fivem_data_folder(setting);
-    if (!data) return fail(data.error());
+    auto app = cache_application_folder(setting);
+    if (!app) return fail(app.error());
     const CacheCategoryDef* def = find_cache_category(category);
     if (def == nullptr) return fail(AppError::validation(kQuarantineUnknownCategory));
-    const fs::path source = category_folder(*data, *def);
+    const fs::path source = category_folder(*app, *def);
     auto followed = os.follow_kind(source);
     if (!followed || *followed != EntryKind::Directory) {
         return fail(AppError::validation(kQuarantineNothingToMove));
@@ -241,6 +253,7 @@ Result<QuarantineEntry> restore_quarantined(const AppState& state, std::string_v
     }
     // The payload must still be a plain folder with no link or special entry in it.
     if (auto size = cache_tree_size(payload); !size) return fail(size.error());
+    if (auto way = check_original_parent(original); !way) return fail(way.error());
 
     auto followed = os.follow_kind(original);
     if (followed && *followed != EntryKind::Missing) {

@@ -29,9 +29,10 @@ inline constexpr const char* kQuarantineOutside = "La suppression sort de la qua
 inline constexpr const char* kQuarantineCacheRecreated =
     "Le cache a été recréé et contient des données ; il est conservé.";
 
-// Moves the category's folder below the data folder of the settings into a new entry and
-// records it; returns the new entry. Nothing changes on disk before the entry folder is
-// made; a failure after the move puts the folder back (see the .cpp for the steps).
+// Moves the category's folder below FiveM's application folder for the saved FiveM folder
+// (cache_application_folder) into a new entry and records it; returns the new entry.
+// Nothing changes on disk before the entry folder is made; a failure after the move puts
+// the folder back (see the .cpp for the steps).
 Result<QuarantineEntry> quarantine_category(const AppState& state,
                                             const std::filesystem::path& data_folder_setting,
                                             std::string_view category,
@@ -45,8 +46,9 @@ Result<QuarantineEntry> load_quarantine_entry(const AppState& state, std::string
 Status check_quarantine_path(const std::filesystem::path& quarantine_folder,
                              const std::filesystem::path& stored);
 
-// Moves an active entry's payload back to its stored original folder (an empty folder
-// there is replaced; one with content is kept: Recovery) and marks the entry restored.
+// Moves an active entry's payload back to its stored original folder, wherever the settings
+// point now (an empty folder there is replaced; one with content is kept: Recovery; a link
+// on the way there is refused: Path) and marks the entry restored.
 Result<QuarantineEntry> restore_quarantined(const AppState& state, std::string_view id,
                                             const Clock& clock = system_clock_now);
 

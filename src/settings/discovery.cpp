@@ -76,8 +76,8 @@ DiscoveryReport refresh_discovery() {
         const fs::path exe = folder / "FiveM.exe";
         report.fivem.push_back(discovery_item("fivem", exe, is_file(exe), "LOCALAPPDATA"));
         // The item names the FiveM folder; its FiveM.app is what proves the install.
-        report.citizenfx.push_back(
-            discovery_item("fivem_data", folder, is_folder(folder / "FiveM.app"), "LOCALAPPDATA"));
+        report.citizenfx.push_back(discovery_item(
+            "fivem_data", folder, is_folder(folder / kFivemAppFolderName), "LOCALAPPDATA"));
     }
     if (auto programs = os.windows_env("ProgramFiles")) {
         const fs::path base(*programs);
@@ -126,12 +126,16 @@ Result<std::filesystem::path> check_fivem_executable(const std::filesystem::path
 Result<std::filesystem::path> check_fivem_data_directory(const std::filesystem::path& path) {
     if (!is_absolute(path) || !is_folder(path)) return fail(AppError::validation(kFolderNotFound));
     if (is_network_form(path)) return fail(AppError::path(kPathNetwork));
-    // Exact names: the file system's own case rules decide.
-    if (!is_folder(path / "FiveM.app") && !is_folder(path / "data") &&
-        !is_file(path / "CitizenFX.ini")) {
-        return fail(AppError::validation(kFivemMarkersMissing));
-    }
+    if (auto app = fivem_application_directory(path); !app) return fail(app.error());
     return validate_approved_root(path);
+}
+
+Result<std::filesystem::path> fivem_application_directory(const std::filesystem::path& setting) {
+    // Exact names: the file system's own case rules decide.
+    fs::path app = setting / kFivemAppFolderName;
+    if (is_folder(app)) return app;
+    if (is_folder(setting / "data") || is_file(setting / "CitizenFX.ini")) return setting;
+    return fail(AppError::validation(kFivemMarkersMissing));
 }
 
 Result<std::filesystem::path> check_gta_directory(const std::filesystem::path& path) {

@@ -20,6 +20,7 @@ inline constexpr const char* kNotFound = "Non trouvé";
 inline constexpr const char* kFivemExeNotFound = "FiveM.exe est introuvable à ce chemin.";
 inline constexpr const char* kFivemExeWrongName = "Le fichier sélectionné doit être FiveM.exe.";
 inline constexpr const char* kFolderNotFound = "Le dossier sélectionné est introuvable.";
+inline constexpr const char* kFivemAppFolderName = "FiveM.app";
 inline constexpr const char* kFivemMarkersMissing =
     "Ce dossier ne contient pas les marqueurs attendus de FiveM.";
 inline constexpr const char* kGtaExeNotFound =
@@ -67,8 +68,18 @@ nlohmann::ordered_json to_reply_json(const DiscoveryReport& report);
 
 // The canonical path of an existing file named FiveM.exe (ASCII case ignored).
 Result<std::filesystem::path> check_fivem_executable(const std::filesystem::path& path);
-// The canonical path of a folder holding FiveM.app, data or CitizenFX.ini.
+// The canonical path of a folder holding FiveM.app, data or CitizenFX.ini (the forms that
+// fivem_application_directory recognises).
 Result<std::filesystem::path> check_fivem_data_directory(const std::filesystem::path& path);
+
+// The folder in which FiveM keeps its own files (its `data` caches, `CitizenFX.ini`, `mods`
+// and `plugins`) for the saved FiveM folder: the setting's FiveM.app when that is a folder,
+// else the setting itself when it holds a folder `data` or a file `CitizenFX.ini` (the
+// user confirmed FiveM.app itself). Validation kFivemMarkersMissing otherwise, a missing
+// setting included. Not canonicalised, and links are followed to decide: a caller that
+// must not go through a link checks each folder on the way itself.
+Result<std::filesystem::path> fivem_application_directory(const std::filesystem::path& setting);
+
 // The canonical game folder, from the folder itself or from its GTA5.exe / PlayGTAV.exe.
 Result<std::filesystem::path> check_gta_directory(const std::filesystem::path& path);
 

@@ -3,6 +3,7 @@
 
 #include "lib/atomic_write.h"
 #include "platform/platform.h"
+#include "settings/discovery.h"
 #include "settings/settings.h"
 #include "visual_packs/junctions/junction_recovery.h"
 #include "visual_packs/junctions/junction_switch.h"
@@ -21,7 +22,10 @@ Result<std::string> apply_visual_pack_step(const AppState& state, std::string_vi
         return fail(AppError::validation(kFiveMDataNotConfigured));
     }
     if (!settings->visual_pack_root) return fail(AppError::validation(kPackRootNotConfigured));
-    const std::filesystem::path fivem_app = *settings->fivem_data_directory / kFiveMAppFolderName;
+    // Before anything is made: a folder that is no FiveM folder is refused here.
+    auto app = fivem_application_directory(*settings->fivem_data_directory);
+    if (!app) return fail(app.error());
+    const std::filesystem::path& fivem_app = *app;
     const std::filesystem::path native_root = *settings->visual_pack_root / kNativeFolderName;
 
     // Durably: the user's folders move into it, and the native pack's row names it.

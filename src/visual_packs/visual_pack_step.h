@@ -1,5 +1,6 @@
 // The visual-pack step of an apply: after the apply's file transaction, point FiveM's
-// `mods` and `plugins` folders at the profile's pack. Takes its two folders from the
+// `mods` and `plugins` folders (in FiveM's application folder, whichever form of the FiveM
+// folder the settings hold) at the profile's pack. Takes its two folders from the
 // settings, makes sure the native pack exists, moves FiveM's own folders into it the first
 // time they are found (a migration kept at once, never part of the apply), then switches
 // the junctions as one junction transaction and returns that transaction's id.
@@ -22,8 +23,7 @@ inline constexpr const char* kFiveMDataNotConfigured =
 inline constexpr const char* kPackRootNotConfigured =
     "Le dossier des packs visuels n’est pas configuré.";
 
-// The folder names the step joins to the settings' folders.
-inline constexpr const char* kFiveMAppFolderName = "FiveM.app";
+// The folder name the step joins to the visual-pack root.
 inline constexpr const char* kNativeFolderName = "native";
 
 // Switches FiveM's links to the pack `pack_id` for `profile_id` and returns the id of the

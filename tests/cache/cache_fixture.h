@@ -1,5 +1,6 @@
-// A fresh application-data folder with a migrated database, a FiveM data folder saved in
-// the settings, and small helpers to build cache trees with links, FIFOs and sparse files.
+// A fresh application-data folder with a migrated database, a FiveM folder installed the
+// standard way (FiveM.app/data inside it) saved in the settings, and small helpers to build
+// cache trees with links, FIFOs and sparse files.
 #pragma once
 
 #include <fcntl.h>
@@ -62,11 +63,11 @@ inline Clock clock_at(long seconds, long millis = 0) {
 struct Workspace {
     testing::TempDir tmp;
     AppState state = testing::fresh_app_state(tmp / "appdata");
-    fs::path fivem = make_fivem(tmp / "FiveM");
+    fs::path fivem = make_fivem(tmp / "FiveM");  // the saved FiveM folder
+    fs::path app = fivem / "FiveM.app";          // where FiveM keeps its caches
 
     static fs::path make_fivem(const fs::path& p) {
-        fs::create_directories(p / "FiveM.app");
-        fs::create_directories(p / "data");
+        fs::create_directories(p / "FiveM.app" / "data");
         return fs::canonical(p);
     }
 
@@ -78,7 +79,7 @@ struct Workspace {
         ok(persist_settings(state.database, settings));
     }
 
-    fs::path category(std::string_view folder) const { return fivem / "data" / folder; }
+    fs::path category(std::string_view folder) const { return app / "data" / folder; }
     fs::path entry_folder(const std::string& id) const { return state.paths.quarantine / id; }
     fs::path payload(const std::string& id) const { return entry_folder(id) / "payload"; }
 

@@ -1,4 +1,4 @@
-// Cache inspection on real FiveM data folders: sizes, the three categories in order, and
+// Cache inspection on real FiveM folders: sizes, the three categories in order, and
 // the refusals of links and special entries anywhere on the way, which fail the whole
 // inspection without reading anything under a link's target.
 #include "cache/cache_inspection.h"
@@ -10,6 +10,7 @@
 
 #include "cache_fixture.h"
 #include "platform/fault_injection.h"
+#include "settings/discovery.h"
 
 namespace tarvels::cache {
 namespace {
@@ -68,7 +69,7 @@ TEST(CacheInspection, AnyLinkOrSpecialEntryFailsTheWholeInspection) {
          [](auto& w, auto& outside) { make_link(outside, w.category("server-cache")); }, unmanaged},
         {"category folder is a relative link to a folder",
          [](auto& w, auto&) {
-             fs::create_directories(w.fivem / "elsewhere");
+             fs::create_directories(w.app / "elsewhere");
              make_link("../elsewhere", w.category("server-cache-priv"));
          },
          unmanaged},
@@ -124,22 +125,24 @@ TEST(CacheInspection, DanglingCategoryLinkReadsAsMissing) {
     EXPECT_EQ(ok(inspect_categories(w.fivem)), inspection(0, false, 0, false, 0, false, 0));
 }
 
-TEST(CacheInspection, DataFolderChecks) {
+TEST(CacheInspection, ApplicationFolderChecks) {
     cachetest::Workspace w;
     testing::write_file(w.tmp / "file", "x");
-    make_link(w.fivem, w.tmp / "FiveM-link");
+    fs::create_directories(w.tmp / "empty");
     const AppError missing = AppError::validation(kCacheDataFolderMissing);
-    EXPECT_EQ(err(fivem_data_folder("FiveM")), missing);
-    EXPECT_EQ(err(fivem_data_folder(w.tmp / "nowhere")), missing);
-    EXPECT_EQ(err(fivem_data_folder(w.tmp / "file")), missing);
-    // Refused although its target is a fine data folder.
-    EXPECT_EQ(err(inspect_categories(w.tmp / "FiveM-link")), AppError::path(kCacheLinkRefused));
-    EXPECT_EQ(ok(fivem_data_folder(w.fivem / "data" / "..")), w.fivem);
+    EXPECT_EQ(err(cache_application_folder("FiveM")), missing);
+    EXPECT_EQ(err(cache_application_folder(w.tmp / "nowhere")), missing);
+    EXPECT_EQ(err(cache_application_folder(w.tmp / "file")), missing);
+    EXPECT_EQ(err(cache_application_folder(w.tmp / "empty")),
+              AppError::validation(kFivemMarkersMissing));
+    // Either form of the setting gives the canonical FiveM.app.
+    EXPECT_EQ(ok(cache_application_folder(w.app / "data" / ".." / "..")), w.app);
+    EXPECT_EQ(ok(cache_application_folder(w.app)), w.app);
 
     platform::FaultInjectingPlatform faults(platform::native());
     platform::ScopedPlatform installed(faults);
     faults.fail_nth(platform::Op::Canonical, 1, EIO);
-    EXPECT_EQ(err(fivem_data_folder(w.fivem)).kind, ErrorKind::Io);
+    EXPECT_EQ(err(cache_application_folder(w.fivem)).kind, ErrorKind::Io);
 }
 
 TEST(CacheInspection, PlainEntryChecks) {

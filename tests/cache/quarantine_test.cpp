@@ -175,11 +175,8 @@ TEST_F(Quarantine, RefusalsChangeNothing) {
     }
 }
 
-TEST_F(Quarantine, DataFolderIsCheckedFirst) {
+TEST_F(Quarantine, FiveMFolderIsCheckedFirst) {
     fill("cache");
-    make_link(w.fivem, w.tmp / "FiveM-link");
-    EXPECT_EQ(err(quarantine_category(w.state, w.tmp / "FiveM-link", "cache")),
-              AppError::path(kCacheLinkRefused));
     EXPECT_EQ(err(quarantine_category(w.state, w.tmp / "nowhere", "nope")),
               AppError::validation(kCacheDataFolderMissing));
     w.save_data_folder(std::nullopt);
@@ -239,19 +236,19 @@ TEST_F(Quarantine, RealCrossDeviceMoveFailsAndKeepsTheCache) {
         ASSERT_NE(::mkdtemp(templ), nullptr);
         shm_root = templ;
         data = *shm_root;
-        fs::create_directories(data / "FiveM.app");
     } else {
         faults.fail_nth(platform::Op::MoveNoReplace, 1, EXDEV);
     }
-    testing::write_file(data / "data" / "cache" / "f", "f");
-    const auto before = tree_listing(data / "data" / "cache");
+    const fs::path cache = data / "FiveM.app" / "data" / "cache";
+    testing::write_file(cache / "f", "f");
+    const auto before = tree_listing(cache);
     {
         platform::ScopedPlatform installed(faults);
         const AppError e = err(quarantine_category(w.state, data, "cache"));
         EXPECT_EQ(e.kind, ErrorKind::Io);
         EXPECT_EQ(e.code, EXDEV);
     }
-    EXPECT_EQ(tree_listing(data / "data" / "cache"), before);
+    EXPECT_EQ(tree_listing(cache), before);
     EXPECT_TRUE(fs::is_empty(w.state.paths.quarantine));
     EXPECT_EQ(w.rows(), 0);
     if (shm_root) fs::remove_all(*shm_root);
@@ -305,7 +302,7 @@ TEST_F(Quarantine, RestoreGoesToTheStoredFolderEvenAfterTheSettingsChanged) {
     w.save_data_folder(other);
     ok(restore_quarantined(w.state, moved.id));
     EXPECT_EQ(tree_listing(w.category("cache")), before);
-    EXPECT_FALSE(fs::exists(other / "data" / "cache"));
+    EXPECT_FALSE(fs::exists(other / "FiveM.app" / "data" / "cache"));
 }
 
 TEST_F(Quarantine, FinishedEntriesAreRefused) {

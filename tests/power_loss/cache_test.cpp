@@ -23,7 +23,7 @@ using testing::power_loss_sweep;
 namespace fs = std::filesystem;
 
 struct QuarantineScene : cachetest::Workspace {
-    fs::path cache = fivem / "data" / "cache";
+    fs::path cache = category("cache");
     QuarantineScene() {
         fs::create_directories(cache / "db");
         testing::write_file(cache / "db" / "index.bin", "index");

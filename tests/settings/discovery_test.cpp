@@ -217,6 +217,36 @@ TEST_F(GamePathChecks, FivemDataDirectory) {
     EXPECT_EQ(*check_fivem_data_directory(tmp / "alias"), fivem);
 }
 
+TEST_F(GamePathChecks, FivemApplicationDirectoryOfEachAcceptedForm) {
+    testing::write_file(tmp / "ini-only" / "CitizenFX.ini", "");
+    fs::create_directories(tmp / "both" / "FiveM.app");
+    fs::create_directories(tmp / "both" / "data");
+    testing::write_file(tmp / "app-file" / "FiveM.app", "");
+    fs::create_directories(tmp / "app-file" / "data");
+    struct Case {
+        fs::path setting;
+        std::optional<fs::path> app;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {fivem, fivem / "FiveM.app"},                // the folder discovery proposes
+        {fivem / "FiveM.app", fivem / "FiveM.app"},  // FiveM.app itself
+        {tmp / "ini-only", tmp / "ini-only"},        // FiveM.app before FiveM made data
+        {tmp / "both", tmp / "both" / "FiveM.app"},  // FiveM.app comes first
+        {tmp / "app-file", tmp / "app-file"},        // a file named FiveM.app is no folder
+        {tmp / "empty", std::nullopt},
+        {tmp / "missing", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        const auto app = fivem_application_directory(c.setting);
+        if (c.app) {
+            EXPECT_EQ(app.value_or(""), *c.app);
+        } else {
+            EXPECT_EQ(outcome(app), kFivemMarkersMissing);
+        }
+    }
+}
+
 TEST_F(GamePathChecks, GtaDirectory) {
     make_gta_install(tmp / "launcher-only", "PlayGTAV.exe");
     testing::write_file(tmp / "GTAV-copy" / "gta5.EXE", "MZ");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pack_fixture.h"
+#include "settings/discovery.h"
 #include "transactions/records.h"
 #include "visual_packs/junctions/junction_journal.h"
 #include "visual_packs/junctions/junction_primitives.h"
@@ -154,12 +155,16 @@ TEST(VisualPackStep, RefusalsInOrder) {
         EXPECT_TRUE(s.journals().empty());
     }
     {
-        // A FiveM folder without FiveM.app.
+        // A folder that is neither FiveM's folder nor its FiveM.app: refused before anything
+        // is made.
         Step s;
         const fs::path bare = Workspace::make_dir(s.tmp / "Bare");
+        fs::create_directory(bare / "mods");
         s.configure(bare, s.root);
         EXPECT_EQ(err(apply_visual_pack_step(s.state, "p1", s.add_pack("A"))),
-                  AppError::validation(kJunctionLocalFolderMissing));
+                  AppError::validation(kFivemMarkersMissing));
+        EXPECT_EQ(describe(s.native), "missing");
+        EXPECT_EQ(describe(bare / "mods"), "dir[]");
     }
     {
         // A file where the native root should be.
