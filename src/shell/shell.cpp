@@ -432,7 +432,7 @@ gboolean Shell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self
 void Shell::open_dialog(const std::string& name, const DialogOptions& options,
                         std::unique_ptr<PendingReply> reply) {
     const bool save = name == kDialogSave;
-    // Scripted answers stand in for the whole native dialog, its questions included.
+    // A scripted answer is the whole answer: no native dialog, no completion of the name.
     if (auto scripted = test_hooks::scripted_dialog(name, options)) {
         reply->send(resolve_json(*scripted));
         return;

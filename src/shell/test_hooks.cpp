@@ -50,9 +50,9 @@ Json asked_dialog(std::string_view call, const DialogOptions& options) {
     return asked;
 }
 
-// One line of the script per dialog shown, in order (an empty line cancels a chooser; the
-// replace question takes "yes" as consent); each dialog is also written as one line of
-// JSON to the script's ".asked" file. No line left: cancelled.
+// One line of the script per dialog shown, in order (an empty line cancels); each dialog
+// is also written as one line of JSON to the script's ".asked" file. No line left:
+// cancelled.
 std::optional<std::string> scripted_answer(const std::string& script, const Json& asked) {
     // Kept off the platform, which has no append: the record is the test's, not the
     // program's data.
@@ -89,22 +89,11 @@ void allow_automation(WebKitWebContext* context, WebKitWebView* const* view) {
 std::optional<Json> scripted_dialog(std::string_view call, const DialogOptions& options) {
     const auto script = platform::os().env(kDialogAnswersVariable);
     if (!script) return std::nullopt;
-    const bool save = call == kDialogSave;
-    const Json asked = asked_dialog(call, options);
-    std::optional<std::string> line = scripted_answer(*script, asked);
-    // As with the native dialog: the filter's extension is added, replacing what it names
-    // is asked first, and a refusal shows the save dialog again.
-    while (save && line && !line->empty()) {
-        const std::string completed = with_filter_extension(*line, options);
-        if (completed == *line || !path_taken(completed) ||
-            scripted_answer(*script, {{"call", "confirm_replace"}, {"path", completed}}) == "yes") {
-            line = completed;
-            break;
-        }
-        line = scripted_answer(*script, asked);
-    }
+    // The line is the answer as it is: a save dialog's completion and replace question
+    // are the native dialog's, tested through it.
+    std::optional<std::string> line = scripted_answer(*script, asked_dialog(call, options));
     if (!line || line->empty()) return Json(nullptr);
-    if (options.multiple && !save) return Json::array({*line});
+    if (options.multiple && call != kDialogSave) return Json::array({*line});
     return Json(*line);
 }
 

@@ -24,9 +24,9 @@ bool automation_requested(int argc, char** argv);
 // `view` must outlive `context`. Does nothing without the hooks.
 void allow_automation(WebKitWebContext* context, WebKitWebView* const* view);
 
-// The answer a script gives for the dialog `call` with `options`, the replace question
-// of a save dialog included, when $TARVELS_TEST_DIALOG_ANSWERS names one; nullopt when
-// the native dialog is to be shown (always, without the hooks).
+// The answer a script gives for the dialog `call` with `options`, taken as it is (no
+// extension added, no replace question), when $TARVELS_TEST_DIALOG_ANSWERS names one;
+// nullopt when the native dialog is to be shown (always, without the hooks).
 std::optional<nlohmann::ordered_json> scripted_dialog(std::string_view call,
                                                       const DialogOptions& options);
 

@@ -1,24 +1,34 @@
 // The profile editor in the real window: saving keeps notes the editor does not show, the
-// export's save dialog behaves as the Windows one (the filter's extension added to a bare
-// name, a question before replacing), and the selects are drawn by the style sheet in both
-// themes.
+// export's save dialog (GTK's own, answered from the keyboard) behaves as the Windows one
+// (the filter's extension added to a bare name, a question before replacing), and the
+// selects are drawn by the style sheet in both themes.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { By } from "selenium-webdriver";
-import { byText, fakeInstallation, find, makeTempDir, press, startApp, waitFor } from "./harness.mjs";
+import {
+  answerWindow,
+  byText,
+  fakeInstallation,
+  fileChooser,
+  find,
+  makeTempDir,
+  press,
+  startApp,
+  waitFor,
+} from "./harness.mjs";
 
 const IMPORT_NOTES = "Profil importé : les chemins locaux doivent être confirmés.";
 
-// The program past its setup, showing the profiles view, with the scripted dialog answers
-// in `answers` (one per line) and `env` added to its environment.
-async function readyApp(t, answers = [], env = {}) {
+// The program past its setup, showing the profiles view, with `env` added to its
+// environment. Its dialogs are GTK's own, or with `answers` scripted (one per line).
+async function readyApp(t, { answers, env = {} } = {}) {
   const install = fakeInstallation("tarvels-e2e-editor-");
   t.after(() => fs.rmSync(install.root, { recursive: true, force: true }));
-  const script = path.join(install.root, "dialog-answers");
-  fs.writeFileSync(script, answers.map((a) => `${a}\n`).join(""));
+  const script = answers && path.join(install.root, "dialog-answers");
+  if (script) fs.writeFileSync(script, answers.map((a) => `${a}\n`).join(""));
   const app = await startApp(t, {
     env: {
       LOCALAPPDATA: install.local,
@@ -39,19 +49,13 @@ async function readyApp(t, answers = [], env = {}) {
     },
   });
   assert.equal(saved.ok, true, saved.json);
-  return { ...app, install, script, asked: () => readAsked(script) };
+  return { ...app, install };
 }
 
 // Draws the page again from a fresh bootstrap (after changes made through invoke).
 async function reload(app) {
   await app.driver.navigate().refresh();
   await find(app.driver, byText("Configurations locales et lancements FiveM."), "the profiles view");
-}
-
-function readAsked(script) {
-  const file = `${script}.asked`;
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, "utf8").trim().split("\n").map((l) => JSON.parse(l));
 }
 
 function sql(app, statement) {
@@ -86,7 +90,7 @@ async function openEditor(driver, name) {
 test("saving an imported profile in the editor keeps its notes", async (t) => {
   const archive = path.join(fs.realpathSync(makeTempDir("tarvels-e2e-archive-")), "alpha.tarvel");
   t.after(() => fs.rmSync(path.dirname(archive), { recursive: true, force: true }));
-  const app = await readyApp(t, [archive]);
+  const app = await readyApp(t, { answers: [archive] });
   const { driver } = app;
   const source = await create(app, "Alpha");
   const exported = await app.invoke("export_profile", { profileId: source.id, destination: archive });
@@ -111,15 +115,7 @@ test("the export's save dialog adds the filter's extension and asks before repla
   const dir = fs.realpathSync(makeTempDir("tarvels-e2e-export-"));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const mine = path.join(dir, "mine");
-  const other = path.join(dir, "other");
-  const app = await readyApp(t, [
-    mine, // first export: mine.tarvel is new
-    mine, // second: mine.tarvel exists...
-    "", // ...replacing it is refused, and the save dialog comes back
-    other, // other.tarvel is new
-    mine, // third: mine.tarvel exists...
-    "yes", // ...and may be replaced
-  ]);
+  const app = await readyApp(t); // GTK's own save dialog, answered from the keyboard
   const { driver } = app;
   await create(app, "Alpha");
   await reload(app);
@@ -127,30 +123,33 @@ test("the export's save dialog adds the filter's extension and asks before repla
   const exportTile = await editor.findElement(By.xpath(".//button[.//strong[.='Exporter']]"));
   const isArchive = (file) =>
     fs.existsSync(file) && fs.readFileSync(file).subarray(0, 2).toString("latin1") === "PK";
+  const typeName = (name) => ["ctrl+a", { type: name }, "Return"];
+  const question = (w) => w.title === "Confirmer l’enregistrement";
 
+  // A bare name gains ".tarvel".
   await press(exportTile, "Exporter");
+  await answerWindow(fileChooser, "the save dialog", ...typeName(mine));
   await waitFor(() => isArchive(`${mine}.tarvel`), { what: "mine.tarvel" });
   assert.equal(fs.existsSync(mine), false);
 
-  // Something of the user's own in its place: a refusal keeps it.
+  // Something of the user's own in its place: the same name asks first. "Non" keeps it
+  // and shows the save dialog again, in its folder and holding the name as typed, to
+  // which the user adds "-2".
   fs.writeFileSync(`${mine}.tarvel`, "the user's own file");
   await press(exportTile, "Exporter");
-  await waitFor(() => isArchive(`${other}.tarvel`), { what: "other.tarvel" });
+  await answerWindow(fileChooser, "the save dialog", ...typeName(mine));
+  await answerWindow(question, "the replace question", "alt+n");
+  await answerWindow(fileChooser, "the save dialog again", "End", { type: "-2" }, "Return");
+  await waitFor(() => isArchive(`${mine}-2.tarvel`), { what: "mine-2.tarvel" });
   assert.equal(fs.readFileSync(`${mine}.tarvel`, "utf8"), "the user's own file");
 
+  // "Oui" replaces it.
   await press(exportTile, "Exporter");
+  await answerWindow(fileChooser, "the save dialog", ...typeName(mine));
+  await answerWindow(question, "the replace question", "alt+o");
   await waitFor(() => isArchive(`${mine}.tarvel`), { what: "mine.tarvel replaced" });
   assert.equal((await driver.findElements(By.css(".inline-error"))).length, 0);
-
-  const save = "plugin:dialog|save";
-  assert.deepEqual(
-    app.asked().map((a) => a.path ?? a.call),
-    [save, save, `${mine}.tarvel`, save, save, `${mine}.tarvel`],
-  );
-  const asked = app.asked()[0];
-  assert.equal(asked.defaultPath, "alpha.tarvel");
-  assert.deepEqual(asked.filters, [{ name: "Profil Tarvels", extensions: ["tarvel"] }]);
-  assert.deepEqual(fs.readdirSync(dir).sort(), ["mine.tarvel", "other.tarvel"]);
+  assert.deepEqual(fs.readdirSync(dir).sort(), ["mine-2.tarvel", "mine.tarvel"]);
 });
 
 // The selects of the editor and of the settings, in the light and the dark theme: drawn
@@ -161,7 +160,7 @@ for (const [theme, env] of [
   ["dark", { GTK_THEME: "Adwaita:dark" }],
 ]) {
   test(`selects follow the style sheet in the ${theme} theme`, async (t) => {
-    const app = await readyApp(t, [], env);
+    const app = await readyApp(t, { env });
     const { driver } = app;
     const dark = await driver.executeScript("return matchMedia('(prefers-color-scheme: dark)').matches");
     assert.equal(dark, theme === "dark");

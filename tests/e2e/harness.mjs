@@ -1,7 +1,7 @@
 // Starts the real program for one test: its own data folder (XDG_DATA_HOME), its own
 // WebKitWebDriver, a WebDriver session on the program's window, and a folder for the
 // screenshots. Everything is stopped when the test ends.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -255,3 +255,46 @@ export async function press(element, what) {
     { what },
   );
 }
+
+// Native windows (GTK's file chooser, the shell's own questions) are answered as a user
+// would, from the keyboard: xdotool types through the XTEST extension of the virtual
+// display. Every call is bounded. Without a window manager nothing gives a new window the
+// keyboard: the test does.
+function x11(tool, ...args) {
+  return execFileSync(tool, args, { encoding: "utf8", timeout: 5000 }).replace(/\n$/, "");
+}
+
+// The program's shown top-level windows, with their title and role.
+function shownWindows() {
+  let ids;
+  try {
+    ids = x11("xdotool", "search", "--onlyvisible", "--maxdepth", "1", "--class", identity);
+  } catch (e) {
+    if (e.status === 1) return []; // none
+    throw e;
+  }
+  return ids.split("\n").flatMap((id) => {
+    try {
+      const role = /"(.*)"/.exec(x11("xprop", "-id", id, "WM_WINDOW_ROLE"))?.[1] ?? null;
+      return [{ id, title: x11("xdotool", "getwindowname", id), role }];
+    } catch (e) {
+      if (e.status === 1) return []; // gone since the search
+      throw e;
+    }
+  });
+}
+
+// Waits for the shown window that `matches` ({ id, title, role }), gives it the keyboard
+// and sends it `keys`: each a key for `xdotool key` ("ctrl+a", "Return") or { type: text }.
+export async function answerWindow(matches, what, ...keys) {
+  const { id } = await waitFor(() => shownWindows().find(matches), { what });
+  x11("xdotool", "windowfocus", id);
+  await waitFor(() => x11("xdotool", "getwindowfocus") === id, { what: `the keyboard in ${what}` });
+  for (const key of keys) {
+    if (typeof key === "string") x11("xdotool", "key", "--clearmodifiers", key);
+    else x11("xdotool", "type", "--clearmodifiers", "--delay", "5", "--", key.type);
+  }
+}
+
+// GTK's file chooser, open or save.
+export const fileChooser = (w) => w.role === "GtkFileChooserDialog";
