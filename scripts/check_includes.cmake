@@ -1,8 +1,23 @@
 # The include rule: a module's sources include only its own headers and those of the modules
 # it links in its module.cmake, directly or through them, and no module reaches itself
-# through its links. CTest runs it (include_rule):
+# through its links. A module's sources are every file under its folder, subfolders
+# included, except those under a deeper module's folder. CTest runs it (include_rule):
 #     cmake -DTOP=<source folder> -P scripts/check_includes.cmake
 cmake_minimum_required(VERSION 3.25)
+
+# The module that holds a folder (relative to src/): the folder's own, or its nearest
+# parent's; empty when none does (the shell).
+function(module_of dir out)
+    while(dir)
+        if(DEFINED dir_${dir})
+            set(${out} ${dir_${dir}} PARENT_SCOPE)
+            return()
+        endif()
+        get_filename_component(dir "${dir}" DIRECTORY)
+    endwhile()
+    set(${out} "" PARENT_SCOPE)
+endfunction()
+
 file(GLOB_RECURSE _modules ${TOP}/src/*/module.cmake)
 foreach(m ${_modules})
     file(READ ${m} _text)
@@ -34,17 +49,29 @@ foreach(n ${_names})
         list(LENGTH _reach _len)
     endwhile()
     if(n IN_LIST _reach)
-        message(SEND_ERROR "module ${n} reaches itself through its links: ${_reach}")
+        message(NOTICE "module ${n} reaches itself through its links: ${_reach}")
+        set(_broken TRUE)
     endif()
-    file(GLOB _files ${TOP}/src/${src_${n}}/*.h ${TOP}/src/${src_${n}}/*.cpp)
+    file(GLOB_RECURSE _files ${TOP}/src/${src_${n}}/*.h ${TOP}/src/${src_${n}}/*.cpp)
     foreach(f ${_files})
+        file(RELATIVE_PATH _rel ${TOP}/src ${f})
+        get_filename_component(_rel "${_rel}" DIRECTORY)
+        module_of("${_rel}" _owner)
+        if(NOT _owner STREQUAL n)
+            continue()  # checked with the deeper module that holds it
+        endif()
         file(STRINGS ${f} _includes REGEX "^#include \"[^\"]*/")
         foreach(_inc ${_includes})
             string(REGEX REPLACE "^#include \"(.*)/[^/]*\".*" "\\1" _dir "${_inc}")
-            set(_m "${dir_${_dir}}")
+            module_of("${_dir}" _m)
             if(_m AND NOT _m STREQUAL n AND NOT _m IN_LIST _reach)
-                message(SEND_ERROR "${f}: ${_inc} is in module ${_m}, which ${n} does not link")
+                message(NOTICE "${f}: ${_inc} is in module ${_m}, which ${n} does not link")
+                set(_broken TRUE)
             endif()
         endforeach()
     endforeach()
 endforeach()
+# One line per finding above (unwrapped, so that each names its file whole), then fail.
+if(_broken)
+    message(FATAL_ERROR "the include rule is broken")
+endif()
