@@ -47,10 +47,6 @@ void for_each_code_point(std::string_view text, F&& on_char) {
     }
 }
 
-bool is_control(UChar32 c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
-
 // The characters that Windows refuses in file names.
 bool is_forbidden_in_name(UChar32 c) {
     switch (c) {
@@ -114,7 +110,9 @@ Status validate_profile_input(const ProfileInput& input) {
 
     // Text that is not UTF-8 cannot come through JSON; refuse it rather than store it.
     bool forbidden = !is_valid_utf8(name);
-    for_each_code_point(name, [&](UChar32 c) { forbidden = forbidden || is_control(c); });
+    for_each_code_point(name, [&](UChar32 c) {
+        forbidden = forbidden || is_control_code_point(static_cast<char32_t>(c));
+    });
     for_each_code_point(name, [&](UChar32 c) { forbidden = forbidden || is_forbidden_in_name(c); });
     if (forbidden) return fail(AppError::validation(kNameForbiddenCharacter));
 

@@ -19,5 +19,9 @@ std::string trim_white_space(std::string_view text);
 bool is_all_white_space(std::string_view text);
 // Number of code points. REQUIRES: valid UTF-8.
 std::size_t code_point_count(std::string_view text);
+// A control character: C0 (below U+0020), DEL, or C1 (U+0080 to U+009F).
+bool is_control_code_point(char32_t c);
+// True when the UTF-8 text holds a control character (C1 ones are C2 80 to C2 9F).
+bool has_control_character(std::string_view text);
 
 }  // namespace tarvels

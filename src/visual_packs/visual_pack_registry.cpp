@@ -54,19 +54,6 @@ Result<VisualPackRecord> read_pack(Statement& s) {
     return pack;
 }
 
-// C0 controls, DEL, and the C1 controls U+0080 to U+009F (C2 80 to C2 9F in UTF-8).
-bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) return true;
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
-
 std::string trimmed_name(std::string_view name) {
     return is_valid_utf8(name) ? trim_white_space(name) : std::string(name);
 }

@@ -1,4 +1,5 @@
-// Strict UTF-8, the lossy conversion, White_Space trimming and code-point counts.
+// Strict UTF-8, the lossy conversion, White_Space trimming, code-point counts and control
+// characters.
 #include "support/unicode.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +63,33 @@ TEST(Utf8, WhiteSpaceTrimAndCodePointCount) {
     EXPECT_EQ(code_point_count(""), 0u);
     EXPECT_EQ(code_point_count("abc"), 3u);
     EXPECT_EQ(code_point_count("é’\u3000😀"), 4u);
+}
+
+TEST(Utf8, ControlCharacters) {
+    const struct {
+        std::string text;
+        bool control;
+    } cases[] = {
+        {"", false},
+        {"plain name", false},
+        {"tab\there", true},
+        {"nul\0inside"s, true},
+        {"del\x7F", true},
+        {"\xC2\x80 first C1", true},
+        {"last C1 \xC2\x9F", true},
+        {"no-break\xC2\xA0space", false},  // U+00A0 is the first character after C1
+        {"é’€😀", false},
+        {"lone lead \xC2", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(has_control_character(c.text), c.control) << c.text;
+    }
+    for (char32_t c : {U'\0', U'\x1F', U'\x7F', U'\x80', U'\x9F'}) {
+        EXPECT_TRUE(is_control_code_point(c)) << static_cast<unsigned>(c);
+    }
+    for (char32_t c : {U' ', U'~', U'\xA0', U'é', U'\x1F600'}) {
+        EXPECT_FALSE(is_control_code_point(c)) << static_cast<unsigned>(c);
+    }
 }
 
 }  // namespace

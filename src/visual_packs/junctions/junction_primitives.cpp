@@ -30,20 +30,6 @@ bool has_parent_component(const std::filesystem::path& p) {
     return false;
 }
 
-// Control characters are C0 (below U+0020), DEL and C1 (U+0080 to U+009F, which UTF-8
-// writes as C2 80 to C2 9F).
-bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) return true;
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
-
 // The listing yields something for its first entry: an entry, or an error while reading
 // one. Failing to open the folder at all is Io.
 Result<bool> folder_has_entry(const std::filesystem::path& p) {
