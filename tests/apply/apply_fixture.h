@@ -32,6 +32,7 @@
 #include "profiles/profile_store.h"
 #include "settings/settings.h"
 #include "testing/app_state.h"
+#include "testing/eventually.h"
 #include "testing/processes.h"
 #include "testing/results.h"
 #include "testing/temp_dir.h"
@@ -45,15 +46,13 @@ using testing::ok;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-// Polls `done` until it holds or the deadline passes.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds deadline = 20s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
+using testing::eventually;
+
+// The keys of a JSON object in their order.
+inline std::vector<std::string> keys(const Json& object) {
+    std::vector<std::string> out;
+    for (const auto& [key, _] : object.items()) out.push_back(key);
+    return out;
 }
 
 inline constexpr std::string_view kUserIni = "[Game]\nSavedBuildNumber=3095\n";

@@ -25,12 +25,6 @@ namespace {
 
 using namespace applytest;
 
-std::vector<std::string> keys(const Json& object) {
-    std::vector<std::string> out;
-    for (const auto& [key, _] : object.items()) out.push_back(key);
-    return out;
-}
-
 // An applied profile whose transactions entered a session that the program never saw end:
 // the state after a crash during a FiveM session.
 struct CrashedSession {

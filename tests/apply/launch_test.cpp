@@ -31,12 +31,6 @@ std::vector<std::string> command_line(pid_t pid) {
     return testing::process_arguments(pid);
 }
 
-std::vector<std::string> keys(const Json& object) {
-    std::vector<std::string> out;
-    for (const auto& [key, _] : object.items()) out.push_back(key);
-    return out;
-}
-
 Result<LaunchResult> launch(const World& w, const std::string& profile, RecordingHandle& page,
                             const Ticker& ticker) {
     return launch_profile(w.state, profile, commands::event_sink_for(page), ticker.timing());

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "profiles/profile_fixture.h"
 #include "profiles/profile_store.h"
+#include "testing/eventually.h"
 #include "testing/processes.h"
 
 namespace tarvels {
@@ -31,15 +32,7 @@ using proftest::ok;
 using namespace std::chrono_literals;
 using B = CompanionBehavior;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds deadline = 10s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-}
+using testing::eventually;
 
 // The ids of the running processes started from `exe`.
 std::vector<pid_t> pids_of(const fs::path& exe) {

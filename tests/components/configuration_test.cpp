@@ -8,7 +8,7 @@
 namespace tarvels {
 namespace {
 
-const std::string kHash(64, 'a');
+const std::string kObjectHash(64, 'a');
 
 TEST(ComponentConfiguration, WritesCompactTextWithTypeFirstInFixedOrder) {
     struct Case {
@@ -16,19 +16,19 @@ TEST(ComponentConfiguration, WritesCompactTextWithTypeFirstInFixedOrder) {
         std::string text;
     };
     const Case cases[] = {
-        {{CitizenFxConfiguration{"/games/FiveM.app", "sub/CitizenFX.ini", kHash, 3}},
+        {{CitizenFxConfiguration{"/games/FiveM.app", "sub/CitizenFX.ini", kObjectHash, 3}},
          R"({"type":"citizen_fx","approved_root":"/games/FiveM.app",)"
          R"("relative_path":"sub/CitizenFX.ini","object_hash":")" +
-             kHash + R"(","entry_count":3})"},
-        {{ImportedCitizenFxConfiguration{kHash, 18446744073709551615ull}},
-         R"({"type":"imported_citizen_fx","object_hash":")" + kHash +
+             kObjectHash + R"(","entry_count":3})"},
+        {{ImportedCitizenFxConfiguration{kObjectHash, 18446744073709551615ull}},
+         R"({"type":"imported_citizen_fx","object_hash":")" + kObjectHash +
              R"(","entry_count":18446744073709551615})"},
         {{VisualPackConfiguration{"pack-1"}}, R"({"type":"visual_pack","pack_id":"pack-1"})"},
         // Paths are written as their text, non-ASCII as raw UTF-8.
-        {{CitizenFxConfiguration{"/jeux/données \"FiveM\"", "CitizenFX.ini", kHash, 0}},
+        {{CitizenFxConfiguration{"/jeux/données \"FiveM\"", "CitizenFX.ini", kObjectHash, 0}},
          R"({"type":"citizen_fx","approved_root":"/jeux/données \"FiveM\"",)"
          R"("relative_path":"CitizenFX.ini","object_hash":")" +
-             kHash + R"(","entry_count":0})"},
+             kObjectHash + R"(","entry_count":0})"},
     };
     for (const Case& c : cases) {
         auto text = configuration_text(c.configuration);
@@ -42,7 +42,7 @@ TEST(ComponentConfiguration, WritesCompactTextWithTypeFirstInFixedOrder) {
 
 TEST(ComponentConfiguration, PathThatIsNotUtf8CannotBeWritten) {
     const ComponentConfiguration bad{
-        CitizenFxConfiguration{"/games/\xff", "CitizenFX.ini", kHash, 1}};
+        CitizenFxConfiguration{"/games/\xff", "CitizenFX.ini", kObjectHash, 1}};
     auto text = configuration_text(bad);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().kind, ErrorKind::Serialization);

@@ -21,6 +21,7 @@
 #include "profiles/profile_fixture.h"
 #include "profiles/profile_store.h"
 #include "settings/settings.h"
+#include "testing/eventually.h"
 #include "testing/processes.h"
 
 namespace tarvels {
@@ -33,15 +34,7 @@ using proftest::ok;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds deadline = 10s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-}
+using testing::eventually;
 
 class DiagnosticsTest : public ::testing::Test {
   protected:

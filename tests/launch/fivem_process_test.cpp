@@ -17,6 +17,7 @@
 #include "launch/executable_path.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace tarvels {
@@ -25,15 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds deadline = 10s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-}
+using testing::eventually;
 
 // The real platform with a fixed process list.
 class ListedProcesses : public platform::FaultInjectingPlatform {

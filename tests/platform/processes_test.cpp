@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "testing/eventually.h"
 #include "testing/processes.h"
 #include "testing/temp_dir.h"
 
@@ -25,16 +26,7 @@ using namespace std::chrono_literals;
 using test::err_of;
 using testing::TempDir;
 
-// Polls `done` until it holds or the deadline passes; returns its last answer.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds deadline = 10s) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
+using testing::eventually;
 
 std::string link_of(const std::string& p) {
     char buf[4096];

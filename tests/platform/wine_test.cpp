@@ -18,6 +18,7 @@
 #include "platform/posix/wine.h"
 #include "support/log.h"
 #include "test_support.h"
+#include "testing/eventually.h"
 #include "testing/processes.h"
 #include "testing/temp_dir.h"
 
@@ -28,15 +29,7 @@ using namespace std::chrono_literals;
 using posix::EnvLookup;
 using testing::TempDir;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds deadline = 10s) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
+using testing::eventually;
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
     return [vars = std::move(vars)](std::string_view key) -> std::optional<std::string> {

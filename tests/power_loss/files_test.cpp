@@ -112,7 +112,7 @@ struct ApplyKeptScene : ApplyScene {
 };
 
 // Applied here, rolled back under the power cut.
-struct RollbackScene : FileScene {
+struct FileRollbackScene : FileScene {
     std::string id = ok(apply_transaction(d.manager, std::nullopt, items)).id;
     bool run() {
         auto back = recover_file_transaction(d.manager, id);
@@ -204,7 +204,7 @@ TEST_P(PowerLossFiles, ApplyCutAtEveryChangeIsKeptWhereAllowed) {
 }
 
 TEST_P(PowerLossFiles, RollbackCutAtEveryChangeIsFinished) {
-    const auto f = power_loss_sweep<RollbackScene>("file rollback", GetParam());
+    const auto f = power_loss_sweep<FileRollbackScene>("file rollback", GetParam());
     EXPECT_GT(f.cuts, 10);
     EXPECT_EQ(f.lost, 0) << f;
 }
@@ -221,13 +221,9 @@ TEST_P(PowerLossFiles, RecoveryOfAnInterruptedApplyCutAtEveryChangeIsFinished) {
     EXPECT_EQ(f.lost, 0) << f;
 }
 
-std::string world_test_name(const ::testing::TestParamInfo<PowerLossWorld>& info) {
-    return info.param == PowerLossWorld::Dropped ? "UnflushedDropped" : "EntriesKept";
-}
-
 INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossFiles,
                          ::testing::Values(PowerLossWorld::Dropped, PowerLossWorld::EntriesKept),
-                         world_test_name);
+                         testing::world_test_name);
 
 }  // namespace
 }  // namespace tarvels

@@ -88,9 +88,9 @@ struct MigrationScene : JunctionScene {
 
 // The operation ran here; its rollback runs under the power cut.
 template <class S>
-struct RollbackScene : S {
+struct JunctionRollbackScene : S {
     std::string id;
-    RollbackScene() {
+    JunctionRollbackScene() {
         EXPECT_TRUE(S::operation());
         id = S::journal_ids().at(0);
     }
@@ -186,15 +186,15 @@ TEST_P(PowerLossJunctions, MigrationCutAtEveryChangeIsRecovered) {
 }
 
 TEST_P(PowerLossJunctions, SwitchRollbackCutAtEveryChangeIsFinished) {
-    const auto f =
-        power_loss_sweep<RollbackScene<SwitchScene>>("junction switch rollback", GetParam());
+    const auto f = power_loss_sweep<JunctionRollbackScene<SwitchScene>>("junction switch rollback",
+                                                                        GetParam());
     EXPECT_GT(f.cuts, 10);
     EXPECT_EQ(f.lost, 0) << f;
 }
 
 TEST_P(PowerLossJunctions, MigrationRollbackCutAtEveryChangeIsFinished) {
-    const auto f =
-        power_loss_sweep<RollbackScene<MigrationScene>>("native migration rollback", GetParam());
+    const auto f = power_loss_sweep<JunctionRollbackScene<MigrationScene>>(
+        "native migration rollback", GetParam());
     EXPECT_GT(f.cuts, 10);
     EXPECT_EQ(f.lost, 0) << f;
 }
@@ -211,13 +211,9 @@ TEST_P(PowerLossJunctions, FirstPackStepCutAtEveryChangeKeepsTheUsersFolders) {
     EXPECT_EQ(f.lost, 0) << f;
 }
 
-std::string world_test_name(const ::testing::TestParamInfo<PowerLossWorld>& info) {
-    return info.param == PowerLossWorld::Dropped ? "UnflushedDropped" : "EntriesKept";
-}
-
 INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossJunctions,
                          ::testing::Values(PowerLossWorld::Dropped, PowerLossWorld::EntriesKept),
-                         world_test_name);
+                         testing::world_test_name);
 
 }  // namespace
 }  // namespace tarvels

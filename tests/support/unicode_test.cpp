@@ -36,7 +36,7 @@ TEST(Utf8, StrictValidityAndLossyReplacement) {
         {"a\xFFz", false, "a\uFFFDz"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
         EXPECT_EQ(to_valid_utf8_lossy(c.bytes), c.valid ? c.bytes : c.lossy);
         EXPECT_TRUE(is_valid_utf8(to_valid_utf8_lossy(c.bytes)));
@@ -56,7 +56,7 @@ TEST(Utf8, WhiteSpaceTrimAndCodePointCount) {
         {"\u00A0\u3000 \r", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.text));
+        SCOPED_TRACE(::testing::PrintToString(c.text));
         EXPECT_EQ(trim_white_space(c.text), c.trimmed);
         EXPECT_EQ(is_all_white_space(c.text), c.trimmed.empty());
     }

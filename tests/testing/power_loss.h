@@ -86,6 +86,15 @@ inline void PrintTo(PowerLossWorld world, std::ostream* os) {
 
 namespace tarvels::testing {
 
+// The name of each world in a parameterised sweep's test names.
+inline std::string world_test_name(const ::testing::TestParamInfo<platform::PowerLossWorld>& info) {
+    return info.param == platform::PowerLossWorld::Dropped ? "UnflushedDropped" : "EntriesKept";
+}
+
+}  // namespace tarvels::testing
+
+namespace tarvels::testing {
+
 // What one sweep found: how many cut points it tried, and at how many of them the state
 // after the reboot broke a promise (with the first few failures, for the message).
 struct SweepFigures {
