@@ -61,20 +61,20 @@ ArgRead<bool> read_boolean(const Json& value) {
     return value.get<bool>();
 }
 
-namespace detail {
-
-const Json* find_arg(const Json& args, std::string_view key) {
-    if (!args.is_object()) return nullptr;
-    auto it = args.find(key);
-    return it == args.end() ? nullptr : &*it;
-}
-
 InvokeReply resolve_json(const Json& value) {
     try {
         return InvokeReply::resolved_with(value.dump());
     } catch (const std::exception& e) {
         return InvokeReply::rejected_with_text(e.what());
     }
+}
+
+namespace detail {
+
+const Json* find_arg(const Json& args, std::string_view key) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(key);
+    return it == args.end() ? nullptr : &*it;
 }
 
 InvokeReply reject_payload(BoxedPayload payload) {

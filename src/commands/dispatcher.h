@@ -140,15 +140,16 @@ Arg<T> record(std::string_view key, ArgRead<T> (*read)(const Json& value)) {
 
 // ---- the wrapper every command shares ----
 
+// Writes a successful reply; a value that cannot be written as JSON rejects the call
+// with the writer's text. The shell answers its own facilities' calls with it too.
+InvokeReply resolve_json(const Json& value);
+
 namespace detail {
 
 // The argument value under `key`; nullptr when absent. `args` that is not an object has
 // no keys.
 const Json* find_arg(const Json& args, std::string_view key);
 
-// Writes a successful reply; a value that cannot be written as JSON rejects the call
-// with the writer's text.
-InvokeReply resolve_json(const Json& value);
 InvokeReply reject_payload(BoxedPayload payload);
 
 // The answer to a call whose command let an exception escape (std::bad_alloc, or any

@@ -33,7 +33,7 @@ namespace tarvels::shell {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using commands::detail::resolve_json;
+using commands::resolve_json;
 
 constexpr const char* kAppScheme = "tarvels";
 constexpr const char* kAssetScheme = "asset";

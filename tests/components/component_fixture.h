@@ -40,12 +40,7 @@ struct Workspace {
     }
 
     // A bare profile row (the profile module's own rules are not needed here).
-    void add_profile(const std::string& id) const {
-        exec(
-            "INSERT INTO profiles(id, name, slug, created_at, updated_at) "
-            "VALUES (?1, ?1, ?1, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
-            id);
-    }
+    void add_profile(const std::string& id) const { testing::insert_bare_profile(state, id); }
     void add_pack(const std::string& id) const {
         exec(
             "INSERT INTO visual_packs(id, name, root_path, created_at, updated_at) "

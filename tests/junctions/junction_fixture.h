@@ -111,12 +111,7 @@ struct Scene {
         Connection c = connect();
         return ok(c.execute(sql, args...));
     }
-    void add_profile(const std::string& id) const {
-        exec(
-            "INSERT INTO profiles(id, name, slug, created_at, updated_at) "
-            "VALUES (?1, ?1, ?1, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
-            id);
-    }
+    void add_profile(const std::string& id) const { testing::insert_bare_profile(state, id); }
 
     // A pack folder under `packs` holding the named subfolders, each with one file named
     // after the pack.
