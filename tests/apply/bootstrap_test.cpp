@@ -309,6 +309,48 @@ TEST(Bootstrap, StaleLockIsClearedOnlyWithoutUnfinishedTransactions) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(lock)));
 }
 
+// What bootstrap writes before it reports (the session it settles, the stale lock it
+// clears) never costs the page its report: a write that fails is logged, the report shows
+// the state as it stands, and the next call tries again.
+TEST(Bootstrap, AWriteThatFailsNeverRefusesTheReport) {
+    World w;
+    const std::string p = w.profile("Alpha", RestorePolicy::KeepProfile);
+    w.capture(p);
+    const CrashedSession crashed = crashed_session(w, p);
+    {
+        Connection c = ok(w.state.database.connect());
+        ok(
+            c.execute("CREATE TRIGGER no_close BEFORE UPDATE ON sessions "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+    const fs::path lock = mutation_lock_path(w.state.paths.recovery);
+    platform::FaultInjectingPlatform faults(platform::native());
+    {
+        platform::ScopedPlatform installed(faults);
+        const Answer report = call(w, "bootstrap", Json::object());
+        EXPECT_TRUE(report.ok) << report.value.dump();
+        EXPECT_EQ(report.value["activeSession"], Json(nullptr));
+        EXPECT_FALSE(ok(select_session(w.state.database, crashed.session.id)).ended_at);
+
+        // The keep went through; then a leftover lock that cannot be removed stays.
+        testing::write_file(lock, "pid=4294967295\n");
+        faults.fail_nth(platform::Op::RemoveFile, 1, EIO);
+        const Answer again = call(w, "bootstrap", Json::object());
+        EXPECT_TRUE(again.ok) << again.value.dump();
+        EXPECT_EQ(again.value["recovery"], Json::array());
+        EXPECT_TRUE(fs::exists(fs::symlink_status(lock)));
+    }
+    {
+        Connection c = ok(w.state.database.connect());
+        ok(c.execute("DROP TRIGGER no_close"));
+    }
+    const Answer settled = call(w, "bootstrap", Json::object());
+    EXPECT_TRUE(settled.ok) << settled.value.dump();
+    EXPECT_TRUE(ok(select_session(w.state.database, crashed.session.id)).ended_at);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+    EXPECT_EQ(w.status(crashed.ids.at(0)), "completed");
+}
+
 TEST(Bootstrap, WatcherLeavesASessionThatBootstrapSettledAlone) {
     World w;
     const std::string p = w.profile("Alpha", RestorePolicy::AskAfterExit);
