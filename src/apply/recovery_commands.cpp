@@ -125,8 +125,10 @@ Result<TransactionOutcome> recover_by_kind(const AppState& state, std::string_vi
         new_transaction_manager(clone_app_paths(state.paths), state.database.path());
     auto journal = recover_file_transaction(manager, transaction_id);
     if (!journal) return fail(journal.error());
-    return TransactionOutcome{journal->id,
-                              std::string(transaction_status_text(TransactionStatus::RolledBack))};
+    // A transaction that had already ended (kept by the session's end while the page asked
+    // for a restore) is returned as it is: its own status says what happened, not a
+    // rollback that never ran.
+    return TransactionOutcome{journal->id, std::string(transaction_status_text(journal->status))};
 }
 
 Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view transaction_id) {

@@ -47,9 +47,10 @@ bool is_junction_kind(std::string_view kind);
 // Serialization when it is not one JSON document. Reads only.
 Result<std::string> read_journal_kind(const AppPaths& paths, std::string_view transaction_id);
 
-// Rolls the transaction back through its engine: the junction engine's journal status, or
-// "rolled_back" for a file transaction (also one that had already ended). The engine's
-// error is returned as it is.
+// Rolls the transaction back through its engine. The outcome's status is the one its
+// journal ends in, for either kind: "rolled_back" after the rollback, or the status of a
+// transaction that had already ended ("completed" when it was kept), since nothing was
+// rolled back then. The engine's error is returned as it is.
 Result<TransactionOutcome> recover_by_kind(const AppState& state, std::string_view transaction_id);
 
 // Keeps the transaction through its engine: "completed" (or the junction journal's status

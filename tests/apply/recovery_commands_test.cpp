@@ -85,9 +85,9 @@ TEST(RecoveryByKind, FileTransactionKeptThenRecoveredStaysCompleted) {
     EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
 
     EXPECT_EQ(err(keep_by_kind(w.state, id)), AppError::transaction(kCompleteNeedsApplied));
-    // Recovering an ended transaction changes nothing, and the outcome still reads
-    // rolled_back.
-    EXPECT_EQ(ok(recover_by_kind(w.state, id)), (TransactionOutcome{id, "rolled_back"}));
+    // Recovering an ended transaction changes nothing, and the outcome says so: it was
+    // kept, nothing was rolled back.
+    EXPECT_EQ(ok(recover_by_kind(w.state, id)), (TransactionOutcome{id, "completed"}));
     EXPECT_EQ(w.status(id), "completed");
     EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
 }
@@ -269,9 +269,11 @@ TEST(RecoveryCommands, ThroughTheDispatcher) {
     EXPECT_EQ(kept.value.dump(), R"({"transactionId":")" + id + R"(","status":"completed"})");
     EXPECT_EQ(call(w, "list_recovery", Json::object()).value, Json::array());
 
+    // Kept already: the restore answers what is true.
     Answer recovered = call(w, "recover_transaction", Json{{"transactionId", id}});
     ASSERT_TRUE(recovered.ok);
-    EXPECT_EQ(recovered.value["status"], "rolled_back");
+    EXPECT_EQ(recovered.value["status"], "completed");
+    EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
 
     Answer refused = call(w, "keep_transaction", Json{{"transactionId", "../x"}});
     ASSERT_FALSE(refused.ok);
