@@ -57,6 +57,23 @@ Result<JunctionJournal> move_status(const AppState& state, std::string_view id,
     return journal;
 }
 
+// Whether the journal describes what its transaction changed, as the engine writes it: at
+// least one operation (a switch or a migration with none is refused before its journal is
+// made), and every one made once the transaction says it is applied. Without that a
+// rollback would pass over links it changed and report a restore that never happened.
+bool describes_its_changes(const JunctionJournal& journal) {
+    if (journal.operations.empty()) return false;
+    const std::optional<TransactionStatus> status = known_status(journal.status);
+    if (status != TransactionStatus::Applied && status != TransactionStatus::SessionActive) {
+        return true;
+    }
+    const bool adoption = journal.journal_kind == kJournalKindAdoption;
+    for (const JunctionOperation& op : journal.operations) {
+        if (!op.applied || (adoption && !op.moved_to_target)) return false;
+    }
+    return true;
+}
+
 // Whether the entry at `p` exists at all (its own metadata can be read).
 bool entry_present(const std::filesystem::path& p) {
     auto kind = platform::os().entry_kind(p);
@@ -273,6 +290,9 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state, std:
         }
         return journal;
     }
+
+    // Nothing is touched for a journal that does not say what was changed.
+    if (!describes_its_changes(journal)) return fail(AppError::recovery(kJunctionJournalInvalid));
 
     // A live guard of this process, or another process that may still hold the file, owns
     // it: it is no leftover.
