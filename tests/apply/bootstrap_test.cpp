@@ -238,29 +238,6 @@ TEST(Bootstrap, OpenSessionWithoutTransactionsIsClosedWithItsPolicy) {
               "restore_automatically");
 }
 
-// The program's own log, written into a folder of this test program.
-const fs::path& log_folder() {
-    // Destroyed at exit in reverse order: the writer stops (later lines are dropped), then
-    // the folder goes.
-    static testing::TempDir folder;
-    static LogGuard guard = [] {
-        auto started = start_daily_log(folder.path(), "tarvels.log");
-        if (!started) throw std::runtime_error(started.error());
-        install_default_logger(started->logger());
-        return std::move(*started);
-    }();
-    (void)guard;
-    return folder.path();
-}
-
-std::string log_text() {
-    std::string all;
-    for (const auto& entry : fs::directory_iterator(log_folder())) {
-        all += testing::read_file(entry.path());
-    }
-    return all;
-}
-
 TEST(Bootstrap, FailedRestoreRecordsAskAfterExitAndLogsOnce) {
     log_folder();
     World w;

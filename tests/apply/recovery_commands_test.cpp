@@ -7,6 +7,7 @@
 
 #include "apply/apply.h"
 #include "apply_fixture.h"
+#include "support/log.h"
 #include "support/uuid.h"
 #include "transactions/recovery.h"
 #include "visual_packs/junctions/junction_recovery.h"
@@ -170,6 +171,7 @@ TEST(RecoveryList, RowsCatchUpWithTheirJournalsOnly) {
 // journal further along than itself, never back, and never to a status text that is not one
 // of ours (a damaged journal), which the table's CHECK would refuse. Every row is reported.
 TEST(RecoveryList, EachRowMovesOnlyToAJournalFurtherAlong) {
+    log_folder();
     World w;
     const std::string files = w.profile("Files");
     w.capture(files);
@@ -230,6 +232,14 @@ TEST(RecoveryList, EachRowMovesOnlyToAJournalFurtherAlong) {
         const Answer report = call(w, "bootstrap", Json::object());
         EXPECT_TRUE(report.ok) << report.value.dump();
     }
+    // A damaged journal is no write that failed: none was even tried.
+    log_warn("row table done", {{"transaction", switch_id}});
+    const std::string done = "row table done transaction=" + switch_id;
+    ASSERT_TRUE(eventually([&] { return log_text().find(done) != std::string::npos; }));
+    EXPECT_EQ(
+        log_text().find("could not be brought in line with its journal transaction=" + switch_id),
+        std::string::npos)
+        << log_text();
 }
 
 TEST(RecoveryByKind, MissingJournalIsAnIoErrorWhateverTheDatabaseHolds) {
