@@ -101,13 +101,20 @@ Result<BootstrapPayload> bootstrap(const AppState& state) {
     if (!settings) return fail(settings.error());
     payload.settings = std::move(*settings);
 
+    // What bootstrap writes before its report never costs the user the report: the page
+    // draws everything from it, recovery included, and without it nothing can be done. A
+    // write that fails is logged and left for the next call; the report shows the state as
+    // it stands.
     auto active = reconcile_session(state, payload.settings);
-    if (!active) return fail(active.error());
-    payload.active_session = std::move(*active);
+    if (active) {
+        payload.active_session = std::move(*active);
+    } else {
+        log_warn(kReconciliationFailed, {{"error", debug_text(active.error())}});
+    }
 
     // Rows left behind their journals are brought forward first (a write, so outside the
     // report's read transaction), so that the recovery list offers what the engines accept.
-    if (Status s = converge_unfinished_rows(state); !s) return fail(s.error());
+    converge_unfinished_rows(state);
 
     // One read transaction, begun after the reconciliation, so that the report is one
     // picture of the state it left: statuses, components, packs and recovery list agree.
@@ -121,8 +128,10 @@ Result<BootstrapPayload> bootstrap(const AppState& state) {
     if (!components) return fail(components.error());
     payload.components = in_profile_order(payload.profiles, std::move(*components));
 
-    auto cleared = clear_stale_lock(state.paths.recovery, *connection);
-    if (!cleared) return fail(cleared.error());
+    // A leftover lock that cannot be cleared now stays; the apply then says so.
+    if (auto cleared = clear_stale_lock(state.paths.recovery, *connection); !cleared) {
+        log_warn(kStaleLockNotCleared, {{"error", debug_text(cleared.error())}});
+    }
 
     auto packs = select_visual_packs(*connection);
     if (!packs) return fail(packs.error());

@@ -32,6 +32,10 @@ inline constexpr const char* kReportedPlatform = "windows";
 // The one event the program logs itself.
 inline constexpr const char* kReconciliationNeedsRecovery =
     "automatic session reconciliation requires user recovery";
+// What bootstrap logs instead of refusing its report.
+inline constexpr const char* kReconciliationFailed =
+    "session reconciliation failed; the report shows the session as it stands";
+inline constexpr const char* kStaleLockNotCleared = "stale mutation lock could not be cleared";
 
 struct BootstrapPayload {
     AppSettings settings;
@@ -61,7 +65,10 @@ inline nlohmann::ordered_json to_reply_json(const BootstrapPayload& payload) {
 Result<std::optional<SessionRecord>> reconcile_session(const AppState& state,
                                                        const AppSettings& settings);
 
-// The command body.
+// The command body. Before its report it settles an open session whose FiveM is gone and
+// brings unfinished rows in line with their journals, and it clears a stale lock; none of
+// these writes refuses the report when it fails (each is logged, WARN, and tried again at
+// the next call). Errors: the settings' read and the report's own reads.
 Result<BootstrapPayload> bootstrap(const AppState& state);
 
 }  // namespace tarvels

@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "support/json.h"
+#include "support/log.h"
 #include "support/uuid.h"
 #include "transactions/engine.h"
 #include "transactions/journal.h"
@@ -52,17 +53,17 @@ bool journal_ahead(TransactionStatus row, TransactionStatus journal) {
 }
 
 // Brings one unfinished row in line with its journal, of either kind. A journal that cannot
-// be read is left for the recovery list to show.
+// be read or understood (its status not one of ours) is a damaged file: its row stays as it
+// is, in the recovery list, for the user to restore or keep.
 Status converge_row(const AppState& state, const RecoveryItem& item) {
     auto kind = read_journal_kind(state.paths, item.transaction_id);
     if (!kind) return {};
     if (is_junction_kind(*kind)) {
         auto journal =
             read_junction_journal(junction_journal_path(state.paths.recovery, item.transaction_id));
-        if (!journal || journal->id != item.transaction_id ||
-            !journal_ahead(item.status, status_from_text(journal->status))) {
-            return {};
-        }
+        if (!journal || journal->id != item.transaction_id) return {};
+        const std::optional<TransactionStatus> status = known_status(journal->status);
+        if (!status || !journal_ahead(item.status, *status)) return {};
         return update_transaction_status(state.database.path(), journal->id, journal->status,
                                          journal->updated_at, journal->current_step);
     }
@@ -124,8 +125,10 @@ Result<TransactionOutcome> recover_by_kind(const AppState& state, std::string_vi
         new_transaction_manager(clone_app_paths(state.paths), state.database.path());
     auto journal = recover_file_transaction(manager, transaction_id);
     if (!journal) return fail(journal.error());
-    return TransactionOutcome{journal->id,
-                              std::string(transaction_status_text(TransactionStatus::RolledBack))};
+    // A transaction that had already ended (kept by the session's end while the page asked
+    // for a restore) is returned as it is: its own status says what happened, not a
+    // rollback that never ran.
+    return TransactionOutcome{journal->id, std::string(transaction_status_text(journal->status))};
 }
 
 Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view transaction_id) {
@@ -144,21 +147,29 @@ Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view 
                               std::string(transaction_status_text(TransactionStatus::Completed))};
 }
 
-Status converge_unfinished_rows(const AppState& state) {
+void converge_unfinished_rows(const AppState& state) {
     // While another thread of this process works on transactions, its own saves are the
     // ones to trust: a row read now could be overtaken by the next one.
     auto scope = enter_mutation_scope();
-    if (!scope) return {};
+    if (!scope) return;
     auto items = list_unfinished_transactions(state.database.path());
-    if (!items) return fail(items.error());
-    for (const RecoveryItem& item : *items) {
-        if (Status s = converge_row(state, item); !s) return s;
+    if (!items) {
+        log_warn("unfinished transactions could not be read to bring their rows in line",
+                 {{"error", debug_text(items.error())}});
+        return;
     }
-    return {};
+    // A row that cannot be written stays one step behind; the others still move on, and
+    // the report that follows is not refused for it.
+    for (const RecoveryItem& item : *items) {
+        if (Status s = converge_row(state, item); !s) {
+            log_warn("transaction row could not be brought in line with its journal",
+                     {{"transaction", item.transaction_id}, {"error", debug_text(s.error())}});
+        }
+    }
 }
 
 Result<std::vector<RecoveryItem>> list_recovery(const AppState& state) {
-    if (Status s = converge_unfinished_rows(state); !s) return fail(s.error());
+    converge_unfinished_rows(state);
     const TransactionManager manager =
         new_transaction_manager(clone_app_paths(state.paths), state.database.path());
     return list_unfinished_transactions(manager);

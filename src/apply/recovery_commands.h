@@ -47,9 +47,10 @@ bool is_junction_kind(std::string_view kind);
 // Serialization when it is not one JSON document. Reads only.
 Result<std::string> read_journal_kind(const AppPaths& paths, std::string_view transaction_id);
 
-// Rolls the transaction back through its engine: the junction engine's journal status, or
-// "rolled_back" for a file transaction (also one that had already ended). The engine's
-// error is returned as it is.
+// Rolls the transaction back through its engine. The outcome's status is the one its
+// journal ends in, for either kind: "rolled_back" after the rollback, or the status of a
+// transaction that had already ended ("completed" when it was kept), since nothing was
+// rolled back then. The engine's error is returned as it is.
 Result<TransactionOutcome> recover_by_kind(const AppState& state, std::string_view transaction_id);
 
 // Keeps the transaction through its engine: "completed" (or the junction journal's status
@@ -60,10 +61,11 @@ Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view 
 // first, so a failed or interrupted row write leaves the row one step behind it ("applied"
 // beside a kept journal, "restoring" beside a rolled-back one), and the user would be
 // offered a keep or a restore that the engine then refuses. A row only ever moves forward, to
-// a journal further along than itself; a journal that cannot be read leaves its row as it
-// is.
-// Skipped while another thread of this process works on transactions. Database errors.
-Status converge_unfinished_rows(const AppState& state);
+// a journal further along than itself; a journal that cannot be read or understood leaves
+// its row as it is. Skipped while another thread of this process works on transactions.
+// Never fails: what cannot be read or written is logged (WARN) and left as it is, since the
+// callers go on to report the rows as they are.
+void converge_unfinished_rows(const AppState& state);
 
 // The body of list_recovery: the rows brought in line with their journals, then every
 // unfinished transaction, oldest first.

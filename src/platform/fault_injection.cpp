@@ -363,8 +363,8 @@ bool FaultInjectingPlatform::process_exists(pid_t pid) const {
     return inner_.process_exists(pid);
 }
 
-bool FaultInjectingPlatform::process_started_after(pid_t pid, FileTime time) const {
-    return inner_.process_started_after(pid, time);
+bool FaultInjectingPlatform::process_runs_this_program(pid_t pid) const {
+    return inner_.process_runs_this_program(pid);
 }
 
 pid_t FaultInjectingPlatform::current_pid() const {

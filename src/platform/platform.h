@@ -236,8 +236,11 @@ class Platform {
 
     virtual std::vector<ProcessInfo> processes() const = 0;
     virtual bool process_exists(pid_t pid) const = 0;
-    // True when a process with that id runs and started after `time`.
-    virtual bool process_started_after(pid_t pid, FileTime time) const = 0;
+    // True when a process with that id runs the same program as this process. Linux: the
+    // same executable (/proc/<pid>/exe, the mark of a replaced file removed); when another
+    // user's process does not let its executable be read, the same command name. Asks no
+    // clock, so no step of the wall clock can change the answer.
+    virtual bool process_runs_this_program(pid_t pid) const = 0;
     virtual pid_t current_pid() const = 0;
     // Starts a program without waiting for it; its standard streams go to /dev/null and
     // it never becomes a zombie of this process. Linux: a Windows program (a file starting

@@ -605,8 +605,8 @@ bool PowerLossPlatform::process_exists(pid_t pid) const {
     return inner_.process_exists(pid);
 }
 
-bool PowerLossPlatform::process_started_after(pid_t pid, FileTime time) const {
-    return inner_.process_started_after(pid, time);
+bool PowerLossPlatform::process_runs_this_program(pid_t pid) const {
+    return inner_.process_runs_this_program(pid);
 }
 
 pid_t PowerLossPlatform::current_pid() const {

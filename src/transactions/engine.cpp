@@ -157,21 +157,29 @@ Status rollback_transaction(const TransactionManager& manager, TransactionJourna
     auto scope = enter_mutation_scope();
     if (!scope) return fail(scope.error());
 
+    // Every file to put back must be in the snapshot before anything is written: a journal
+    // naming a target the snapshot lacks stops here, with nothing half restored.
+    auto manifest = load_manifest(manager.store, journal.recovery_snapshot_id);
+    if (!manifest) return fail(manifest.error());
+    auto to_undo = [](const JournalOperation& op) {
+        return op.status == OperationStatus::Applying || op.status == OperationStatus::Applied;
+    };
+    for (const JournalOperation& op : journal.operations) {
+        if (to_undo(op) &&
+            find_entry(manifest->entries, op.target_root, op.target_relative) == nullptr) {
+            return fail(AppError::recovery(kRollbackTargetMissing));
+        }
+    }
+
     journal.status = TransactionStatus::Restoring;
     journal.current_step = "restoring";
     if (Status s = persist_journal(manager, journal, journal_path); !s) return s;
 
-    auto manifest = load_manifest(manager.store, journal.recovery_snapshot_id);
-    if (!manifest) return fail(manifest.error());
-
     for (auto it = journal.operations.rbegin(); it != journal.operations.rend(); ++it) {
         JournalOperation& op = *it;
-        if (op.status != OperationStatus::Applying && op.status != OperationStatus::Applied) {
-            continue;
-        }
+        if (!to_undo(op)) continue;
         const SnapshotEntry* entry =
             find_entry(manifest->entries, op.target_root, op.target_relative);
-        if (entry == nullptr) return fail(AppError::recovery(kRollbackTargetMissing));
         auto expected = expected_current_hash(op, op.target_root / op.target_relative);
         if (!expected) return fail(expected.error());
         if (Status s = restore_entry(manager.store, *entry, *expected); !s) return s;

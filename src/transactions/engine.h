@@ -110,9 +110,10 @@ Status apply_operations(const TransactionManager& manager, TransactionJournal& j
 
 // Rolls the journal back in place: "restoring", then each applying or applied operation,
 // last first, restored from the snapshot only when the file is what the journal expects,
-// then "rolled_back". On error the journal stays at "restoring" with the operations
-// restored so far marked "restored"; running it again continues from there. The caller
-// holds the mutation lock.
+// then "rolled_back". A snapshot that cannot be loaded, or that lacks a file to put back
+// (Recovery kRollbackTargetMissing), stops it before anything is written. On a later error
+// the journal stays at "restoring" with the operations restored so far marked "restored";
+// running it again continues from there. The caller holds the mutation lock.
 Status rollback_transaction(const TransactionManager& manager, TransactionJournal& journal,
                             const std::filesystem::path& journal_path);
 

@@ -65,10 +65,14 @@ std::string_view operation_status_text(OperationStatus status) {
 }
 
 TransactionStatus status_from_text(std::string_view text) {
+    return known_status(text).value_or(TransactionStatus::RollbackRequired);
+}
+
+std::optional<TransactionStatus> known_status(std::string_view text) {
     for (const auto& [t, status] : kStatuses) {
         if (t == text) return status;
     }
-    return TransactionStatus::RollbackRequired;
+    return std::nullopt;
 }
 
 bool is_finished(TransactionStatus status) {

@@ -47,6 +47,9 @@ std::string_view transaction_status_text(TransactionStatus status);
 std::string_view operation_status_text(OperationStatus status);
 // The status with exactly that text; any other text gives RollbackRequired. Never fails.
 TransactionStatus status_from_text(std::string_view text);
+// The status with exactly that text; nullopt for any other text (a damaged journal, or a
+// row that no writer of ours made).
+std::optional<TransactionStatus> known_status(std::string_view text);
 // Completed, Failed and RolledBack; every other status is unfinished.
 bool is_finished(TransactionStatus status);
 

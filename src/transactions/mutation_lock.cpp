@@ -70,19 +70,62 @@ std::optional<std::uint32_t> owner_pid(std::string_view text) {
     return std::nullopt;
 }
 
-// Whether the recorded owner can still hold the lock.
-bool owner_may_hold(std::uint32_t pid, const std::filesystem::path& lock) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+// Whether the process a lock file names can still hold it. This process holds its lock
+// only through a live guard: a file naming it without one was given up after an unproven
+// rollback, or left by an earlier process that had the same id. Any other process can hold
+// it only while it runs this program; a process of another program (init, a game, anything
+// that took the id over after a crash, a restart, or the copy of a data folder) cannot. No
+// clock is asked: the file records no more than the id, and comparing its wall-clock time
+// with a process's start would move with every step of the clock.
+bool owner_may_hold(std::optional<std::uint32_t> pid) {
+    if (!pid || *pid == 0 || *pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
         return false;
     }
     auto& os = platform::os();
-    const auto id = static_cast<pid_t>(pid);
-    if (!os.process_exists(id)) return false;
-    // A process that started after the file was last written cannot have written it: the
-    // id was reused. Without the file's time, be careful and keep the lock.
-    auto written = os.modified_time(lock);
-    if (!written) return true;
-    return !os.process_started_after(id, *written);
+    const auto id = static_cast<pid_t>(*pid);
+    if (id == os.current_pid()) return mutation_lock_held_in_process();
+    return os.process_runs_this_program(id);
+}
+
+// What is at the lock path, judged once for every caller.
+enum class LockVerdict {
+    Free,        // nothing there
+    Held,        // its owner may still hold it
+    Leftover,    // no one can hold it any more: it may be removed
+    Unreadable,  // nothing a writer of ours produces: it is set aside, never deleted
+};
+struct LockJudgement {
+    LockVerdict verdict = LockVerdict::Free;
+    std::string_view reason;  // why it is unreadable
+};
+
+Result<LockJudgement> judge_lock(const std::filesystem::path& lock) {
+    auto& os = platform::os();
+    // Not followed: a link at the lock path, even a dangling one, blocks every acquisition.
+    auto kind = os.entry_kind(lock);
+    if (!kind) return fail(io_error(kind.error()));
+    if (*kind == platform::EntryKind::Missing) return LockJudgement{LockVerdict::Free, {}};
+    // Our writers publish a complete regular file of one short UTF-8 line; anything else
+    // names no owner, and must not lock the user out for good.
+    if (*kind != platform::EntryKind::RegularFile) {
+        return LockJudgement{LockVerdict::Unreadable, "not a regular file"};
+    }
+    auto text = os.read_regular_file(lock, kMaxLockBytes, /*no_follow=*/true);
+    if (!text) return fail(io_error(text.error()));
+    if (text->size() > kMaxLockBytes) return LockJudgement{LockVerdict::Unreadable, "too large"};
+    if (!is_valid_utf8(*text)) return LockJudgement{LockVerdict::Unreadable, "not UTF-8"};
+    return LockJudgement{
+        owner_may_hold(owner_pid(*text)) ? LockVerdict::Held : LockVerdict::Leftover, {}};
+}
+
+// Removes a lock file judged a leftover, or sets an unreadable one aside.
+Status clear_judged(const std::filesystem::path& lock, const LockJudgement& judged) {
+    if (judged.verdict == LockVerdict::Unreadable) return set_aside(lock, judged.reason);
+    if (auto removed = platform::os().remove_file(lock);
+        !removed && removed.error().err != ENOENT) {
+        return fail(io_error(removed.error()));
+    }
+    return {};
 }
 
 }  // namespace
@@ -164,25 +207,18 @@ Result<MutationLock> acquire_mutation_lock(const std::filesystem::path& lock_pat
 
 Status remove_leftover_lock(const std::filesystem::path& lock) {
     if (mutation_lock_held_in_process()) return fail(AppError::recovery(kLockBusy));
-    auto& os = platform::os();
-    auto kind = os.entry_kind(lock);
-    if (!kind) return fail(io_error(kind.error()));
-    if (*kind == platform::EntryKind::Missing) return {};
-    // What no writer of ours produces names no owner: it is set aside, never deleted.
-    if (*kind != platform::EntryKind::RegularFile) return set_aside(lock, "not a regular file");
-    auto text = os.read_regular_file(lock, kMaxLockBytes, /*no_follow=*/true);
-    if (!text) return fail(io_error(text.error()));
-    if (text->size() > kMaxLockBytes || !is_valid_utf8(*text)) {
-        return set_aside(lock, text->size() > kMaxLockBytes ? "too large" : "not UTF-8");
+    auto judged = judge_lock(lock);
+    if (!judged) return fail(judged.error());
+    switch (judged->verdict) {
+        case LockVerdict::Free:
+            return {};
+        case LockVerdict::Held:
+            return fail(AppError::recovery(kLockBusy));
+        case LockVerdict::Leftover:
+        case LockVerdict::Unreadable:
+            break;
     }
-    const auto pid = owner_pid(*text);
-    if (pid && static_cast<pid_t>(*pid) != os.current_pid() && owner_may_hold(*pid, lock)) {
-        return fail(AppError::recovery(kLockBusy));
-    }
-    if (auto removed = os.remove_file(lock); !removed && removed.error().err != ENOENT) {
-        return fail(io_error(removed.error()));
-    }
-    return {};
+    return clear_judged(lock, *judged);
 }
 
 namespace {
@@ -194,34 +230,20 @@ Result<bool> clear_stale_lock_with(const std::filesystem::path& recovery,
     // Another thread of this process inside the scope may own the file: not stale.
     auto scope = enter_mutation_scope();
     if (!scope) return false;
-    auto& os = platform::os();
     const auto lock = mutation_lock_path(recovery);
-    // Not followed: a link at the lock path, even a dangling one, blocks every acquisition.
-    auto kind = os.entry_kind(lock);
+    auto kind = platform::os().entry_kind(lock);
     if (!kind || *kind == platform::EntryKind::Missing) return false;
 
     auto unfinished = list_unfinished();
     if (!unfinished) return fail(unfinished.error());
     if (!unfinished->empty()) return false;
 
-    // Our writers publish a complete regular file of one short UTF-8 line; anything else
-    // can only be garbage, and must not lock the user out for good.
-    if (*kind != platform::EntryKind::RegularFile) {
-        if (Status s = set_aside(lock, "not a regular file"); !s) return fail(s.error());
-        return true;
+    auto judged = judge_lock(lock);
+    if (!judged) return fail(judged.error());
+    if (judged->verdict == LockVerdict::Free || judged->verdict == LockVerdict::Held) {
+        return false;
     }
-    auto text = os.read_regular_file(lock, kMaxLockBytes, /*no_follow=*/true);
-    if (!text) return fail(io_error(text.error()));
-    if (text->size() > kMaxLockBytes || !is_valid_utf8(*text)) {
-        if (Status s = set_aside(lock, text->size() > kMaxLockBytes ? "too large" : "not UTF-8");
-            !s) {
-            return fail(s.error());
-        }
-        return true;
-    }
-
-    if (auto pid = owner_pid(*text); pid && owner_may_hold(*pid, lock)) return false;
-    if (auto removed = os.remove_file(lock); !removed) return fail(io_error(removed.error()));
+    if (Status s = clear_judged(lock, *judged); !s) return fail(s.error());
     return true;
 }
 

@@ -88,28 +88,27 @@ Result<MutationLock> acquire_mutation_lock(const std::filesystem::path& lock_pat
 // True while a MutationLock of this process is alive (on any thread).
 bool mutation_lock_held_in_process();
 
+// Both functions below judge a lock file by one rule. The file names its owner by process
+// id only. The owner may still hold it when the id is this process's and a guard of this
+// process lives, or when the id is another process's that runs this program. It cannot
+// when there is no readable "pid=" line, or its value is not a plain unsigned 32-bit decimal
+// (an optional "+" allowed), or no process has that id, or the process with that id runs
+// another program (the id was taken over after a crash, a restart or the copy of a data
+// folder). No clock is part of the rule, so no step of the wall clock can change it. What no
+// writer of ours produces (a folder, a FIFO, a link, more than a few KiB, bytes that are not
+// UTF-8) names no owner: it is moved aside to "mutation.lock.unreadable-<uuid>" beside it,
+// never deleted, with a WARN in the log.
+
 // Before a recovery takes the lock: removes a lock file that its owner can no longer hold,
-// by the staleness rule of clear_stale_lock (process id and start time), leaving alone a
-// file that another running process may still hold. Nothing there: done. A live guard of
-// this process, or a file naming another process that runs and started before the file was
-// last written: Recovery kLockBusy, the file untouched. A file naming this very process
-// without a live guard is a leftover (a rollback that could not be proven gave it up).
-// What no writer of ours produces (a folder, a FIFO, a link, an oversized or non-UTF-8
-// file) is moved aside as clear_stale_lock does, never deleted. Io when the file cannot be
-// read, removed or moved aside. Call it inside the mutation scope.
+// or sets aside one that names no owner. Nothing there: done. A live guard of this process,
+// or a file whose owner may still hold it: Recovery kLockBusy, the file untouched. Io when
+// the file cannot be read, removed or moved aside. Call it inside the mutation scope.
 Status remove_leftover_lock(const std::filesystem::path& lock);
 
-// Removes a lock file that no one can own any more. True when it removed one; false when
-// there is no file, when another thread of this process is inside the scope, when any
-// transaction is unfinished, or when the process named on the first "pid=" line runs and
-// started before the file was last written. Stale: no "pid=" line, a value that is not a
-// plain unsigned 32-bit decimal (an optional "+" allowed), no process with that id, or a
-// process with that id that started after the file was written (the id was reused after a
-// crash or a restart). A lock that no writer of ours can produce (a folder, a FIFO, a
-// link, more than a few KiB, bytes that are not UTF-8) is stale too, but it is moved aside
-// to "mutation.lock.unreadable-<uuid>" beside it, never deleted, with a WARN in the log;
-// true. Errors: the listing's Database error; Io when the file cannot be read, removed or
-// moved aside.
+// Removes a lock file that no one can own any more. True when it removed or set aside one;
+// false when there is no file, when another thread of this process is inside the scope,
+// when any transaction is unfinished, or when its owner may still hold it. Errors: the
+// listing's Database error; Io when the file cannot be read, removed or moved aside.
 Result<bool> clear_stale_lock(const std::filesystem::path& recovery,
                               const std::filesystem::path& database);
 // The same, reading the unfinished transactions on the caller's connection (inside its

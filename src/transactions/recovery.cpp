@@ -1,6 +1,7 @@
 // Recovery primitives: begin a session, keep, or roll back a file transaction.
 #include "transactions/recovery.h"
 
+#include "support/log.h"
 #include "support/time.h"
 #include "support/uuid.h"
 #include "transactions/mutation_lock.h"
@@ -14,6 +15,24 @@ namespace {
 Status check_id(std::string_view id) {
     if (!parse_uuid(id)) return fail(AppError::transaction(kTransactionIdInvalid));
     return {};
+}
+
+// Whether the journal describes what its transaction changed, as the engine writes it: at
+// least one operation, and every one applied once the transaction says it is. Without that
+// a rollback would pass over what was written and report a restore that never happened.
+bool describes_its_changes(const TransactionJournal& journal) {
+    if (journal.operations.empty()) return false;
+    switch (journal.status) {
+        case TransactionStatus::Applied:
+        case TransactionStatus::Launching:
+        case TransactionStatus::SessionActive:
+            for (const JournalOperation& op : journal.operations) {
+                if (op.status != OperationStatus::Applied) return false;
+            }
+            return true;
+        default:
+            return true;
+    }
 }
 
 // Moves an accepted status to `next` and writes journal, then rows.
@@ -83,6 +102,12 @@ Result<TransactionJournal> recover_file_transaction(const TransactionManager& ma
             return fail(s.error());
         }
         return journal;
+    }
+
+    if (!describes_its_changes(*journal)) {
+        log_warn("file transaction journal does not describe its changes; kept as it is",
+                 {{"transaction", journal->id}});
+        return fail(AppError::recovery(kJournalDamaged));
     }
 
     // A live guard of this process, or another process that may still hold the file, owns

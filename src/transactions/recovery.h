@@ -27,6 +27,8 @@ inline constexpr const char* kSessionNeedsApplied =
     "La transaction doit être appliquée avant la session.";
 inline constexpr const char* kCompleteNeedsApplied =
     "Seule une transaction appliquée peut être terminée.";
+inline constexpr const char* kJournalDamaged =
+    "Le journal ne décrit pas les changements de la transaction ; il est conservé tel quel.";
 
 // <recovery>/transactions/<id>. No disk access.
 std::filesystem::path transaction_dir(const AppPaths& paths, std::string_view id);
@@ -48,7 +50,11 @@ Result<TransactionJournal> complete_transaction(const TransactionManager& manage
 // (remove_leftover_lock: one that another running process may still hold, or that a live
 // guard of this process holds, is refused with Recovery kLockBusy and left alone), takes
 // the lock, rolls back, and removes the lock whatever the outcome. On a rollback error the
-// journal stays at "restoring" and running this again continues from there.
+// journal stays at "restoring" and running this again continues from there. A journal that
+// does not describe what was changed (no operation, which the engine never journals, or an
+// "applied" or session status beside an operation not applied) is a damaged file: Recovery
+// kJournalDamaged, before the lock is touched; the journal, the rows and the files stay as
+// they are.
 Result<TransactionJournal> recover_file_transaction(const TransactionManager& manager,
                                                     std::string_view id);
 

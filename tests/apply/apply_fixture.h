@@ -31,6 +31,7 @@
 #include "platform/platform.h"
 #include "profiles/profile_store.h"
 #include "settings/settings.h"
+#include "support/log.h"
 #include "testing/app_state.h"
 #include "testing/eventually.h"
 #include "testing/processes.h"
@@ -235,6 +236,30 @@ class Ticker {
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// The program's own log, written into a folder of this test program (one for the whole
+// program, installed at the first call).
+inline const fs::path& log_folder() {
+    // Destroyed at exit in reverse order: the writer stops (later lines are dropped), then
+    // the folder goes.
+    static testing::TempDir folder;
+    static LogGuard guard = [] {
+        auto started = start_daily_log(folder.path(), "tarvels.log");
+        if (!started) throw std::runtime_error(started.error());
+        install_default_logger(started->logger());
+        return std::move(*started);
+    }();
+    (void)guard;
+    return folder.path();
+}
+
+inline std::string log_text() {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(log_folder())) {
+        all += testing::read_file(entry.path());
+    }
+    return all;
+}
 
 // A call through the program's dispatcher, as the page makes it.
 struct Answer {

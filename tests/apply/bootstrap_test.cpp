@@ -232,29 +232,6 @@ TEST(Bootstrap, OpenSessionWithoutTransactionsIsClosedWithItsPolicy) {
               "restore_automatically");
 }
 
-// The program's own log, written into a folder of this test program.
-const fs::path& log_folder() {
-    // Destroyed at exit in reverse order: the writer stops (later lines are dropped), then
-    // the folder goes.
-    static testing::TempDir folder;
-    static LogGuard guard = [] {
-        auto started = start_daily_log(folder.path(), "tarvels.log");
-        if (!started) throw std::runtime_error(started.error());
-        install_default_logger(started->logger());
-        return std::move(*started);
-    }();
-    (void)guard;
-    return folder.path();
-}
-
-std::string log_text() {
-    std::string all;
-    for (const auto& entry : fs::directory_iterator(log_folder())) {
-        all += testing::read_file(entry.path());
-    }
-    return all;
-}
-
 TEST(Bootstrap, FailedRestoreRecordsAskAfterExitAndLogsOnce) {
     log_folder();
     World w;
@@ -301,6 +278,48 @@ TEST(Bootstrap, StaleLockIsClearedOnlyWithoutUnfinishedTransactions) {
     testing::write_file(lock, "pid=4294967295\n");
     ok(bootstrap(w.state));
     EXPECT_TRUE(fs::exists(fs::symlink_status(lock)));
+}
+
+// What bootstrap writes before it reports (the session it settles, the stale lock it
+// clears) never costs the page its report: a write that fails is logged, the report shows
+// the state as it stands, and the next call tries again.
+TEST(Bootstrap, AWriteThatFailsNeverRefusesTheReport) {
+    World w;
+    const std::string p = w.profile("Alpha", RestorePolicy::KeepProfile);
+    w.capture(p);
+    const CrashedSession crashed = crashed_session(w, p);
+    {
+        Connection c = ok(w.state.database.connect());
+        ok(
+            c.execute("CREATE TRIGGER no_close BEFORE UPDATE ON sessions "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+    const fs::path lock = mutation_lock_path(w.state.paths.recovery);
+    platform::FaultInjectingPlatform faults(platform::native());
+    {
+        platform::ScopedPlatform installed(faults);
+        const Answer report = call(w, "bootstrap", Json::object());
+        EXPECT_TRUE(report.ok) << report.value.dump();
+        EXPECT_EQ(report.value["activeSession"], Json(nullptr));
+        EXPECT_FALSE(ok(select_session(w.state.database, crashed.session.id)).ended_at);
+
+        // The keep went through; then a leftover lock that cannot be removed stays.
+        testing::write_file(lock, "pid=4294967295\n");
+        faults.fail_nth(platform::Op::RemoveFile, 1, EIO);
+        const Answer again = call(w, "bootstrap", Json::object());
+        EXPECT_TRUE(again.ok) << again.value.dump();
+        EXPECT_EQ(again.value["recovery"], Json::array());
+        EXPECT_TRUE(fs::exists(fs::symlink_status(lock)));
+    }
+    {
+        Connection c = ok(w.state.database.connect());
+        ok(c.execute("DROP TRIGGER no_close"));
+    }
+    const Answer settled = call(w, "bootstrap", Json::object());
+    EXPECT_TRUE(settled.ok) << settled.value.dump();
+    EXPECT_TRUE(ok(select_session(w.state.database, crashed.session.id)).ended_at);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+    EXPECT_EQ(w.status(crashed.ids.at(0)), "completed");
 }
 
 TEST(Bootstrap, WatcherLeavesASessionThatBootstrapSettledAlone) {

@@ -5,6 +5,7 @@
 // and no lock file left.
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -288,18 +289,19 @@ TEST(PackDeadEnds, EachWayBackEndsInAWorkingApply) {
              EXPECT_EQ(s.link("plugins"), s.in_pack("A", "plugins"));
          },
          Settle::Nothing, "", nullptr},
-        {"the lock of another running process",
+        {"the lock of another running copy of this program",
          [](Scenario& s) {
              s.apply_and_keep(s.p1);
              const std::string id = s.apply(s.p2);
-             ProcessGuard other{start_fivem_by_hand(s.w.exe)};
-             const std::string held = "pid=" + std::to_string(other.pid) + "\n";
+             std::optional<testing::RunningCopy> other;
+             other.emplace();
+             const std::string held = "pid=" + std::to_string(other->pid) + "\n";
              testing::write_file(s.lock(), held);
              EXPECT_EQ(err(recover_by_kind(s.w.state, id)), AppError::recovery(kLockBusy));
              EXPECT_EQ(testing::read_file(s.lock()), held);
              EXPECT_EQ(s.w.status(id), "applied");
              // Once that process is gone its lock is a leftover.
-             stop_fivem(other.pid, s.w.exe);
+             other.reset();
          },
          Settle::Restore, "rolled_back",
          [](Scenario& s) { EXPECT_EQ(s.link("mods"), s.in_pack("A", "mods")); }},

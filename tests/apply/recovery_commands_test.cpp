@@ -7,6 +7,7 @@
 
 #include "apply/apply.h"
 #include "apply_fixture.h"
+#include "support/log.h"
 #include "support/uuid.h"
 #include "transactions/recovery.h"
 #include "visual_packs/junctions/junction_recovery.h"
@@ -85,9 +86,9 @@ TEST(RecoveryByKind, FileTransactionKeptThenRecoveredStaysCompleted) {
     EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
 
     EXPECT_EQ(err(keep_by_kind(w.state, id)), AppError::transaction(kCompleteNeedsApplied));
-    // Recovering an ended transaction changes nothing, and the outcome still reads
-    // rolled_back.
-    EXPECT_EQ(ok(recover_by_kind(w.state, id)), (TransactionOutcome{id, "rolled_back"}));
+    // Recovering an ended transaction changes nothing, and the outcome says so: it was
+    // kept, nothing was rolled back.
+    EXPECT_EQ(ok(recover_by_kind(w.state, id)), (TransactionOutcome{id, "completed"}));
     EXPECT_EQ(w.status(id), "completed");
     EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
 }
@@ -166,6 +167,81 @@ TEST(RecoveryList, RowsCatchUpWithTheirJournalsOnly) {
     EXPECT_EQ(items[0].status, TransactionStatus::SessionActive);
 }
 
+// Each pair of a row's status and its journal's neighbouring one: the row moves on only to a
+// journal further along than itself, never back, and never to a status text that is not one
+// of ours (a damaged journal), which the table's CHECK would refuse. Every row is reported.
+TEST(RecoveryList, EachRowMovesOnlyToAJournalFurtherAlong) {
+    log_folder();
+    World w;
+    const std::string files = w.profile("Files");
+    w.capture(files);
+    const std::string file_id = ok(apply_profile(w.state, files)).transaction_ids.at(0);
+    ok(keep_by_kind(w.state, file_id));
+    const std::string packs = w.profile("Packs");
+    w.pack(packs, "A");
+    const std::string switch_id = ok(apply_profile(w.state, packs)).transaction_ids.at(0);
+    ok(keep_by_kind(w.state, switch_id));
+
+    struct Case {
+        const std::string& id;
+        std::string row;
+        std::string journal;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {file_id, "prepared", "applying", "applying"},
+        {file_id, "applying", "prepared", "applying"},
+        {file_id, "applying", "applied", "applied"},
+        {file_id, "applied", "applying", "applied"},
+        {file_id, "applied", "launching", "launching"},
+        {file_id, "launching", "session_active", "session_active"},
+        {file_id, "session_active", "applied", "session_active"},
+        {file_id, "session_active", "restoring", "restoring"},
+        {file_id, "restoring", "session_active", "restoring"},
+        {file_id, "restoring", "rollback_required", "restoring"},
+        {file_id, "rollback_required", "restoring", "rollback_required"},
+        {file_id, "restoring", "rolled_back", "rolled_back"},
+        {file_id, "applied", "completed", "completed"},
+        {file_id, "session_active", "completed", "completed"},
+        {switch_id, "prepared", "applying", "applying"},
+        {switch_id, "applying", "applied", "applied"},
+        {switch_id, "applied", "applying", "applied"},
+        {switch_id, "applied", "session_active", "session_active"},
+        {switch_id, "session_active", "applied", "session_active"},
+        {switch_id, "session_active", "restoring", "restoring"},
+        {switch_id, "restoring", "applied", "restoring"},
+        {switch_id, "restoring", "rolled_back", "rolled_back"},
+        {switch_id, "applied", "completed", "completed"},
+        {switch_id, "applied", "bogus", "applied"},
+        {switch_id, "applied", "Completed", "applied"},
+        {switch_id, "applied", "", "applied"},
+    };
+    const fs::path transactions = w.state.paths.recovery / "transactions";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row + " beside " + c.journal);
+        const fs::path path = transactions / c.id / "journal.json";
+        Json journal = Json::parse(testing::read_file(path));
+        journal["status"] = c.journal;
+        testing::write_file(path, journal.dump(2));
+        Connection db = ok(w.state.database.connect());
+        ok(db.execute("UPDATE transactions SET status = ?2 WHERE id = ?1", c.id, c.row));
+
+        const Answer listed = call(w, "list_recovery", Json::object());
+        EXPECT_TRUE(listed.ok) << listed.value.dump();
+        EXPECT_EQ(w.status(c.id), c.after);
+        const Answer report = call(w, "bootstrap", Json::object());
+        EXPECT_TRUE(report.ok) << report.value.dump();
+    }
+    // A damaged journal is no write that failed: none was even tried.
+    log_warn("row table done", {{"transaction", switch_id}});
+    const std::string done = "row table done transaction=" + switch_id;
+    ASSERT_TRUE(eventually([&] { return log_text().find(done) != std::string::npos; }));
+    EXPECT_EQ(
+        log_text().find("could not be brought in line with its journal transaction=" + switch_id),
+        std::string::npos)
+        << log_text();
+}
+
 TEST(RecoveryByKind, MissingJournalIsAnIoErrorWhateverTheDatabaseHolds) {
     World w;
     const std::string p = w.profile("Alpha");
@@ -203,9 +279,11 @@ TEST(RecoveryCommands, ThroughTheDispatcher) {
     EXPECT_EQ(kept.value.dump(), R"({"transactionId":")" + id + R"(","status":"completed"})");
     EXPECT_EQ(call(w, "list_recovery", Json::object()).value, Json::array());
 
+    // Kept already: the restore answers what is true.
     Answer recovered = call(w, "recover_transaction", Json{{"transactionId", id}});
     ASSERT_TRUE(recovered.ok);
-    EXPECT_EQ(recovered.value["status"], "rolled_back");
+    EXPECT_EQ(recovered.value["status"], "completed");
+    EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
 
     Answer refused = call(w, "keep_transaction", Json{{"transactionId", "../x"}});
     ASSERT_FALSE(refused.ok);

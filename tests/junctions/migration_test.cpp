@@ -141,6 +141,28 @@ TEST(NativeMigration, ARealFolderBesideAJunctionIsAdoptedAlone) {
     EXPECT_FALSE(ok(native_migration_needed(m.fivem_app)));
 }
 
+// The native root already holds the name (the user's folders adopted earlier, and FiveM
+// made a new real folder since): the new one moves beside it under a free name, nothing is
+// merged or overwritten, and the apply is not stopped.
+TEST(NativeMigration, ATakenNameInTheNativeRootMovesTheFolderBesideIt) {
+    Migration m;
+    m.real("mods", {"new.asi"});
+    fs::create_directory(m.native / "mods");
+    testing::write_file(m.native / "mods" / "old.asi", "adopted earlier");
+    fs::create_directory_symlink("/gone", m.native / "mods (2)");  // taken, even dangling
+    const JunctionJournal j = ok(adopt_native_folders(m.state, m.profile, m.fivem_app, m.native));
+    ASSERT_EQ(j.operations.size(), 1u);
+    EXPECT_EQ(j.operations[0].target, m.native / "mods (3)");
+    EXPECT_EQ(m.at("mods"), Scene::points_to(m.native / "mods (3)"));
+    EXPECT_EQ(testing::read_file(m.native / "mods (3)" / "new.asi"), "mods");
+    EXPECT_EQ(testing::read_file(m.native / "mods" / "old.asi"), "adopted earlier");
+
+    // Its restore moves it back to FiveM's folder.
+    EXPECT_EQ(ok(recover_junction_transaction(m.state, j.id)).status, "rolled_back");
+    EXPECT_EQ(m.at("mods"), "dir[new.asi]");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m.native / "mods (3)")));
+}
+
 TEST(NativeMigration, OnlyTheFoldersFoundAreMoved) {
     Migration m;
     m.real("mods");
@@ -166,10 +188,13 @@ TEST(NativeMigration, RefusalsMoveNothing) {
          AppError::validation(kNoNativeFolders)},
         {"file mods", [](Migration& m) { testing::write_file(m.link("mods"), "x"); },
          AppError::junction(kUnmanagedVisualEntry)},
-        {"native root already holds mods",
+        {"native root holds every free name for mods",
          [](Migration& m) {
              m.real("mods");
              fs::create_directory(m.native / "mods");
+             for (int n = 2; n <= 100; ++n) {
+                 fs::create_directory(m.native / ("mods (" + std::to_string(n) + ")"));
+             }
          },
          AppError::junction(kNativePackNameTaken)},
         {"lock held",

@@ -194,6 +194,10 @@ TEST(JunctionRecovery, APreviousPackFolderDeletedGoesBackToTheNativePack) {
         Scene s;
         const fs::path a = s.pack("A");
         const fs::path old = s.pack("Old");
+        s.exec(
+            "INSERT INTO visual_packs (id, name, root_path, is_native, created_at, "
+            "updated_at) VALUES ('o', 'Old', ?1, 0, 't', 't')",
+            old.string());
         const fs::path native = s.pack("native", {"mods"});
         if (with_native) {
             s.exec(
@@ -219,6 +223,27 @@ TEST(JunctionRecovery, APreviousPackFolderDeletedGoesBackToTheNativePack) {
 
 // A link of ours left dangling by a deleted pack folder is cleared like our junction; a
 // dangling link of anyone else's is kept and stops the rollback.
+// The user's own link, into a folder that is no pack of ours, comes back as it was even
+// when its folder is gone (a drive not plugged in): it is theirs, and not ours to replace
+// with the native pack's folder.
+TEST(JunctionRecovery, TheUsersOwnLinkComesBackAsItWas) {
+    Scene s;
+    const fs::path a = s.pack("A");
+    const fs::path native = s.pack("native");
+    s.exec(
+        "INSERT INTO visual_packs (id, name, root_path, is_native, created_at, "
+        "updated_at) VALUES ('n', 'Natif', ?1, 1, 't', 't')",
+        native.string());
+    const fs::path drive = Scene::make_dir(s.tmp / "drive" / "mods");
+    fs::create_directory_symlink(drive, s.link("mods"));
+    const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, a));
+    fs::remove_all(drive);
+
+    EXPECT_EQ(ok(recover_junction_transaction(s.state, j.id)).status, "rolled_back");
+    EXPECT_EQ(s.at("mods"), Scene::points_to(drive));
+    EXPECT_FALSE(s.locked());
+}
+
 TEST(JunctionRecovery, ADanglingLinkIsClearedOnlyWhenOurs) {
     Scene s;
     s.exec(

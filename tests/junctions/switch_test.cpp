@@ -240,7 +240,8 @@ TEST(JunctionSwitch, OurDanglingLinkIsReplaced) {
     ok(switch_junctions(s.state, s.profile, s.fivem_app, a));
     fs::remove_all(a);
     const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, b));
-    EXPECT_EQ(j.operations[0].previous, JunctionState::missing());
+    // Recorded as the link it was, not as nothing.
+    EXPECT_EQ(j.operations[0].previous, JunctionState::junction(a / "mods"));
     EXPECT_EQ(s.at("mods"), Scene::points_to(b / "mods"));
     EXPECT_EQ(s.at("plugins"), Scene::points_to(b / "plugins"));
     // Restoring it leaves the place empty, as the deleted pack left it.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,22 +121,26 @@ TEST_F(Processes, StartFailuresAreReported) {
     EXPECT_EQ(err_of(os.spawn_detached(exe, {std::string("a\0b", 3)}, std::nullopt)), EINVAL);
 }
 
-TEST_F(Processes, StartedAfter) {
-    // The start time is known to a clock tick; a time well before the start counts.
-    const FileTime before = std::chrono::system_clock::now() - 200ms;
-    auto pid = spawn({});
-    ASSERT_TRUE(pid) << pid.error().text();
-    const FileTime after = std::chrono::system_clock::now();
+TEST_F(Processes, WhetherAProcessRunsThisProgram) {
+    EXPECT_TRUE(os.process_runs_this_program(os.current_pid()));
+    // A copy of this process runs this program; the game stand-in and init do not.
+    auto other = spawn({});
+    ASSERT_TRUE(other) << other.error().text();
+    ASSERT_TRUE(eventually([&] { return os.process_exists(*other); }));
+    const pid_t copy = ::fork();
+    if (copy == 0) {
+        for (;;) ::pause();
+    }
+    ASSERT_GT(copy, 0);
+    EXPECT_TRUE(os.process_runs_this_program(copy));
+    EXPECT_FALSE(os.process_runs_this_program(*other));
+    EXPECT_FALSE(os.process_runs_this_program(1));
 
-    EXPECT_TRUE(os.process_started_after(*pid, before));
-    EXPECT_FALSE(os.process_started_after(*pid, after));
-    // This test program started long before now.
-    EXPECT_FALSE(os.process_started_after(os.current_pid(), after));
-    EXPECT_TRUE(os.process_started_after(os.current_pid(), FileTime{}));
-
-    ::kill(*pid, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !os.process_exists(*pid); }));
-    EXPECT_FALSE(os.process_started_after(*pid, before));
+    ::kill(copy, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+    EXPECT_FALSE(os.process_runs_this_program(copy));  // ended
+    for (pid_t pid : {0, -1, 0x7fffffff}) EXPECT_FALSE(os.process_runs_this_program(pid)) << pid;
 }
 
 TEST(ProcessIds, OddIdsDoNotExist) {

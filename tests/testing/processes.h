@@ -4,7 +4,9 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,6 +81,37 @@ struct ProcessGuard {
     }
     ProcessGuard(const ProcessGuard&) = delete;
     ProcessGuard& operator=(const ProcessGuard&) = delete;
+};
+
+// A copy of this test program (a fork that waits to be ended): a running process of this
+// program that is not this process, as a second copy of Tarvels would be. Ended and reaped
+// when the object goes out of scope.
+struct RunningCopy {
+    RunningCopy() {
+        const pid_t parent = ::getpid();
+        pid = ::fork();
+        if (pid == 0) {
+            // Never outlives the test, even one that dies without ending it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(0);
+            for (;;) ::pause();
+        }
+        // Until the child has its own entry in /proc, its id names no process yet.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const std::string status = "/proc/" + std::to_string(pid) + "/status";
+        while (::access(status.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ~RunningCopy() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    RunningCopy(const RunningCopy&) = delete;
+    RunningCopy& operator=(const RunningCopy&) = delete;
+    pid_t pid = -1;
 };
 
 }  // namespace tarvels::testing

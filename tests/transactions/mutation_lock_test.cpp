@@ -164,36 +164,45 @@ class StaleLock : public ::testing::Test {
     EngineFolder d;
 };
 
+// Every row is judged and reported, whatever an earlier one gave.
 TEST_F(StaleLock, ContentTable) {
-    EXPECT_FALSE(ok(clear()));  // no file
+    EXPECT_EQ(clear(), Result<bool>(false));  // no file
 
     const std::string dead = dead_pid();
+    // A running copy of this program may hold a lock; this process holds one only through a
+    // live guard, and no guard lives here.
+    Sleeper copy;
+    const std::string live = std::to_string(copy.pid);
     struct Case {
         std::string content;
         bool stale;
     };
     const Case cases[] = {
-        {"pid=" + kOwnPid + "\n", false},
-        {"pid=" + kOwnPid, false},
-        {"free text\r\npid=+" + kOwnPid + "\r\n", false},  // first pid= line, + accepted
-        {"pid=12ab\npid=" + kOwnPid + "\n", true},         // the first pid= line decides
+        {"pid=" + live + "\n", false},
+        {"pid=" + live, false},
+        {"free text\r\npid=+" + live + "\r\n", false},  // first pid= line, + accepted
+        {"pid=12ab\npid=" + live + "\n", true},         // the first pid= line decides
         {"", true},
-        {"owner=" + kOwnPid + "\n", true},
-        {" pid=" + kOwnPid + "\n", true},
+        {"owner=" + live + "\n", true},
+        {" pid=" + live + "\n", true},
         {"pid=\n", true},
         {"pid=+\n", true},
-        {"pid=-" + kOwnPid + "\n", true},
-        {"pid=" + kOwnPid + " \n", true},
-        {"pid=" + kOwnPid + "\r", true},  // a final CR without LF stays in the line
+        {"pid=-" + live + "\n", true},
+        {"pid=" + live + " \n", true},
+        {"pid=" + live + "\r", true},  // a final CR without LF stays in the line
         {"pid=4294967296\n", true},
         {"pid=4294967295\n", true},  // in range, no such process
         {"pid=0\n", true},
         {"pid=" + dead + "\n", true},
+        {"pid=" + kOwnPid + "\n", true},  // this process, without a live guard
+        {"pid=1\n", true},                // runs, but another program
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
         write_file(d.lock(), c.content);
-        EXPECT_EQ(ok(clear()), c.stale) << c.content;
-        EXPECT_EQ(d.locked(), !c.stale) << c.content;
+        EXPECT_EQ(clear(), Result<bool>(c.stale));
+        EXPECT_EQ(d.locked(), !c.stale);
+        std::filesystem::remove(d.lock());
     }
 }
 
@@ -257,28 +266,30 @@ TEST_F(StaleLock, WhatNoWriterOfOursProducesIsSetAsideNeverDeleted) {
          Kind::symlink},
         {"empty", [](const fs::path& p) { write_file(p, ""); }, std::nullopt},
     };
+    // Every row is reported, whatever an earlier one gave.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.make(d.lock());
-        auto cleared = clear();
-        ASSERT_TRUE(cleared) << debug_text(cleared.error());
-        EXPECT_TRUE(*cleared);
+        EXPECT_EQ(clear(), Result<bool>(true));
         EXPECT_FALSE(d.locked());
         const auto aside = names_starting(d.paths.recovery, "mutation.lock.");
         if (c.set_aside) {
-            ASSERT_EQ(aside.size(), 1u);
-            const fs::path moved = d.paths.recovery / aside[0];
-            EXPECT_EQ(fs::symlink_status(moved).type(), *c.set_aside);
-            EXPECT_TRUE(aside[0].starts_with("mutation.lock.unreadable-")) << aside[0];
-            if (*c.set_aside == Kind::directory) {
-                EXPECT_EQ(read_file(moved / "inside"), "keep me");
+            EXPECT_EQ(aside.size(), 1u);
+            for (const std::string& name : aside) {
+                const fs::path moved = d.paths.recovery / name;
+                EXPECT_EQ(fs::symlink_status(moved).type(), *c.set_aside);
+                EXPECT_TRUE(name.starts_with("mutation.lock.unreadable-")) << name;
+                if (*c.set_aside == Kind::directory) {
+                    EXPECT_EQ(read_file(moved / "inside"), "keep me");
+                }
+                fs::remove_all(moved);
             }
-            fs::remove_all(moved);
         } else {
             EXPECT_TRUE(aside.empty());
         }
         // Not locked out: the lock can be taken again.
         EXPECT_TRUE(acquire_mutation_lock(d.lock()));
+        fs::remove_all(d.lock());
     }
     EXPECT_NE(log_text().find("WARN unreadable mutation lock set aside reason=\"not UTF-8\""),
               std::string::npos)
@@ -364,19 +375,24 @@ TEST_F(StaleLock, StaysWhileAnyTransactionIsUnfinished) {
     EXPECT_TRUE(ok(clear()));
 }
 
-TEST_F(StaleLock, ReusedIdOfAProcessThatStartedAfterTheLockIsStale) {
-    Sleeper later;
-    // The lock was written an hour before the process that now has its id started: that
-    // process cannot own it.
-    write_file(d.lock(), "pid=" + std::to_string(later.pid) + "\n");
-    set_mtime_ago(d.lock(), std::chrono::hours(1));
-    EXPECT_TRUE(ok(clear()));
-    EXPECT_FALSE(d.locked());
+// The judgement asks no clock: the file's time says nothing once the wall clock has been
+// stepped, forward (a live owner's lock then looks older than the owner) or back (a lock
+// left before a restart then looks younger than the process that took its id over).
+TEST_F(StaleLock, NoStepOfTheClockChangesTheJudgement) {
+    Sleeper copy;
+    const std::string live = "pid=" + std::to_string(copy.pid) + "\n";
+    for (const auto offset : {std::chrono::hours(1), std::chrono::hours(-1)}) {
+        SCOPED_TRACE(offset.count());
+        write_file(d.lock(), live);
+        set_mtime_ago(d.lock(), offset);
+        EXPECT_EQ(clear(), Result<bool>(false));  // a running copy of this program owns it
+        EXPECT_TRUE(d.locked());
 
-    // Written after the process started: it may be the owner, the lock stays.
-    write_file(d.lock(), "pid=" + std::to_string(later.pid) + "\n");
-    EXPECT_FALSE(ok(clear()));
-    EXPECT_TRUE(d.locked());
+        write_file(d.lock(), "pid=1\n");
+        set_mtime_ago(d.lock(), offset);
+        EXPECT_EQ(clear(), Result<bool>(true));  // another program cannot
+        EXPECT_FALSE(d.locked());
+    }
 }
 
 TEST_F(StaleLock, NotJudgedWhileAnotherThreadOfThisProcessMutates) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fault_injection.h"
+#include "testing/processes.h"
 #include "transactions/mutation_lock.h"
 #include "txn_fixture.h"
 
@@ -68,15 +69,19 @@ TEST_F(Recovery, KeepStraightFromApplied) {
 }
 
 // Recovery removes a lock file only when its owner can no longer hold it (the stale-lock
-// rule: process id and start time); one that another running process may hold is left
-// alone and the rollback refused.
+// rule: the process it names, and whether that process runs this program); one that a
+// running copy of this program may hold is left alone and the rollback refused.
 TEST(RecoveryLock, RemovesOnlyALeftoverLock) {
+    const testing::RunningCopy copy;
     struct Case {
         std::string lock;
         bool busy;
     };
     const std::vector<Case> cases = {
-        {"pid=1\n", true},  // init runs, and started long before the file was written
+        {"pid=" + std::to_string(copy.pid) + "\n", true},
+        // Runs, and long before the file was written, but another program: what a copied or
+        // restored data folder gives.
+        {"pid=1\n", false},
         {"pid=999999999\n", false},
         {"pid=" + std::to_string(::getpid()) + "\n", false},  // given up here, no guard alive
         {"not a lock", false},

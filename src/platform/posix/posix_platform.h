@@ -48,7 +48,7 @@ class PosixPlatform final : public Platform {
     SysStatus remove_junction(const fs::path& link) const override;
     std::vector<ProcessInfo> processes() const override;
     bool process_exists(pid_t pid) const override;
-    bool process_started_after(pid_t pid, FileTime time) const override;
+    bool process_runs_this_program(pid_t pid) const override;
     pid_t current_pid() const override;
     SysResult<pid_t> spawn_detached(const fs::path& exe, const std::vector<std::string>& args,
                                     const std::optional<fs::path>& cwd) const override;

@@ -8,7 +8,6 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -67,20 +66,6 @@ std::optional<ProcStat> read_stat(pid_t pid) {
     std::optional<std::string> text = read_text_file(proc_path(pid, "stat").c_str());
     if (!text) return std::nullopt;
     return parse_proc_stat(*text);
-}
-
-// Realtime minus boot time, read now: the boot instant on the wall clock, to the
-// nanosecond. /proc/stat's btime is the same quantity cut to whole seconds, which would
-// put a process's start up to a second early.
-std::optional<std::chrono::nanoseconds> boot_time() {
-    struct timespec real {};
-    struct timespec boot {};
-    if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
-    if (::clock_gettime(CLOCK_REALTIME, &real) != 0) return std::nullopt;
-    auto ns = [](const struct timespec& t) {
-        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-    };
-    return ns(real) - ns(boot);
 }
 
 // Waits for one child so that it never lingers as a zombie, which /proc would still list
@@ -288,24 +273,16 @@ bool PosixPlatform::process_exists(pid_t pid) const {
     return *tgid == std::to_string(pid) && !is_dead_state(state->front());
 }
 
-// The start time is known only to one clock tick (usually 10 ms) and is rounded down.
-// A process counts as started after `time` only when its start lies more than one tick
-// after it: a lock written by its own process just after that process started must never
-// look stale, while a process that took over the id later is recognised once it started
-// a tick or more after the lock was written.
-bool PosixPlatform::process_started_after(pid_t pid, FileTime time) const {
+bool PosixPlatform::process_runs_this_program(pid_t pid) const {
     if (!process_exists(pid)) return false;
-    std::optional<ProcStat> st = read_stat(pid);
-    std::optional<std::chrono::nanoseconds> boot = boot_time();
-    long hz = ::sysconf(_SC_CLK_TCK);
-    if (!st || !boot || hz <= 0) return false;
-    const auto ticks = static_cast<std::int64_t>(st->start_ticks);
-    const std::chrono::nanoseconds tick(1'000'000'000 / hz);
-    const std::chrono::nanoseconds since_boot =
-        std::chrono::seconds(ticks / hz) +
-        std::chrono::nanoseconds((ticks % hz) * 1'000'000'000 / hz);
-    const FileTime start(std::chrono::duration_cast<FileTime::duration>(*boot + since_boot));
-    return start > time + std::chrono::duration_cast<FileTime::duration>(tick);
+    const std::optional<std::string> own = exe_target(::getpid());
+    const std::optional<std::string> theirs = exe_target(pid);
+    if (own && theirs) return *own == *theirs;
+    // Another user's process does not let its executable be read; its name still tells.
+    const std::optional<std::string> own_name =
+        read_text_file(proc_path(::getpid(), "comm").c_str());
+    const std::optional<std::string> their_name = read_text_file(proc_path(pid, "comm").c_str());
+    return own_name && their_name && *own_name == *their_name;
 }
 
 pid_t PosixPlatform::current_pid() const {

@@ -57,6 +57,23 @@ Result<JunctionJournal> move_status(const AppState& state, std::string_view id,
     return journal;
 }
 
+// Whether the journal describes what its transaction changed, as the engine writes it: at
+// least one operation (a switch or a migration with none is refused before its journal is
+// made), and every one made once the transaction says it is applied. Without that a
+// rollback would pass over links it changed and report a restore that never happened.
+bool describes_its_changes(const JunctionJournal& journal) {
+    if (journal.operations.empty()) return false;
+    const std::optional<TransactionStatus> status = known_status(journal.status);
+    if (status != TransactionStatus::Applied && status != TransactionStatus::SessionActive) {
+        return true;
+    }
+    const bool adoption = journal.journal_kind == kJournalKindAdoption;
+    for (const JunctionOperation& op : journal.operations) {
+        if (!op.applied || (adoption && !op.moved_to_target)) return false;
+    }
+    return true;
+}
+
 // Whether the entry at `p` exists at all (its own metadata can be read).
 bool entry_present(const std::filesystem::path& p) {
     auto kind = platform::os().entry_kind(p);
@@ -80,22 +97,35 @@ Result<bool> holds_operation_junction(const JunctionOperation& op, const Junctio
     return paths_equal_ignore_case(state.target, *target);
 }
 
-// Where putting back a previous junction points: its recorded target while that folder
-// exists. Once the pack folder has been deleted it cannot come back; the native pack's
-// folder of the same name takes its place, so that FiveM finds the user's own content
-// rather than nothing. Nullopt when neither folder exists: nothing is put back.
+bool folder_exists(const std::filesystem::path& p) {
+    auto kind = platform::os().follow_kind(p);
+    return kind && *kind == EntryKind::Directory;
+}
+
+// Where putting back a previous link points: its recorded target while that folder exists.
+// When it is gone and the link was one of ours (into a pack, since deleted), it cannot come
+// back; the native pack's folder of the same name takes its place, so that FiveM finds the
+// user's own content rather than nothing, and nothing is put back when the native pack has
+// none (nullopt). Anyone else's link goes back as it was, pointing where it did: the user's
+// own link to a drive not plugged in is theirs to keep.
 Result<std::optional<std::filesystem::path>> previous_junction_target(const JunctionOperation& op,
                                                                       RestoreContext& ctx) {
-    auto& os = platform::os();
-    auto kind = os.follow_kind(op.previous.target);
-    if (kind && *kind == EntryKind::Directory) return std::optional(op.previous.target);
+    using Target = std::optional<std::filesystem::path>;
+    if (folder_exists(op.previous.target)) return Target(op.previous.target);
     auto roots = ctx.get();
     if (!roots) return fail(roots.error());
-    if (!(*roots)->native) return std::optional<std::filesystem::path>();
-    const std::filesystem::path native = *(*roots)->native / op.link.filename();
-    auto native_kind = os.follow_kind(native);
-    if (native_kind && *native_kind == EntryKind::Directory) return std::optional(native);
-    return std::optional<std::filesystem::path>();
+    if (!is_our_link_target(op.previous.target, **roots)) return Target(op.previous.target);
+    if (!(*roots)->native) return Target();
+    std::filesystem::path native = *(*roots)->native / op.link.filename();
+    if (folder_exists(native)) return Target(std::move(native));
+    return Target();
+}
+
+// Whether `link` is a link that does not resolve and whose stored text is `target`.
+bool is_dangling_link_to(const std::filesystem::path& link, const std::filesystem::path& target) {
+    if (!is_dangling_link(link)) return false;
+    auto text = platform::os().read_link(link);
+    return text && *text == target;
 }
 
 // Whether the link already holds what undoing `op` puts back: an interruption between the
@@ -109,10 +139,13 @@ Result<bool> holds_restored_state(const JunctionOperation& op, const JunctionSta
     }
     switch (op.previous.kind) {
         case JunctionStateKind::Junction: {
-            if (state.kind != JunctionStateKind::Junction) return false;
             auto back = previous_junction_target(op, ctx);
             if (!back) return fail(back.error());
             if (!*back) return false;
+            if (state.kind == JunctionStateKind::Missing) {
+                return !folder_exists(**back) && is_dangling_link_to(op.link, **back);
+            }
+            if (state.kind != JunctionStateKind::Junction) return false;
             auto canonical = platform::os().canonical(**back);
             if (!canonical) return fail(io_error(canonical.error()));
             return paths_equal_ignore_case(state.target, *canonical);
@@ -133,7 +166,12 @@ Status put_back_previous(const JunctionOperation& op, RestoreContext& ctx) {
             auto back = previous_junction_target(op, ctx);
             if (!back) return fail(back.error());
             if (!*back) return {};
-            return make_junction(**back, op.link);
+            if (folder_exists(**back)) return make_junction(**back, op.link);
+            // The user's link as it was, still pointing at a folder that is not there.
+            if (auto made = platform::os().make_junction(**back, op.link); !made) {
+                return fail(io_error(made.error()));
+            }
+            return {};
         }
         case JunctionStateKind::EmptyDirectory:
             if (auto made = platform::os().create_dir_exclusive(op.link); !made) {
@@ -159,6 +197,9 @@ Status undo_operation(const JunctionOperation& op, RestoreContext& ctx) {
     auto state = probe_junction_state(op.link);
     if (!state) return fail(state.error());
     if (state->kind == JunctionStateKind::Missing) {
+        auto restored = holds_restored_state(op, *state, ctx);
+        if (!restored) return fail(restored.error());
+        if (*restored) return {};
         auto cleared = clear_dangling_managed_link(op.link, ctx);
         if (!cleared) return fail(cleared.error());
         // Someone else's link where a migrated folder goes back: the move refuses below.
@@ -273,6 +314,9 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state, std:
         }
         return journal;
     }
+
+    // Nothing is touched for a journal that does not say what was changed.
+    if (!describes_its_changes(journal)) return fail(AppError::recovery(kJunctionJournalInvalid));
 
     // A live guard of this process, or another process that may still hold the file, owns
     // it: it is no leftover.

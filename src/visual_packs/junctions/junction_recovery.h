@@ -47,17 +47,21 @@ Result<JunctionJournal> complete_junction_transaction(const AppState& state, std
 // running process may still hold it: remove_leftover_lock), takes the lock, restores, and
 // removes the lock whatever the outcome. A finished one (completed or rolled back) is
 // returned as read, without the lock and without a write of its journal, its row brought in
-// line with it. Recovery kJunctionJournalInvalid for another id or kind.
+// line with it. Recovery kJunctionJournalInvalid for another id or kind, and for a journal
+// that does not describe what was changed (no operation, or an applied or session status
+// beside an operation not made); nothing is touched then.
 Result<JunctionJournal> recover_junction_transaction(const AppState& state, std::string_view id);
 
 // The rollback itself, in place: "restoring", then each operation that made a change and is
 // not yet undone, last first, then "rolled_back". An operation that an interruption left
 // half done (the first one not flagged, while the journal says "applying" or "restoring")
 // is undone only as far as the disk proves it was changed. A link of ours whose pack folder
-// was deleted (it dangles) is cleared like our junction; a previous junction whose folder
-// is gone is put back as a junction to the native pack's folder of the same name, or not at
-// all when the native pack has none. On error the journal stays "restoring", the
-// operations undone so far flagged `restored`. The caller holds the lock.
+// was deleted (it dangles) is cleared like our junction. A previous link whose folder is
+// gone is put back, when it was ours (into a registered pack, or made by one of our
+// journals), as a junction to the native pack's folder of the same name, or not at all when
+// the native pack has none; anyone else's is put back as it was, still dangling. On error
+// the journal stays "restoring", the operations undone so far flagged `restored`. The
+// caller holds the lock.
 Status restore_junctions(const AppState& state, JunctionJournal& journal,
                          const std::filesystem::path& path);
 

@@ -45,6 +45,15 @@ Result<std::vector<JunctionOperation>> plan_switch(const std::filesystem::path& 
         if (Status s = check_link_replaceable(*state); !s) return fail(s.error());
         if (state->kind == JunctionStateKind::Missing) {
             if (Status s = check_dangling(*link, roots); !s) return fail(s.error());
+            // A dangling link that is released is recorded as the link it is, not as
+            // nothing: a restore puts it back (or, for one of ours into a deleted pack, the
+            // native pack's folder of the same name), so `mods` and `plugins` are never
+            // left missing where something stood.
+            if (is_dangling_link(*link)) {
+                auto text = platform::os().read_link(*link);
+                if (!text) return fail(io_error(text.error()));
+                *state = JunctionState::junction(std::move(*text));
+            }
         }
         JunctionOperation op;
         op.link = std::move(*link);
@@ -100,11 +109,12 @@ Result<JunctionJournal> switch_junctions(const AppState& state, std::string_view
         Status step = [&]() -> Status {
             // Our link left dangling by a deleted pack folder goes; anything else that
             // appeared since the plan stays, and making the junction fails on it.
-            if (op.previous.kind == JunctionStateKind::Missing) {
+            if (is_dangling_link(op.link)) {
                 auto cleared = clear_dangling_managed_link(op.link, roots);
                 if (!cleared) return fail(cleared.error());
+            } else if (Status s = release_link(op.link, op.previous); !s) {
+                return s;
             }
-            if (Status s = release_link(op.link, op.previous); !s) return s;
             if (Status s = make_junction(op.target, op.link); !s) return s;
             return flush_parent(op.link);
         }();

@@ -50,6 +50,7 @@ Result<ManagedRoots> load_managed_roots(const AppState& state) {
         if (!native) return fail(native.error());
         std::filesystem::path p(*root);
         if (*native != 0 && !out.native) out.native = p;
+        out.packs.push_back(p);
         out.roots.push_back(std::move(p));
         return {};
     });
@@ -100,6 +101,16 @@ bool is_dangling_managed_link(const std::filesystem::path& link, const ManagedRo
     const std::filesystem::path normal = target->lexically_normal();
     return std::any_of(roots.roots.begin(), roots.roots.end(),
                        [&](const std::filesystem::path& root) { return inside(*target, root); }) ||
+           std::any_of(roots.made.begin(), roots.made.end(),
+                       [&](const std::filesystem::path& made) {
+                           return made.lexically_normal() == normal;
+                       });
+}
+
+bool is_our_link_target(const std::filesystem::path& target, const ManagedRoots& roots) {
+    const std::filesystem::path normal = target.lexically_normal();
+    return std::any_of(roots.packs.begin(), roots.packs.end(),
+                       [&](const std::filesystem::path& root) { return inside(target, root); }) ||
            std::any_of(roots.made.begin(), roots.made.end(),
                        [&](const std::filesystem::path& made) {
                            return made.lexically_normal() == normal;

@@ -22,6 +22,8 @@ namespace tarvels {
 struct ManagedRoots {
     // The configured visual-pack root and every registered pack's root.
     std::vector<std::filesystem::path> roots;
+    // Every registered pack's root, the native one included.
+    std::vector<std::filesystem::path> packs;
     // The root of the native pack, when it is registered.
     std::optional<std::filesystem::path> native;
     // Every target our junction journals record; a journal that cannot be read adds none.
@@ -50,6 +52,11 @@ bool is_dangling_link(const std::filesystem::path& link);
 // A dangling absolute link whose stored target lies inside one of the roots (component by
 // component on the raw path) or is one of the recorded targets.
 bool is_dangling_managed_link(const std::filesystem::path& link, const ManagedRoots& roots);
+
+// Whether a link to `target` was one of ours: `target` lies inside a registered pack's root
+// or is a folder one of our junction journals linked. A folder merely inside the configured
+// visual-pack root is not enough: the user may keep links of their own there.
+bool is_our_link_target(const std::filesystem::path& target, const ManagedRoots& roots);
 
 // Clears our dangling link at `link` (only the name goes: there is no folder behind it).
 // True when nothing is left there (also when there was nothing); false when something else

@@ -17,9 +17,30 @@
 namespace tarvels {
 namespace {
 
+// Beyond this many folders of one name the native root is not searched further.
+constexpr int kMaxNativeNameTries = 100;
+
 bool is_real_folder(const JunctionState& state) {
     return state.kind == JunctionStateKind::EmptyDirectory ||
            state.kind == JunctionStateKind::NonEmptyDirectory;
+}
+
+// Where a real folder of FiveM's moves in the native root: the folder of its own name, or,
+// when the native root already holds that name (the user's folders adopted earlier, and
+// FiveM made a new one since), the first free "<name> (2)", "<name> (3)", ... beside it.
+// Nothing there is ever overwritten or merged, and the apply is not stopped by it.
+Result<std::filesystem::path> free_native_place(const std::filesystem::path& native_root,
+                                                const std::string& name) {
+    auto& os = platform::os();
+    for (int n = 1; n <= kMaxNativeNameTries; ++n) {
+        std::filesystem::path place =
+            native_root / (n == 1 ? name : name + " (" + std::to_string(n) + ")");
+        // Not followed: even a dangling link there takes the name.
+        auto found = os.entry_kind(place);
+        if (!found) return fail(io_error(found.error()));
+        if (*found == platform::EntryKind::Missing) return place;
+    }
+    return fail(AppError::junction(kNativePackNameTaken));
 }
 
 Result<std::vector<JunctionOperation>> plan_adoption(const std::filesystem::path& fivem_app,
@@ -35,14 +56,11 @@ Result<std::vector<JunctionOperation>> plan_adoption(const std::filesystem::path
         // other folder may still be a real one that FiveM made since; it is adopted alone.
         if (state->kind == JunctionStateKind::Junction) continue;
         if (!is_real_folder(*state)) return fail(AppError::junction(kUnmanagedVisualEntry));
-        const std::filesystem::path target = native_root / name;
-        auto found = platform::os().follow_kind(target);
-        if (found && *found != platform::EntryKind::Missing) {
-            return fail(AppError::junction(kNativePackNameTaken));
-        }
+        auto target = free_native_place(native_root, name);
+        if (!target) return fail(target.error());
         JunctionOperation op;
         op.link = std::move(*link);
-        op.target = target;
+        op.target = std::move(*target);
         op.previous = std::move(*state);
         operations.push_back(std::move(op));
     }

@@ -35,7 +35,9 @@ Result<bool> native_migration_needed(const std::filesystem::path& fivem_app);
 
 // Moves each real `mods` / `plugins` folder of `fivem_app` into `native_root` and puts a
 // verified junction to it in its place; an entry that is already a junction is left alone,
-// so a real folder that appeared beside it later is adopted by itself. Returns the
+// so a real folder that appeared beside it later is adopted by itself. A folder whose name
+// the native root already holds moves to the first free "<name> (2)", "<name> (3)", ...
+// (Junction kNativePackNameTaken only when a hundred such names are taken). Returns the
 // journal, "applied" / "native_adopted", the lock released. Every refusal before the lock
 // leaves nothing; a failure after it is restored at once (journal "rolled_back", the
 // step's error returned; when that restore fails too the journal stays for recovery); a

@@ -1,0 +1,325 @@
+// Recovery never leaves the user locked out, and never answers a restore that did not
+// happen. Each row brings a real FiveM folder, real pack folders and the data folder into a
+// state that once refused every start-up report or every apply, or answered "rolled_back"
+// for nothing, through the commands the page calls. The user then does what the page
+// offers (at most one keep or restore from the recovery list), and every row ends with the
+// same three checks: the next apply works, the user's own bytes and links are as before,
+// and no lock file is left.
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apply_fixture.h"
+#include "transactions/engine.h"
+#include "transactions/mutation_lock.h"
+#include "transactions/recovery.h"
+#include "visual_packs/junctions/junction_recovery.h"
+
+namespace tarvels {
+namespace {
+
+using namespace applytest;
+
+// Every file the user owns in FiveM's folder and in the visual-pack root (the native pack
+// included), by name and bytes, wherever it lies now. Links are not followed; the profile's
+// CitizenFX.ini is not the user's to keep.
+std::multiset<std::string> user_files(const World& w) {
+    std::multiset<std::string> out;
+    for (const fs::path& root : {w.app, w.packs}) {
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            if (!fs::is_regular_file(fs::symlink_status(e.path()))) continue;
+            if (e.path() == w.ini) continue;
+            out.insert(e.path().filename().string() + "=" + testing::read_file(e.path()));
+        }
+    }
+    return out;
+}
+
+// What FiveM finds at `mods` or `plugins`: "-> <target>" for a link (resolving or not), "dir"
+// for a real folder, "missing" for nothing.
+std::string entry(const World& w, const std::string& name) {
+    const fs::path p = w.app / name;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (fs::is_symlink(st)) return "-> " + fs::read_symlink(p).string();
+    if (fs::is_directory(st)) return "dir";
+    return fs::exists(st) ? "other" : "missing";
+}
+
+std::string answer_text(const Answer& a) {
+    return a.value.dump();
+}
+
+// Two profiles with a pack each (A and B, nothing else) and one with a captured
+// CitizenFX.ini only.
+struct Trial {
+    World w;
+    std::string p1 = w.profile("Un");
+    std::string p2 = w.profile("Deux");
+    std::string p3 = w.profile("Trois");
+    std::multiset<std::string> before;
+
+    Trial() {
+        w.pack(p1, "A");
+        w.pack(p2, "B");
+        w.capture(p3);
+        remember_user_state();
+    }
+    void remember_user_state() { before = user_files(w); }
+
+    Answer command(std::string name, Json args = Json::object()) const {
+        return call(w, std::move(name), std::move(args));
+    }
+    // Applies through the command; the ids of the transactions it made.
+    std::vector<std::string> apply(const std::string& profile) const {
+        const Answer a = command("apply_profile", Json{{"profileId", profile}});
+        if (!a.ok) throw std::runtime_error("apply refused: " + answer_text(a));
+        std::vector<std::string> ids;
+        for (const Json& id : a.value["transactionIds"]) ids.push_back(id.get<std::string>());
+        return ids;
+    }
+    void keep(const std::string& id) const {
+        const Answer a = command("keep_transaction", Json{{"transactionId", id}});
+        if (!a.ok) throw std::runtime_error("keep refused: " + answer_text(a));
+    }
+    Answer recover(const std::string& id) const {
+        return command("recover_transaction", Json{{"transactionId", id}});
+    }
+    void apply_and_keep(const std::string& profile) const {
+        for (const std::string& id : apply(profile)) keep(id);
+    }
+    fs::path journal(const std::string& id) const {
+        return w.state.paths.recovery / "transactions" / id / "journal.json";
+    }
+    // Rewrites the journal file as `edit` leaves its JSON.
+    void edit_journal(const std::string& id, const std::function<void(Json&)>& edit) const {
+        Json doc = Json::parse(testing::read_file(journal(id)));
+        edit(doc);
+        testing::write_file(journal(id), doc.dump(2));
+    }
+    fs::path lock() const { return w.state.paths.recovery / "mutation.lock"; }
+    void sql(std::string_view statement) const {
+        Connection c = ok(w.state.database.connect());
+        ok(c.execute(statement));
+    }
+};
+
+enum class Settle { Nothing, Keep, Restore };
+
+struct Row {
+    std::string name;
+    // Brings the fault about, and checks what the commands answer on the way.
+    std::function<void(Trial&)> arrange;
+    Settle settle;
+    std::string outcome;  // the status the keep or restore answers
+    // Checked after the settle, before the next apply.
+    std::function<void(Trial&)> check;
+    std::string next = "p1";  // the profile applied last
+};
+
+void run_row(const Row& row) {
+    Trial t;
+    row.arrange(t);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    // The start-up report always answers, and the page can draw its recovery list.
+    const Answer report = t.command("bootstrap");
+    EXPECT_TRUE(report.ok) << answer_text(report);
+    const Answer listed = t.command("list_recovery");
+    EXPECT_TRUE(listed.ok) << answer_text(listed);
+    if (row.settle == Settle::Nothing) {
+        EXPECT_EQ(listed.value, Json::array());
+    } else {
+        EXPECT_EQ(listed.value.size(), 1u) << answer_text(listed);
+        EXPECT_EQ(report.value["recovery"], listed.value);
+        const std::string id = listed.value.at(0)["transactionId"].get<std::string>();
+        const Answer done = row.settle == Settle::Keep
+                                ? t.command("keep_transaction", Json{{"transactionId", id}})
+                                : t.recover(id);
+        EXPECT_TRUE(done.ok) << answer_text(done);
+        EXPECT_EQ(done.value["status"], row.outcome);
+        EXPECT_EQ(t.command("list_recovery").value, Json::array());
+    }
+    if (row.check) row.check(t);
+
+    // The three checks.
+    const std::string& next = row.next == "p1" ? t.p1 : row.next == "p2" ? t.p2 : t.p3;
+    const Answer applied = t.command("apply_profile", Json{{"profileId", next}});
+    EXPECT_TRUE(applied.ok) << answer_text(applied);
+    EXPECT_EQ(user_files(t.w), t.before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t.lock())));
+}
+
+TEST(RecoveryWaysOut, EachFaultEndsInAWorkingApply) {
+    const std::vector<Row> rows = {
+        {"a junction journal whose status is no status of ours",
+         [](Trial& t) {
+             const std::string id = t.apply(t.p1).at(0);
+             t.edit_journal(id, [](Json& j) { j["status"] = "bogus"; });
+             const Answer report = t.command("bootstrap");
+             EXPECT_TRUE(report.ok) << answer_text(report);
+             EXPECT_EQ(report.value["recovery"].size(), 1u);
+             EXPECT_EQ(t.w.status(id), "applied");
+         },
+         Settle::Restore, "rolled_back",
+         [](Trial& t) {
+             EXPECT_EQ(entry(t.w, "mods"), "-> " + (t.w.native_folder() / "mods").string());
+         }},
+        {"a junction journal whose status has the wrong letter case",
+         [](Trial& t) {
+             const std::string id = t.apply(t.p1).at(0);
+             t.edit_journal(id, [](Json& j) { j["status"] = "Completed"; });
+         },
+         Settle::Restore, "rolled_back", nullptr},
+        {"a row that cannot be brought in line with its journal",
+         [](Trial& t) {
+             const std::string id = t.apply(t.p1).at(0);
+             // The keep's row write fails, then so does every later one: the report still
+             // answers, the row as it stands.
+             t.sql(
+                 "CREATE TRIGGER no_keep BEFORE UPDATE ON transactions "
+                 "WHEN NEW.status = 'completed' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+             EXPECT_FALSE(t.command("keep_transaction", Json{{"transactionId", id}}).ok);
+             const Answer report = t.command("bootstrap");
+             EXPECT_TRUE(report.ok) << answer_text(report);
+             EXPECT_EQ(report.value["recovery"].size(), 1u);
+             EXPECT_TRUE(t.command("list_recovery").ok);
+             t.sql("DROP TRIGGER no_keep");
+         },
+         Settle::Nothing, "", nullptr, "p2"},
+        {"a restore after switching away from a deleted pack",
+         [](Trial& t) {
+             t.apply_and_keep(t.p1);
+             fs::remove_all(t.w.pack_folder("A"));
+             t.apply(t.p2);
+         },
+         Settle::Restore, "rolled_back",
+         [](Trial& t) {
+             // Our links into the deleted pack come back as the native pack's folders.
+             EXPECT_EQ(entry(t.w, "mods"), "-> " + (t.w.native_folder() / "mods").string());
+             EXPECT_EQ(entry(t.w, "plugins"), "-> " + (t.w.native_folder() / "plugins").string());
+         },
+         "p2"},
+        {"a real plugins folder where the native pack already has one",
+         [](Trial& t) {
+             t.apply_and_keep(t.p1);
+             // FiveM makes a new real folder in place of our link.
+             fs::remove(t.w.app / "plugins");
+             fs::create_directory(t.w.app / "plugins");
+             testing::write_file(t.w.app / "plugins" / "late.dll", "made by FiveM");
+             t.remember_user_state();
+             t.apply(t.p2);
+             EXPECT_EQ(testing::read_file(t.w.native_folder() / "plugins (2)" / "late.dll"),
+                       "made by FiveM");
+             EXPECT_EQ(testing::read_file(t.w.native_folder() / "mods" / "user.rpf"), "user mod");
+         },
+         Settle::Restore, "rolled_back",
+         [](Trial& t) {
+             EXPECT_EQ(entry(t.w, "mods"), "-> " + (t.w.pack_folder("A") / "mods").string());
+             EXPECT_EQ(entry(t.w, "plugins"),
+                       "-> " + (t.w.native_folder() / "plugins (2)").string());
+         }},
+        {"a lock naming process 1, left in a copied data folder",
+         [](Trial& t) {
+             t.apply(t.p3);
+             testing::write_file(t.lock(), "pid=1\n");
+         },
+         Settle::Restore, "rolled_back",
+         [](Trial& t) { EXPECT_EQ(testing::read_file(t.w.ini), kUserIni); }, "p3"},
+        {"a lock naming process 1, nothing unfinished",
+         [](Trial& t) { testing::write_file(t.lock(), "pid=1\n"); }, Settle::Nothing, "",
+         [](Trial& t) { EXPECT_FALSE(fs::exists(t.lock())); }, "p3"},
+        {"the user's own dangling link inside the visual-pack root",
+         [](Trial& t) {
+             // The user's mods live on a drive that is not plugged in.
+             fs::remove_all(t.w.app / "mods");
+             fs::create_symlink(t.w.packs / "usb" / "mods", t.w.app / "mods");
+             t.remember_user_state();
+             t.apply(t.p1);
+             EXPECT_EQ(entry(t.w, "mods"), "-> " + (t.w.pack_folder("A") / "mods").string());
+         },
+         Settle::Restore, "rolled_back",
+         [](Trial& t) {
+             EXPECT_EQ(entry(t.w, "mods"), "-> " + (t.w.packs / "usb" / "mods").string());
+             EXPECT_EQ(entry(t.w, "plugins"), "-> " + (t.w.native_folder() / "plugins").string());
+         }},
+        {"a restore asked for a file transaction the session's end already kept",
+         [](Trial& t) {
+             const std::string id = t.apply(t.p3).at(0);
+             t.keep(id);  // as the session watcher or resolve_session would
+             const Answer restored = t.recover(id);
+             EXPECT_TRUE(restored.ok) << answer_text(restored);
+             EXPECT_EQ(restored.value["status"], "completed");
+             EXPECT_EQ(t.w.status(id), "completed");
+             EXPECT_EQ(testing::read_file(t.w.ini), kProfileIni);
+         },
+         Settle::Nothing, "", nullptr, "p3"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A refused step throws: report it and go on with the next row.
+        try {
+            run_row(row);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+}
+
+// A journal that does not say what was changed is a damaged file: recovery refuses it with
+// a clear error and touches nothing (the journal is kept as it is, for inspection), and the
+// keep that the recovery list still offers lets the user go on.
+TEST(RecoveryWaysOut, AJournalThatDoesNotDescribeItsChangesIsKeptAsItIs) {
+    struct Damage {
+        std::string name;
+        bool junction;  // else the file transaction
+        std::function<void(Json&)> edit;
+        std::string message;
+    };
+    const std::vector<Damage> rows = {
+        {"no operation", false, [](Json& j) { j["operations"] = Json::array(); }, kJournalDamaged},
+        {"an applied transaction whose operation was never applied", false,
+         [](Json& j) { j["operations"][0]["status"] = "planned"; }, kJournalDamaged},
+        {"an operation on a file the snapshot does not hold", false,
+         [](Json& j) { j["operations"][0]["targetRelative"] = "other.ini"; },
+         kRollbackTargetMissing},
+        {"a switch with no operation", true, [](Json& j) { j["operations"] = Json::array(); },
+         kJunctionJournalInvalid},
+        {"an applied switch whose link was never made", true,
+         [](Json& j) { j["operations"][1]["applied"] = false; }, kJunctionJournalInvalid},
+    };
+    for (const Damage& d : rows) {
+        SCOPED_TRACE(d.name);
+        const Row row{d.name,
+                      [&](Trial& t) {
+                          const std::string id = t.apply(d.junction ? t.p1 : t.p3).at(0);
+                          t.edit_journal(id, d.edit);
+                          const std::string bytes = testing::read_file(t.journal(id));
+                          const std::string mods = entry(t.w, "mods");
+                          const Answer refused = t.recover(id);
+                          EXPECT_FALSE(refused.ok);
+                          EXPECT_EQ(refused.value["code"], "RECOVERY_REQUIRED");
+                          EXPECT_EQ(refused.value["message"], d.message);
+                          EXPECT_EQ(testing::read_file(t.journal(id)), bytes);
+                          EXPECT_EQ(t.w.status(id), "applied");
+                          EXPECT_EQ(testing::read_file(t.w.ini),
+                                    d.junction ? kUserIni : kProfileIni);
+                          EXPECT_EQ(entry(t.w, "mods"), mods);
+                      },
+                      Settle::Keep,
+                      "completed",
+                      nullptr,
+                      d.junction ? "p2" : "p3"};
+        try {
+            run_row(row);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvels
