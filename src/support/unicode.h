@@ -19,5 +19,10 @@ std::string trim_white_space(std::string_view text);
 bool is_all_white_space(std::string_view text);
 // Number of code points. REQUIRES: valid UTF-8.
 std::size_t code_point_count(std::string_view text);
+// The longest start of `text` that holds at most `max_code_points` code points and ends
+// between two grapheme clusters (what a reader sees as one character: a letter with its
+// combining marks, a flag, an emoji sequence joined by U+200D), so that a cut never leaves
+// half a character behind. REQUIRES: valid UTF-8.
+std::string_view grapheme_prefix(std::string_view text, std::size_t max_code_points);
 
 }  // namespace tarvels
