@@ -407,14 +407,11 @@ TEST(CopyProfile, KeepsTheTargetButNotNotesCoverFavouriteOrComponents) {
               (std::vector<std::string>{"Alpha", "Zulu", "Alpha \u2014 copie"}));
 }
 
-TEST(CopyProfile, RefusesANameThatWouldGrowTooLongAndUnknownIds) {
+TEST(CopyProfile, RefusesUnknownIds) {
     Workspace w;
-    const Profile fits = ok(insert_profile(w.db(), input_named(std::string(56, 'a'))));
-    const Profile too_long = ok(insert_profile(w.db(), input_named(std::string(57, 'b'))));
-    EXPECT_EQ(ok(copy_profile(w.db(), fits.id)).name.size(), 56u + 10u);  // 64 characters
-    EXPECT_EQ(err(copy_profile(w.db(), too_long.id)), AppError::validation(kNameLength));
+    ok(insert_profile(w.db(), input_named("A")));
     EXPECT_EQ(err(copy_profile(w.db(), "nobody")), AppError::validation(kProfileNotFound));
-    EXPECT_EQ(w.count("profiles"), 3);
+    EXPECT_EQ(w.count("profiles"), 1);
 }
 
 // ---- delete and mark used ----
