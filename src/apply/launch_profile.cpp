@@ -83,6 +83,9 @@ Result<LaunchResult> launch_profile(const AppState& state, std::string_view prof
     auto preview = preview_launch(state, profile_id);
     if (!preview) return fail(preview.error());
 
+    // What was run, read before the start: the WARN of a FiveM never seen running names it.
+    const std::filesystem::path program =
+        platform::program_started_for(preview->executable).value_or(preview->executable);
     auto started = start_fivem(*preview);
     if (!started) {
         // Nothing runs that needs the applied state; a rollback that fails leaves the
@@ -91,6 +94,10 @@ Result<LaunchResult> launch_profile(const AppState& state, std::string_view prof
         return fail(started.error());
     }
 
+    // Read at once after the start, before its id could pass to another process; nothing
+    // when FiveM has already ended.
+    const std::optional<LaunchedProcess> launched = running_process(started->process_id);
+
     for (const std::string& id : ids) {
         if (Status moved = enter_session(state, id); !moved) return fail(moved.error());
     }
@@ -98,13 +105,19 @@ Result<LaunchResult> launch_profile(const AppState& state, std::string_view prof
     const std::optional<std::string> first =
         ids.empty() ? std::nullopt : std::optional<std::string>(ids.front());
     auto session =
-        track_session(state.database, profile_id, first, started->process_id, preview->executable);
+        track_session(state.database, profile_id, first, started->process_id, preview->executable,
+                      launched ? std::optional<std::uint64_t>(launched->started) : std::nullopt);
     if (!session) return fail(session.error());
 
     auto companions = start_companions(state.database, profile_id);
 
-    WatchedSession watched{clone_app_state(state), session->id, session->profile_id,
-                           preview->executable, ids};
+    WatchedSession watched{clone_app_state(state),
+                           session->id,
+                           session->profile_id,
+                           preview->executable,
+                           ids,
+                           launched,
+                           program};
     // Without a watcher the session stays open until bootstrap finds FiveM gone.
     (void)start_session_watcher(std::move(sink), std::move(watched), std::move(timing));
 

@@ -14,8 +14,13 @@ std::unique_lock<std::mutex> lock_session_end() {
     return std::unique_lock<std::mutex>(session_end);
 }
 
+std::optional<LaunchedProcess> launched_process(const SessionRecord& session) {
+    if (!session.fivem_pid || !session.fivem_started) return std::nullopt;
+    return LaunchedProcess{*session.fivem_pid, *session.fivem_started};
+}
+
 bool session_fivem_running(const SessionRecord& session) {
-    return is_fivem_running(session.fivem_executable);
+    return is_fivem_running(session.fivem_executable, launched_process(session));
 }
 
 Result<std::vector<TransactionOutcome>> keep_session_transactions(

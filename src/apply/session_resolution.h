@@ -13,6 +13,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "apply/recovery_commands.h"
 #include "db/app_state.h"
 #include "db/database.h"
+#include "launch/fivem_process.h"
 #include "lib/error.h"
 #include "sessions/sessions.h"
 
@@ -36,10 +38,14 @@ inline constexpr std::string_view kSessionDecisionRestore = "restore";
 // waiting for FiveM.
 std::unique_lock<std::mutex> lock_session_end();
 
+// The process the session's launch started, when the row knows both its id and its start.
+std::optional<LaunchedProcess> launched_process(const SessionRecord& session);
+
 // Whether the FiveM of an open session still runs: a FiveM process started from the
-// program the session launched, whatever the settings name now. A session that does not
-// know its program (a row from before the program kept it) counts as running while any
-// FiveM process runs: nothing is restored under a game that may be ours.
+// program the session launched, whatever the settings name now, or the launched process
+// itself still running under a FiveM name (its folder may have been renamed or moved). A
+// session that does not know its program (a row from before the program kept it) counts as
+// running while any FiveM process runs: nothing is restored under a game that may be ours.
 bool session_fivem_running(const SessionRecord& session);
 
 // keep_by_kind for each id in order. The first error ends it and is returned (the

@@ -66,11 +66,14 @@ Result<MutationScope> wait_for_mutation_scope(const WatchTiming& timing) {
 // What the launch's transactions show now: "restored" when every one is rolled back,
 // "kept" when every one is finished and some were kept; nothing when one is unfinished,
 // failed or cannot be read, so that the user has to decide. Without any transaction the
-// policy's own resolution holds.
+// policy's own resolution holds, except that there is nothing to ask about: the state
+// stays as it is.
 std::optional<std::string_view> proven_resolution(const DatabaseFile& database,
                                                   const std::vector<std::string>& ids,
                                                   RestorePolicy policy) {
-    if (ids.empty()) return resolution_for(policy);
+    if (ids.empty()) {
+        return policy == RestorePolicy::AskAfterExit ? kResolutionKept : resolution_for(policy);
+    }
     auto connection = database.connect();
     if (!connection) return std::nullopt;
     bool all_rolled_back = true;
@@ -119,7 +122,8 @@ SessionEndedEvent end_watched_session(const WatchedSession& session, const Watch
     auto row = select_session(state.database, session.session_id);
     if (!row) return event;
     if (row->ended_at) {
-        if (row->restore_decision != kDecisionAskAfterExit) {
+        // A launch that changed nothing has nothing to ask about, whoever closed its row.
+        if (row->restore_decision != kDecisionAskAfterExit || session.transaction_ids.empty()) {
             auto proven = proven_resolution(state.database, session.transaction_ids, policy);
             if (proven) event.resolution = std::string(*proven);
         }
@@ -127,7 +131,10 @@ SessionEndedEvent end_watched_session(const WatchedSession& session, const Watch
     }
 
     std::string_view decision = restore_policy_text(policy);
-    if (policy != RestorePolicy::AskAfterExit) {
+    if (policy == RestorePolicy::AskAfterExit && session.transaction_ids.empty()) {
+        // The launch changed nothing: there is nothing to keep or restore, so nothing to ask.
+        event.resolution = std::string(kResolutionKept);
+    } else if (policy != RestorePolicy::AskAfterExit) {
         std::optional<std::string_view> proven;
         if (carry_out(session, policy, timing)) {
             proven = proven_resolution(state.database, session.transaction_ids, policy);
@@ -156,9 +163,19 @@ void watch_fivem_session(SessionEventSink sink, WatchedSession session, WatchTim
     // stays open and the transactions keep their journals.
     std::optional<SessionEndedEvent> ended;
     try {
-        do {
+        bool seen = false;
+        for (;;) {
             sleep_with(timing, timing.interval);
-        } while (is_fivem_running(session.executable));
+            if (!is_fivem_running(session.executable, session.launched)) break;
+            seen = true;
+        }
+        if (!seen) {
+            const std::filesystem::path& program =
+                session.started_program.empty() ? session.executable : session.started_program;
+            log_warn(kFivemNeverSeen, {{"session_id", session.session_id},
+                                       {"program", program},
+                                       {"fivem", session.executable}});
+        }
         ended = end_watched_session(session, timing);
     } catch (const std::exception& e) {
         log_error(kWatcherStopped, {{"session_id", session.session_id}, {"error", e.what()}});

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,11 +24,14 @@
 #include <nlohmann/json.hpp>
 
 #include "db/app_state.h"
+#include "launch/fivem_process.h"
 #include "profiles/profile.h"
 
 namespace tarvels {
 
 inline constexpr const char* kSessionEndedEvent = "session-ended";
+inline constexpr const char* kFivemNeverSeen =
+    "the launched FiveM was never seen running; its session ends now";
 
 // The `resolution` texts of the event.
 inline constexpr std::string_view kResolutionAwaitingDecision = "awaiting_decision";
@@ -60,6 +64,12 @@ struct WatchedSession {
     std::filesystem::path executable;
     // The ids the launch's apply step returned, in apply order.
     std::vector<std::string> transaction_ids;
+    // The process the launch started, when its start could be read: it keeps the session
+    // alive under a FiveM name even after its folder was renamed or moved.
+    std::optional<LaunchedProcess> launched;
+    // The program the launch ran (FiveM.exe itself, or the Wine that was to run it), named in
+    // the log when FiveM was never seen running. Empty: `executable`.
+    std::filesystem::path started_program;
 };
 
 struct SessionEndedEvent {
@@ -79,8 +89,10 @@ std::string_view resolution_for(RestorePolicy policy);
 
 // The thread body: waits `interval`, checks, and repeats while FiveM runs (the first check
 // one interval after the start, no upper limit), then ends the session (below) and emits.
-// Never throws: an unexpected error is logged (ERROR) and the session is left open, with
-// nothing emitted, for the start-up reconciliation to settle.
+// When no check ever saw FiveM running, one WARN line (kFivemNeverSeen) names the program
+// that was started, for a FiveM that ended at once or a "Wine" that was no Wine; the
+// session then ends like any other. Never throws: an unexpected error is logged (ERROR) and
+// the session is left open, with nothing emitted, for the start-up reconciliation to settle.
 void watch_fivem_session(SessionEventSink sink, WatchedSession session, WatchTiming timing = {});
 
 // The end of a watched session without the waiting for FiveM: reads the policy
@@ -88,8 +100,10 @@ void watch_fivem_session(SessionEventSink sink, WatchedSession session, WatchTim
 // while the row is still open, keeps or restores those of the launch's transactions that
 // are not finished yet (waiting up to `timing.mutation_patience` for the process-wide
 // mutation scope) and closes the row: with the policy when the launch's transactions then
-// show it carried out, else with "ask_after_exit". A row that another party closed first
-// is left alone and reported by its decision. Returns the event to send.
+// show it carried out, else with "ask_after_exit". A launch that applied nothing leaves
+// nothing to decide: under ask_after_exit its event says "kept" (the state stays as it is)
+// and the user is not asked. A row that another party closed first is left alone and
+// reported by its decision. Returns the event to send.
 SessionEndedEvent end_watched_session(const WatchedSession& session,
                                       const WatchTiming& timing = {});
 

@@ -153,7 +153,7 @@ Result<ZipReader> open_archive(const fs::path& source) {
 
 ProfileInput imported_input(const PortableProfile& p) {
     return ProfileInput{
-        .name = p.name + kImportedSuffix,
+        .name = name_with_suffix(p.name, kImportedSuffix),
         .notes = kImportNotes,
         .server_label = p.server_label,
         .server_target = p.server_target,

@@ -78,8 +78,9 @@ Result<ArchiveExport> write_profile_archive(const AppState& state, std::string_v
                                             const std::filesystem::path& destination);
 
 // Imports the archive at `source` as a new profile named after the archived one followed
-// by " — importé". Everything about the archive (size, entry count, names, folder entries,
-// declared sizes) is checked before anything is inflated, and only the manifest and the
+// by " — importé" (the archived name cut short when the two would not fit in 64
+// characters: name_with_suffix). Everything about the archive (size, entry count, names, folder
+// entries, declared sizes) is checked before anything is inflated, and only the manifest and the
 // CitizenFX object are read into memory, each under its own cap. The new profile stays on
 // every failure after its creation except a hash mismatch of the object, which removes it.
 Result<ArchiveImport> read_profile_archive(const AppState& state,

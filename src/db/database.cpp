@@ -215,6 +215,13 @@ constexpr const char* kVersionTwo[] = {
     "ALTER TABLE sessions ADD COLUMN fivem_executable TEXT",
 };
 
+// Version 3: a session row also keeps when the launched process started, so that the
+// process itself keeps its session alive when its folder is renamed or moved while it runs,
+// and a later process that got the same id does not. Earlier rows hold NULL (unknown).
+constexpr const char* kVersionThree[] = {
+    "ALTER TABLE sessions ADD COLUMN fivem_started INTEGER",
+};
+
 // The file name handed to sqlite3_open_v2: the path's own bytes (they need not be valid
 // UTF-8 here). A relative name gets "./" in front so that SQLite never reads it as a
 // special name: ":memory:", "" (a temporary database) or, since this build of SQLite
@@ -301,7 +308,8 @@ Status apply_version(Connection& connection, int version, const char* const (&st
 Status migrate(Connection& connection) {
     if (Status s = connection.exec(kCreateMigrationsTable); !s) return s;
     if (Status s = apply_version(connection, 1, kVersionOne); !s) return s;
-    return apply_version(connection, 2, kVersionTwo);
+    if (Status s = apply_version(connection, 2, kVersionTwo); !s) return s;
+    return apply_version(connection, 3, kVersionThree);
 }
 
 Result<DatabaseFile> open_database(const std::filesystem::path& path) {

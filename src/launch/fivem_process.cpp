@@ -25,15 +25,30 @@ bool is_fivem_process_name(std::string_view name) {
     return equals_ascii_folded(name, "fivem") || equals_ascii_folded(name, "fivem.exe");
 }
 
-bool is_fivem_running(const std::optional<std::filesystem::path>& expected_executable) {
+bool is_fivem_running(const std::optional<std::filesystem::path>& expected_executable,
+                      const std::optional<LaunchedProcess>& launched) {
     for (const platform::ProcessInfo& process : platform::os().processes()) {
         if (!is_fivem_process_name(process.name)) continue;
         if (!expected_executable) return true;
         if (process.executable && same_executable_path(*process.executable, *expected_executable)) {
             return true;
         }
+        if (launched && process.pid > 0 &&
+            static_cast<std::uint32_t>(process.pid) == launched->pid &&
+            process.started == launched->started) {
+            return true;
+        }
     }
     return false;
+}
+
+std::optional<LaunchedProcess> running_process(std::uint32_t pid) {
+    for (const platform::ProcessInfo& process : platform::os().processes()) {
+        if (process.pid <= 0 || static_cast<std::uint32_t>(process.pid) != pid) continue;
+        if (!process.started) return std::nullopt;
+        return LaunchedProcess{pid, *process.started};
+    }
+    return std::nullopt;
 }
 
 }  // namespace tarvels

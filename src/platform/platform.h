@@ -56,6 +56,11 @@ struct ProcessInfo {
     pid_t pid = 0;
     std::string name;                    // file name of the executable
     std::optional<fs::path> executable;  // full path when readable
+    // When the process started, in the system's own unit (Linux: clock ticks after boot,
+    // field 22 of /proc/<pid>/stat; Windows: the creation time). With the pid it names one
+    // process: a later process that gets the same id has another start. Kept through an
+    // exec, so a Wine loader and the program it became share it.
+    std::optional<std::uint64_t> started;
 };
 
 using FileTime = std::chrono::system_clock::time_point;
@@ -275,5 +280,10 @@ class ScopedPlatform {
 
 // The operating system's own implementation (never wrapped).
 Platform& native();
+
+// The program that spawn_detached(exe, …) runs: `exe` itself, or on Linux, for a Windows
+// program, the Wine it is handed to (nullopt when none is found). Only looks (the
+// environment, PATH, the file's first bytes); for messages that must name what was started.
+std::optional<fs::path> program_started_for(const fs::path& exe);
 
 }  // namespace tarvels::platform

@@ -33,6 +33,10 @@ constexpr const char* kListProfilesSql =
     "                    EXISTS(\n"
     "                        SELECT 1 FROM profile_components c\n"
     "                        WHERE c.profile_id = p.id AND c.status = 'unavailable'\n"
+    "                    ),\n"
+    "                    EXISTS(\n"
+    "                        SELECT 1 FROM sessions x\n"
+    "                        WHERE x.profile_id = p.id AND x.ended_at IS NULL\n"
     "                    )\n"
     "                 FROM profiles p\n"
     "                 LEFT JOIN server_targets s ON s.id = p.server_target_id\n"
@@ -96,7 +100,9 @@ Result<Profile> read_profile_row(const Statement& row, bool recovery_pending) {
     if (!latest) return fail(latest.error());
     auto unavailable = row.column_bool(12);
     if (!unavailable) return fail(unavailable.error());
-    p.status = derive_profile_status(recovery_pending, *unavailable, *latest);
+    auto in_session = row.column_bool(13);
+    if (!in_session) return fail(in_session.error());
+    p.status = derive_profile_status(recovery_pending, *in_session, *unavailable, *latest);
     return p;
 }
 
@@ -164,9 +170,11 @@ Json profile_json(const Profile& p) {
     return json;
 }
 
-ProfileStatus derive_profile_status(bool recovery_pending, bool has_unavailable_component,
-                                    std::string_view latest) {
+ProfileStatus derive_profile_status(bool recovery_pending, bool session_open,
+                                    bool has_unavailable_component, std::string_view latest) {
     if (recovery_pending) return ProfileStatus::RecoveryRequired;
+    // A launch that applied nothing leaves no transaction to tell of its session.
+    if (session_open) return ProfileStatus::SessionActive;
     if (latest == "applied") return ProfileStatus::Active;
     if (latest == "prepared" || latest == "applying") return ProfileStatus::Applying;
     if (latest == "launching" || latest == "session_active") return ProfileStatus::SessionActive;

@@ -1,6 +1,7 @@
 // Profiles as the page and the other modules see them: the record, its derived status and
 // restore policy, and the two reads every other profile operation goes through. A status is
-// never stored: each read derives it from the transactions and components of the moment.
+// never stored: each read derives it from the transactions, sessions and components of the
+// moment.
 //
 // Threads: any thread (the session watcher reads profiles too). Each call opens its own
 // connection (or uses the one it is given); SQLite's busy timeout is the only meeting point.
@@ -69,10 +70,12 @@ inline nlohmann::ordered_json to_reply_json(const Profile& profile) {
     return profile_json(profile);
 }
 
-// The first test that holds decides: any pending recovery; the latest transaction of the
-// profile applied, preparing or applying, launching or in session; else an unavailable
-// component; else ready.
-ProfileStatus derive_profile_status(bool recovery_pending, bool has_unavailable_component,
+// The first test that holds decides: any pending recovery; an open session of the profile
+// (a row of `sessions` not yet ended), whether or not its launch applied anything; the
+// latest transaction of the profile applied, preparing or applying, launching or in
+// session; else an unavailable component; else ready.
+ProfileStatus derive_profile_status(bool recovery_pending, bool session_open,
+                                    bool has_unavailable_component,
                                     std::string_view latest_transaction_status);
 
 // Every profile: favourites first, then creation order, then name (ASCII case ignored).

@@ -124,6 +124,19 @@ Status validate_profile_input(const ProfileInput& input) {
     return {};
 }
 
+std::string name_with_suffix(std::string_view base, std::string_view suffix) {
+    std::string whole = std::string(base) + std::string(suffix);
+    // Text that is not UTF-8 is left for the validation to refuse.
+    if (!is_valid_utf8(whole) || code_point_count(trim_white_space(whole)) <= kMaxNameCharacters) {
+        return whole;
+    }
+    const std::size_t suffix_length = code_point_count(suffix);
+    const std::size_t room =
+        suffix_length < kMaxNameCharacters ? kMaxNameCharacters - suffix_length : 0;
+    const std::string trimmed = trim_white_space(base);
+    return trim_white_space(grapheme_prefix(trimmed, room)) + std::string(suffix);
+}
+
 std::string slugify(std::string_view text) {
     std::string out;
     out.reserve(text.size());

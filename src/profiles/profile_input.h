@@ -51,6 +51,13 @@ std::expected<ProfileInput, std::string> read_profile_input(const nlohmann::orde
 // build outside 1000..99999.
 Status validate_profile_input(const ProfileInput& input);
 
+// `base` followed by `suffix` (" — copie", " — importé"), the name a duplicate or an import
+// gives its new profile. When that name would be longer than kMaxNameCharacters once
+// trimmed as validate_profile_input trims it, the base is trimmed and cut short at a
+// grapheme boundary, with the white space the cut leaves at its end dropped, just enough
+// for the suffixed name to fit; a name that fits is returned exactly as joined.
+std::string name_with_suffix(std::string_view base, std::string_view suffix);
+
 // One output character per character of the text's full lower-case mapping: ASCII letters
 // and digits as they are, anything else "-".
 std::string slugify(std::string_view text);

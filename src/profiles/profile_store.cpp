@@ -205,7 +205,7 @@ Result<Profile> copy_profile(const DatabaseFile& database, std::string_view id) 
     Result<Profile> source = find_profile(database, id);
     if (!source) return fail(source.error());
     ProfileInput input;
-    input.name = source->name + kCopySuffix;
+    input.name = name_with_suffix(source->name, kCopySuffix);
     input.notes = "";
     input.server_label = source->server_label;
     // The copy enters the source's normalised text as its own target.

@@ -31,8 +31,9 @@ Result<Profile> insert_profile(const DatabaseFile& database, const ProfileInput&
 // same slug base.
 Result<Profile> edit_profile(const DatabaseFile& database, std::string_view id,
                              const ProfileInput& input);
-// A new profile named after the source + " — copie", with the source's target, pure mode,
-// game build and restore policy; not its notes, favourite mark, cover or components.
+// A new profile named after the source + " — copie" (the source's name cut short when the
+// two would not fit in 64 characters: name_with_suffix), with the source's target, pure
+// mode, game build and restore policy; not its notes, favourite mark, cover or components.
 Result<Profile> copy_profile(const DatabaseFile& database, std::string_view id);
 // Deletes the profile; refused while it applies, is in session or any recovery is pending.
 Status remove_profile(const DatabaseFile& database, std::string_view id);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kColumns =
     "id, profile_id, transaction_id, fivem_pid, started_at, ended_at, restore_decision, "
-    "fivem_executable";
+    "fivem_executable, fivem_started";
 
 std::string select_sql(std::string_view tail) {
     return "SELECT " + std::string(kColumns) + " FROM sessions " + std::string(tail);
@@ -66,6 +66,12 @@ Result<SessionRecord> session_from_row(const Statement& row) {
         if (!stored) return fail(stored.error());
         executable = std::move(*stored);
     }
+    std::optional<std::int64_t> fivem_started;
+    if (sqlite3_column_count(row.handle()) > 8) {
+        auto stored = row.column_optional_int64(8);
+        if (!stored) return fail(stored.error());
+        fivem_started = *stored;
+    }
 
     session.id = std::move(*id);
     session.profile_id = std::move(*profile_id);
@@ -80,6 +86,10 @@ Result<SessionRecord> session_from_row(const Statement& row) {
     session.restore_decision = std::move(*decision);
     // An empty text names no program; it is as unknown as NULL.
     if (executable && !executable->empty()) session.fivem_executable = std::move(*executable);
+    // Stored as SQLite's signed integer; a negative value was never written by the program.
+    if (fivem_started && *fivem_started >= 0) {
+        session.fivem_started = static_cast<std::uint64_t>(*fivem_started);
+    }
     return session;
 }
 
@@ -106,6 +116,7 @@ Result<SessionRecord> track_session(const DatabaseFile& database, std::string_vi
                                     const std::optional<std::string>& transaction_id,
                                     std::optional<std::uint32_t> fivem_pid,
                                     const std::optional<std::filesystem::path>& fivem_executable,
+                                    std::optional<std::uint64_t> fivem_started,
                                     const Clock& clock) {
     Result<std::optional<SessionRecord>> open = select_active_session(database);
     if (!open) return fail(open.error());
@@ -118,12 +129,18 @@ Result<SessionRecord> track_session(const DatabaseFile& database, std::string_vi
         if (!connection) return fail(connection.error());
         Result<int> inserted = connection->execute(
             "INSERT INTO sessions (id, profile_id, transaction_id, fivem_pid, started_at, "
-            "ended_at, restore_decision, fivem_executable) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6)",
+            "ended_at, restore_decision, fivem_executable, fivem_started) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6, ?7)",
             id, std::string(profile_id), transaction_id, fivem_pid, started_at,
             // The path's own bytes, as the process list reports them.
             fivem_executable ? std::optional<std::string>(fivem_executable->native())
-                             : std::optional<std::string>());
+                             : std::optional<std::string>(),
+            // A start beyond SQLite's integer range cannot be kept; the session is then
+            // judged by its program alone, as a row without it.
+            fivem_started && *fivem_started <= static_cast<std::uint64_t>(
+                                                   std::numeric_limits<std::int64_t>::max())
+                ? std::optional<std::int64_t>(static_cast<std::int64_t>(*fivem_started))
+                : std::optional<std::int64_t>());
         if (!inserted) return fail(inserted.error());
     }
     return select_session(database, id);

@@ -50,6 +50,11 @@ struct SessionRecord {
     // program, whatever the settings say now. Unknown for rows written before the program
     // kept it. Not sent to the page.
     std::optional<std::filesystem::path> fivem_executable;
+    // When the process `fivem_pid` started (platform::ProcessInfo::started), read just after
+    // the launch: with the id it tells that process from a later one that got the same id.
+    // Unknown when FiveM had already ended then, and for rows written before the program
+    // kept it. Not sent to the page.
+    std::optional<std::uint64_t> fivem_started;
 
     bool operator==(const SessionRecord&) const = default;
 };
@@ -62,8 +67,8 @@ inline nlohmann::ordered_json to_reply_json(const SessionRecord& session) {
 }
 
 // One row of a query that selects id, profile_id, transaction_id, fivem_pid, started_at,
-// ended_at, restore_decision in that order, then fivem_executable when the query selects an
-// eighth column. A column of another type is a Database error.
+// ended_at, restore_decision in that order, then fivem_executable and fivem_started when the
+// query selects an eighth and a ninth column. A column of another type is a Database error.
 Result<SessionRecord> session_from_row(const Statement& row);
 
 // The open row (ended_at NULL) started last, or nullopt when none is open.
@@ -72,12 +77,14 @@ Result<std::optional<SessionRecord>> select_active_session(const DatabaseFile& d
 Result<SessionRecord> select_session(const DatabaseFile& database, std::string_view id);
 
 // Opens a row for a launch that has started FiveM (`fivem_executable`: the program it
-// started): refused with Process kSessionAlreadyTracked while another row is open (nothing
-// written); otherwise a new id, started now, read back.
+// started; `fivem_started`: when the process `fivem_pid` started): refused with Process
+// kSessionAlreadyTracked while another row is open (nothing written); otherwise a new id,
+// started now, read back.
 Result<SessionRecord> track_session(
     const DatabaseFile& database, std::string_view profile_id,
     const std::optional<std::string>& transaction_id, std::optional<std::uint32_t> fivem_pid,
     const std::optional<std::filesystem::path>& fivem_executable = std::nullopt,
+    std::optional<std::uint64_t> fivem_started = std::nullopt,
     const Clock& clock = system_clock_now);
 
 // Closes the open row with this id: Validation kRestoreDecisionUnknown for a decision

@@ -1,10 +1,14 @@
-// Unicode helpers: a strict UTF-8 decoder (one place decides what is well formed) and the
-// White_Space property from ICU.
+// Unicode helpers: a strict UTF-8 decoder (one place decides what is well formed), the
+// White_Space property and grapheme cluster boundaries from ICU.
 #include "support/unicode.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/utext.h>
 
 #include <cstdint>
+#include <memory>
 
 namespace tarvels {
 namespace {
@@ -134,6 +138,40 @@ bool has_control_character(std::string_view text) {
         }
     }
     return false;
+}
+
+std::string_view grapheme_prefix(std::string_view text, std::size_t max_code_points) {
+    // A prefix cut at code points: the answer when ICU cannot give the boundaries.
+    const auto by_code_points = [&] {
+        std::size_t i = 0;
+        for (std::size_t n = 0; n < max_code_points && i < text.size(); ++n) {
+            i += decode_one(text, i).length;
+        }
+        return text.substr(0, i);
+    };
+    if (code_point_count(text) <= max_code_points) return text;
+
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UText, decltype(&utext_close)> utext(
+        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status),
+        &utext_close);
+    std::unique_ptr<icu::BreakIterator> clusters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !clusters) return by_code_points();
+    clusters->setText(utext.get(), status);
+    if (U_FAILURE(status)) return by_code_points();
+
+    // Over UTF-8 text the boundaries are byte offsets.
+    std::size_t kept = 0;
+    std::size_t counted = 0;
+    for (std::int32_t next = clusters->next(); next != icu::BreakIterator::DONE;
+         next = clusters->next()) {
+        const auto end = static_cast<std::size_t>(next);
+        counted += code_point_count(text.substr(kept, end - kept));
+        if (counted > max_code_points) break;
+        kept = end;
+    }
+    return text.substr(0, kept);
 }
 
 }  // namespace tarvels

@@ -23,5 +23,10 @@ std::size_t code_point_count(std::string_view text);
 bool is_control_code_point(char32_t c);
 // True when the UTF-8 text holds a control character (C1 ones are C2 80 to C2 9F).
 bool has_control_character(std::string_view text);
+// The longest start of `text` that holds at most `max_code_points` code points and ends
+// between two grapheme clusters (what a reader sees as one character: a letter with its
+// combining marks, a flag, an emoji sequence joined by U+200D), so that a cut never leaves
+// half a character behind. REQUIRES: valid UTF-8.
+std::string_view grapheme_prefix(std::string_view text, std::size_t max_code_points);
 
 }  // namespace tarvels

@@ -81,5 +81,50 @@ TEST_F(ArchiveCommands, ExportThenImportThroughTheDispatcher) {
     EXPECT_TRUE(unread.value.is_string());
 }
 
+std::string repeat(std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// A profile always comes back from its own archive: the imported name is the archived one
+// followed by " — importé" (10 characters), the archived name cut, when the two would pass
+// 64 characters, at the last boundary between two characters as a reader sees them (an
+// accented letter built of two code points, a flag, an emoji sequence) that leaves room.
+TEST_F(ArchiveCommands, ImportOfItsOwnExportFitsALongName) {
+    const std::string acute_e = "e\u0301";
+    const std::string flag = "\U0001F1EB\U0001F1F7";
+    const std::string family = "\U0001F469\u200D\U0001F469\u200D\U0001F467";
+    struct Case {
+        const char* label;
+        std::string name;
+        std::string imported_base;
+    };
+    const Case cases[] = {
+        {"54", repeat("a", 54), repeat("a", 54)},
+        {"55, e and its accent across the cut", repeat("a", 53) + acute_e, repeat("a", 53)},
+        {"56, a flag ending at the cut", repeat("a", 52) + flag + "xx", repeat("a", 52) + flag},
+        {"57, an emoji sequence across the cut", repeat("a", 52) + family, repeat("a", 52)},
+        {"63", repeat("a", 63), repeat("a", 54)},
+        {"64, the cut leaves a space at the end", repeat("a", 53) + " " + acute_e + repeat("z", 8),
+         repeat("a", 53)},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Profile p = *insert_profile(
+            state.database, ProfileInput{.name = c.name, .notes = "", .favorite = false});
+        ASSERT_EQ(p.name, c.name);
+        const std::string destination = (tmp / (std::to_string(++n) + ".tarvel")).string();
+        const Answer exported =
+            call("export_profile", {{"profileId", p.id}, {"destination", destination}});
+        ASSERT_TRUE(exported.ok) << exported.value.dump();
+
+        const Answer imported = call("import_profile", {{"source", destination}});
+        ASSERT_TRUE(imported.ok) << imported.value.dump();
+        EXPECT_EQ(imported.value["profile"]["name"], c.imported_base + " \u2014 importé");
+    }
+}
+
 }  // namespace
 }  // namespace tarvels

@@ -389,8 +389,6 @@ TEST_F(ProfileArchive, HostileArchivesAreRefusedBeforeAnyProfileIsCreated) {
          stored_zip({{"manifest.json",
                       ok(write_archive_manifest({.product = "Other", .profile = {.name = "B"}}))}}),
          ErrorKind::Import, kArchiveIncompatible},
-        {"name of 55 characters", archive_of(manifest_named(std::string(55, 'n'))),
-         ErrorKind::Validation, kNameLength},
     };
     for (const auto& c : cases) {
         const auto e = refusal(read_profile_archive(state, put(c.bytes)), c.what);

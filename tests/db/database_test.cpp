@@ -93,7 +93,7 @@ TEST_F(DatabaseTest, FreshFileGetsTheWholeSchemaAndOneRecord) {
     EXPECT_TRUE(fs::exists(path));
 
     Connection c = connect();
-    EXPECT_EQ(integer(c, "SELECT count(*) FROM schema_migrations"), 2);
+    EXPECT_EQ(integer(c, "SELECT count(*) FROM schema_migrations"), 3);
     const std::string at = applied_at(c);
     EXPECT_TRUE(std::regex_match(at, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")))
         << at;
@@ -144,7 +144,8 @@ TEST_F(DatabaseTest, FreshFileGetsTheWholeSchemaAndOneRecord) {
     EXPECT_EQ(columns("sessions"),
               (Strings{"id TEXT 0 - 1", "profile_id TEXT 1 - 0", "transaction_id TEXT 0 - 0",
                        "fivem_pid INTEGER 0 - 0", "started_at TEXT 1 - 0", "ended_at TEXT 0 - 0",
-                       "restore_decision TEXT 0 - 0", "fivem_executable TEXT 0 - 0"}));
+                       "restore_decision TEXT 0 - 0", "fivem_executable TEXT 0 - 0",
+                       "fivem_started INTEGER 0 - 0"}));
     EXPECT_EQ(
         columns("profile_components"),
         (Strings{"id TEXT 0 - 1", "profile_id TEXT 1 - 0", "kind TEXT 1 - 0",
@@ -187,7 +188,7 @@ TEST_F(DatabaseTest, LaterStartsChangeNothing) {
     ok(open_database(path));
     ok(open_database(path));
     Connection c = connect();
-    EXPECT_EQ(integer(c, "SELECT count(*) FROM schema_migrations"), 2);
+    EXPECT_EQ(integer(c, "SELECT count(*) FROM schema_migrations"), 3);
     EXPECT_EQ(applied_at(c), first);
     EXPECT_EQ(integer(c, "SELECT count(*) FROM app_settings"), 1);
 }
@@ -246,7 +247,9 @@ TEST_F(DatabaseTest, RecordWithoutTablesIsTrustedAndTheFirstQueryFails) {
         ok(
             c.exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, "
                    "applied_at TEXT NOT NULL)"));
-        ok(c.exec("INSERT INTO schema_migrations VALUES (1, 'earlier'), (2, 'earlier')"));
+        ok(
+            c.exec("INSERT INTO schema_migrations VALUES (1, 'earlier'), (2, 'earlier'), "
+                   "(3, 'earlier')"));
     }
     ok(open_database(path));
     Connection c = connect();
@@ -262,8 +265,9 @@ TEST_F(DatabaseTest, FileOfVersionOneGainsTheSessionProgramAndKeepsItsRows) {
     {
         Connection c = connect();
         ok(c.exec(R"(
+            ALTER TABLE sessions DROP COLUMN fivem_started;
             ALTER TABLE sessions DROP COLUMN fivem_executable;
-            DELETE FROM schema_migrations WHERE version = 2;
+            DELETE FROM schema_migrations WHERE version IN (2, 3);
             INSERT INTO profiles(id, name, slug, created_at, updated_at)
                 VALUES ('p', 'P', 'p', 't', 't');
             INSERT INTO sessions(id, profile_id, fivem_pid, started_at) VALUES ('s', 'p', 7, 't');
@@ -277,16 +281,18 @@ TEST_F(DatabaseTest, FileOfVersionOneGainsTheSessionProgramAndKeepsItsRows) {
     ok(open_database(path));
     Connection c = connect();
     EXPECT_EQ(texts(c, "SELECT version || '' FROM schema_migrations ORDER BY version"),
-              (Strings{"1", "2"}));
+              (Strings{"1", "2", "3"}));
     EXPECT_EQ(applied_at(c), first);
-    // The program it started is unknown for the old row; everything else is as it was.
+    // The program it started and when its process started are unknown for the old row;
+    // everything else is as it was.
     EXPECT_EQ(texts(c,
                     "SELECT id || ' ' || fivem_pid || ' ' || ifnull(fivem_executable, "
-                    "'<null>') || ' ' || ifnull(ended_at, 'open') FROM sessions"),
-              (Strings{"s 7 <null> open"}));
+                    "'<null>') || ' ' || ifnull(fivem_started, '<null>') || ' ' || "
+                    "ifnull(ended_at, 'open') FROM sessions"),
+              (Strings{"s 7 <null> <null> open"}));
     // Another start adds nothing.
     ok(open_database(path));
-    EXPECT_EQ(integer(c, "SELECT count(*) FROM schema_migrations"), 2);
+    EXPECT_EQ(integer(c, "SELECT count(*) FROM schema_migrations"), 3);
 }
 
 TEST_F(DatabaseTest, DeleteRulesOfTheReferences) {

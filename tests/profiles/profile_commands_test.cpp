@@ -102,6 +102,58 @@ TEST(ProfileCommands, CreateUpdateDuplicateDelete) {
     EXPECT_EQ(again.value["message"], "Profil introuvable.");
 }
 
+std::string repeat(std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// Characters made of several code points, which a cut must keep whole or leave out whole.
+constexpr std::string_view kAcuteE = "e\u0301";  // e and a combining acute: 2 code points
+constexpr std::string_view kFlag = "\U0001F1EB\U0001F1F7";  // two regional indicators: 2
+constexpr std::string_view kFamily =                        // woman, ZWJ, woman, ZWJ, girl: 5
+    "\U0001F469\u200D\U0001F469\u200D\U0001F467";
+
+// A copy's name is its source's followed by " — copie" (8 characters): a source of up to 56
+// characters keeps its name whole; a longer one is cut at the last boundary between two
+// characters as a reader sees them that leaves room for the suffix, and the copy is made.
+TEST(ProfileCommands, DuplicateOfALongNameIsCutToFit) {
+    struct Case {
+        const char* label;
+        std::string source;
+        std::string copy_base;
+    };
+    const std::string a54 = repeat("a", 54);
+    const Case cases[] = {
+        {"54", a54, a54},
+        {"55", repeat("a", 55), repeat("a", 55)},
+        {"56", repeat("a", 56), repeat("a", 56)},
+        {"57, e and its accent across the cut", repeat("a", 55) + std::string(kAcuteE),
+         repeat("a", 55)},
+        {"57, a flag ending at the cut", repeat("a", 54) + std::string(kFlag) + "b",
+         repeat("a", 54) + std::string(kFlag)},
+        {"63, an emoji sequence across the cut", a54 + std::string(kFamily) + "bbbb", a54},
+        {"64, a flag across the cut", repeat("a", 55) + std::string(kFlag) + repeat("c", 7),
+         repeat("a", 55)},
+        {"64, the cut leaves a space at the end", a54 + " " + std::string(kAcuteE) + "ddddddd",
+         a54},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Workspace w;
+        const Answer source = call(w, "create_profile", Json{{"input", input(c.source)}});
+        ASSERT_TRUE(source.ok) << source.value.dump();
+        ASSERT_EQ(source.value["name"], c.source);
+        const Answer copied = call(w, "duplicate_profile", Json{{"profileId", source.value["id"]}});
+        ASSERT_TRUE(copied.ok) << copied.value.dump();
+        EXPECT_EQ(copied.value["name"], c.copy_base + " \u2014 copie");
+        // Copies of copies stay within the limit too, each with its own slug.
+        const Answer again = call(w, "duplicate_profile", Json{{"profileId", copied.value["id"]}});
+        ASSERT_TRUE(again.ok) << again.value.dump();
+        EXPECT_NE(again.value["slug"], copied.value["slug"]);
+    }
+}
+
 // The page has no notes field: its edits send null notes, which must keep what is stored
 // (an imported profile's notes, for one); a text still replaces them.
 TEST(ProfileCommands, NullNotesKeepTheStoredNotes) {

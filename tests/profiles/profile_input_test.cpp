@@ -108,6 +108,33 @@ TEST(ReadProfileInput, RefusesWhatDoesNotFit) {
     EXPECT_FALSE(read_profile_input(Json::parse(R"(["P", "n"])")).has_value());
 }
 
+// What validate_profile_input will count is the trimmed name: white space around the base
+// never forces a cut, and a cut base loses the white space it ends with.
+TEST(NameWithSuffix, FitsTheTrimmedNameAndKeepsWhatFits) {
+    const std::string suffix = " \u2014 copie";  // 8 characters
+    const struct {
+        const char* label;
+        std::string base;
+        std::string name;
+    } cases[] = {
+        {"short", "Alpha", "Alpha" + suffix},
+        {"56 characters", repeat("a", 56), repeat("a", 56) + suffix},
+        {"56 characters after leading white space", "\u3000 " + repeat("a", 56),
+         "\u3000 " + repeat("a", 56) + suffix},
+        {"57 characters", repeat("a", 57), repeat("a", 56) + suffix},
+        {"57 characters, leading white space dropped", "  " + repeat("a", 57),
+         repeat("a", 56) + suffix},
+        {"white space before the cut", repeat("a", 50) + "\u00a0\u00a0\u00a0\u00a0\u00a0\u00a0b",
+         repeat("a", 50) + suffix},
+        {"not UTF-8 is left to the validation", repeat("a", 60) + "\xff",
+         repeat("a", 60) + "\xff" + suffix},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(name_with_suffix(c.base, suffix), c.name);
+    }
+}
+
 // ---- validation ----
 
 struct ValidationCase {

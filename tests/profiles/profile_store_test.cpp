@@ -42,32 +42,38 @@ std::vector<std::string> statuses(const std::vector<Profile>& profiles) {
 TEST(ProfileStatus, DerivationOrder) {
     struct Case {
         bool recovery;
+        bool session;
         bool unavailable;
         const char* latest;
         ProfileStatus expected;
     };
     using S = ProfileStatus;
     const std::vector<Case> cases = {
-        {true, true, "applied", S::RecoveryRequired},
-        {true, false, "", S::RecoveryRequired},
-        {false, true, "applied", S::Active},
-        {false, false, "prepared", S::Applying},
-        {false, false, "applying", S::Applying},
-        {false, true, "launching", S::SessionActive},
-        {false, false, "session_active", S::SessionActive},
-        {false, false, "", S::Ready},
-        {false, true, "", S::Unavailable},
-        {false, true, "completed", S::Unavailable},
-        {false, false, "failed", S::Ready},
-        {false, false, "rolled_back", S::Ready},
-        {false, false, "restoring", S::Ready},
-        {false, false, "rollback_required", S::Ready},
-        {false, false, "Applied", S::Ready},  // exact, case-sensitive
-        {false, true, "something else", S::Unavailable},
+        {true, false, true, "applied", S::RecoveryRequired},
+        {true, false, false, "", S::RecoveryRequired},
+        {true, true, false, "session_active", S::RecoveryRequired},
+        // An open session shows whatever its launch applied, nothing included.
+        {false, true, false, "", S::SessionActive},
+        {false, true, true, "completed", S::SessionActive},
+        {false, true, false, "applied", S::SessionActive},
+        {false, false, true, "applied", S::Active},
+        {false, false, false, "prepared", S::Applying},
+        {false, false, false, "applying", S::Applying},
+        {false, false, true, "launching", S::SessionActive},
+        {false, false, false, "session_active", S::SessionActive},
+        {false, false, false, "", S::Ready},
+        {false, false, true, "", S::Unavailable},
+        {false, false, true, "completed", S::Unavailable},
+        {false, false, false, "failed", S::Ready},
+        {false, false, false, "rolled_back", S::Ready},
+        {false, false, false, "restoring", S::Ready},
+        {false, false, false, "rollback_required", S::Ready},
+        {false, false, false, "Applied", S::Ready},  // exact, case-sensitive
+        {false, false, true, "something else", S::Unavailable},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(derive_profile_status(c.recovery, c.unavailable, c.latest), c.expected)
-            << c.recovery << " " << c.unavailable << " " << c.latest;
+        EXPECT_EQ(derive_profile_status(c.recovery, c.session, c.unavailable, c.latest), c.expected)
+            << c.recovery << " " << c.session << " " << c.unavailable << " " << c.latest;
     }
     EXPECT_EQ(parse_restore_policy("keep_profile"), RestorePolicy::KeepProfile);
     EXPECT_EQ(parse_restore_policy("restore_automatically"), RestorePolicy::RestoreAutomatically);
@@ -136,6 +142,25 @@ TEST(ListProfiles, EachProfileReadsItsOwnLatestTransaction) {
     w.add_transaction("n1", std::nullopt, "applied", "2026-01-01T00:00:09+00:00");
     EXPECT_EQ(statuses(ok(list_profiles(w.db()))),
               (std::vector<std::string>{"active", "ready", "session_active"}));
+}
+
+TEST(ListProfiles, AnOpenSessionShowsOnItsOwnProfileOnly) {
+    Workspace w;
+    const Profile a = ok(insert_profile(w.db(), input_named("A")));
+    ok(insert_profile(w.db(), input_named("B")));
+    // A launch that applied nothing: a session row and no transaction at all.
+    w.exec(
+        "INSERT INTO sessions (id, profile_id, started_at) VALUES "
+        "('s1', '" +
+        a.id + "', '2026-01-01T00:00:00+00:00')");
+    EXPECT_EQ(statuses(ok(list_profiles(w.db()))),
+              (std::vector<std::string>{"session_active", "ready"}));
+    EXPECT_EQ(err(remove_profile(w.db(), a.id)), AppError::validation(kProfileBusy));
+
+    w.exec(
+        "UPDATE sessions SET ended_at = '2026-01-01T01:00:00+00:00', "
+        "restore_decision = 'ask_after_exit'");
+    EXPECT_EQ(statuses(ok(list_profiles(w.db()))), (std::vector<std::string>{"ready", "ready"}));
 }
 
 TEST(ListProfiles, OrderAndFields) {
@@ -407,14 +432,11 @@ TEST(CopyProfile, KeepsTheTargetButNotNotesCoverFavouriteOrComponents) {
               (std::vector<std::string>{"Alpha", "Zulu", "Alpha \u2014 copie"}));
 }
 
-TEST(CopyProfile, RefusesANameThatWouldGrowTooLongAndUnknownIds) {
+TEST(CopyProfile, RefusesUnknownIds) {
     Workspace w;
-    const Profile fits = ok(insert_profile(w.db(), input_named(std::string(56, 'a'))));
-    const Profile too_long = ok(insert_profile(w.db(), input_named(std::string(57, 'b'))));
-    EXPECT_EQ(ok(copy_profile(w.db(), fits.id)).name.size(), 56u + 10u);  // 64 characters
-    EXPECT_EQ(err(copy_profile(w.db(), too_long.id)), AppError::validation(kNameLength));
+    ok(insert_profile(w.db(), input_named("A")));
     EXPECT_EQ(err(copy_profile(w.db(), "nobody")), AppError::validation(kProfileNotFound));
-    EXPECT_EQ(w.count("profiles"), 3);
+    EXPECT_EQ(w.count("profiles"), 1);
 }
 
 // ---- delete and mark used ----

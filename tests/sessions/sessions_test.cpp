@@ -42,13 +42,14 @@ class SessionsTest : public ::testing::Test {
 };
 
 TEST_F(SessionsTest, TrackWritesAnOpenRowAndReadsItBack) {
-    SessionRecord s =
-        ok(track_session(w.db(), profile, transaction, 4321u,
-                         std::filesystem::path("/games/FiveM/FiveM.exe"), ticking_clock()));
+    SessionRecord s = ok(track_session(w.db(), profile, transaction, 4321u,
+                                       std::filesystem::path("/games/FiveM/FiveM.exe"),
+                                       std::uint64_t{9223372036854775807u}, ticking_clock()));
     EXPECT_EQ(s.profile_id, profile);
     EXPECT_EQ(s.transaction_id, transaction);
     EXPECT_EQ(s.fivem_pid, 4321u);
     EXPECT_EQ(s.fivem_executable, std::filesystem::path("/games/FiveM/FiveM.exe"));
+    EXPECT_EQ(s.fivem_started, 9223372036854775807u);
     EXPECT_EQ(s.started_at, "2027-01-15T08:00:00+00:00");
     EXPECT_FALSE(s.ended_at);
     EXPECT_FALSE(s.restore_decision);
@@ -71,6 +72,7 @@ TEST_F(SessionsTest, TrackWithoutTransactionOrProcessStoresNulls) {
     EXPECT_EQ(w.texts("SELECT transaction_id FROM sessions"), std::vector<std::string>{"<null>"});
     EXPECT_EQ(w.texts("SELECT fivem_pid FROM sessions"), std::vector<std::string>{"<null>"});
     EXPECT_FALSE(s.fivem_executable);
+    EXPECT_FALSE(s.fivem_started);
     const nlohmann::ordered_json json = session_record_json(s);
     EXPECT_TRUE(json["transactionId"].is_null());
     EXPECT_TRUE(json["fivemPid"].is_null());
@@ -88,7 +90,7 @@ TEST_F(SessionsTest, EachAcceptedDecisionClosesTheRow) {
                                       kDecisionKeepProfile, kDecisionLaunchFailed}) {
         Clock clock = ticking_clock();
         SessionRecord open =
-            ok(track_session(w.db(), profile, std::nullopt, 1u, std::nullopt, clock));
+            ok(track_session(w.db(), profile, std::nullopt, 1u, std::nullopt, std::nullopt, clock));
         SessionRecord closed = ok(end_session(w.db(), open.id, decision, clock));
         EXPECT_EQ(closed.restore_decision, std::string(decision));
         EXPECT_EQ(closed.ended_at, "2027-01-15T08:00:01+00:00");
@@ -110,7 +112,8 @@ TEST_F(SessionsTest, UnknownDecisionIsRefusedAndTheRowStaysOpen) {
 
 TEST_F(SessionsTest, SecondCloseFailsAndKeepsTheFirstDecision) {
     Clock clock = ticking_clock();
-    SessionRecord open = ok(track_session(w.db(), profile, std::nullopt, 1u, std::nullopt, clock));
+    SessionRecord open =
+        ok(track_session(w.db(), profile, std::nullopt, 1u, std::nullopt, std::nullopt, clock));
     SessionRecord first = ok(end_session(w.db(), open.id, kDecisionKeepProfile, clock));
     EXPECT_EQ(err(end_session(w.db(), open.id, kDecisionRestoreAutomatically, clock)),
               AppError::validation(kActiveSessionNotFound));

@@ -92,5 +92,37 @@ TEST(Utf8, ControlCharacters) {
     }
 }
 
+TEST(Graphemes, PrefixNeverSplitsACharacterAsAReaderSeesIt) {
+    const std::string family = "\U0001F469\u200D\U0001F469\u200D\U0001F467";  // 5 code points
+    const struct {
+        std::string text;
+        std::size_t max;
+        std::string prefix;
+    } cases[] = {
+        {"", 3, ""},
+        {"abc", 3, "abc"},
+        {"abcdef", 3, "abc"},
+        {"abcdef", 0, ""},
+        {"ab"
+         "e\u0301"
+         "x",
+         3, "ab"},  // e with a combining acute
+        {"ab"
+         "e\u0301"
+         "x",
+         4, "abe\u0301"},
+        {"\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", 3, "\U0001F1EB\U0001F1F7"},  // flags
+        {"a" + family + "b", 5, "a"},
+        {"a" + family + "b", 6, "a" + family},
+        {"\u1100\u1161\u11A8", 2, ""},  // one Hangul syllable of three jamo
+        {"a\r\nb", 2, "a"},             // CR LF is one character
+        {"\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text) + " " + std::to_string(c.max));
+        EXPECT_EQ(grapheme_prefix(c.text, c.max), c.prefix);
+    }
+}
+
 }  // namespace
 }  // namespace tarvels

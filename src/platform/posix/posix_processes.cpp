@@ -239,6 +239,7 @@ std::vector<ProcessInfo> PosixPlatform::processes() const {
         if (!st || is_dead_state(st->state)) continue;
         ProcessInfo info;
         info.pid = *pid;
+        info.started = st->start_ticks;
         if (std::optional<std::string> exe = exe_target(*pid)) {
             info.executable = fs::path(*exe);
             info.name = info.executable->filename().string();
@@ -364,6 +365,11 @@ namespace tarvels::platform {
 Platform& native() {
     static posix::PosixPlatform instance;
     return instance;
+}
+
+std::optional<fs::path> program_started_for(const fs::path& exe) {
+    if (!posix::is_windows_executable(exe)) return exe;
+    return posix::find_wine(posix::own_env, posix::kDebianWineLoader);
 }
 
 }  // namespace tarvels::platform

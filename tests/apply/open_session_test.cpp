@@ -1,0 +1,276 @@
+// A FiveM session as the page sees it, with a real compiled FiveM.exe stand-in: a launch
+// that applied nothing still shows its session on the profile (bootstrap's status and
+// activeSession) and ends without a question; the process a launch started keeps its
+// session alive when its folder is moved while it runs, and only while that id still names
+// that same FiveM; a "Wine" that is no Wine leaves one WARN line that names it.
+#include <stdlib.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "apply/apply.h"
+#include "apply/bootstrap.h"
+#include "apply/launch_profile.h"
+#include "apply/session_resolution.h"
+#include "apply_fixture.h"
+#include "commands/session_commands.h"
+#include "sessions/sessions.h"
+#include "support/log.h"
+#include "transactions/engine.h"
+#include "transactions/recovery.h"
+
+namespace tarvels {
+namespace {
+
+using namespace applytest;
+
+// The program's own log, written into a folder of this test program.
+const fs::path& log_folder() {
+    // Destroyed at exit in reverse order: the writer stops, then the folder goes.
+    static testing::TempDir folder;
+    static LogGuard guard = [] {
+        auto started = start_daily_log(folder.path(), "tarvels.log");
+        if (!started) throw std::runtime_error(started.error());
+        install_default_logger(started->logger());
+        return std::move(*started);
+    }();
+    (void)guard;
+    return folder.path();
+}
+
+std::string log_text() {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(log_folder())) {
+        all += testing::read_file(entry.path());
+    }
+    return all;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// The reply of bootstrap as the page receives it.
+Json boot(const World& w) {
+    Answer answer = call(w, "bootstrap", Json::object());
+    if (!answer.ok) throw std::runtime_error("bootstrap failed: " + answer.value.dump());
+    return answer.value;
+}
+
+std::string status_of(const Json& reply, const std::string& profile_id) {
+    for (const Json& profile : reply["profiles"]) {
+        if (profile["id"] == profile_id) return profile["status"];
+    }
+    return "<no profile>";
+}
+
+// New profile, no capture, no pack, "Lancer": FiveM runs, the card reads as a running
+// session, Appliquer and Lancer are refused while it runs, and its end asks nothing, since
+// nothing was changed, whichever side (the watcher or bootstrap) sees the end first.
+TEST(OpenSession, ALaunchThatAppliedNothingShowsItsSessionAndEndsWithoutAQuestion) {
+    World w;
+    const std::string p = w.profile("Alpha");
+    const std::string other = w.profile("Beta");
+    // Outlives a watcher that a failed test would leave running.
+    static RecordingHandle page;
+
+    Answer launched = call(w, "launch_profile", Json{{"profileId", p}}, &page);
+    ASSERT_TRUE(launched.ok) << launched.value.dump();
+    const pid_t pid = launched.value["launch"]["processId"].get<pid_t>();
+    ProcessGuard fivem{pid};
+    EXPECT_EQ(launched.value["apply"]["transactionIds"], Json::array());
+    EXPECT_EQ(launched.value["session"]["transactionId"], nullptr);
+
+    const Json during = boot(w);
+    ASSERT_TRUE(during["activeSession"].is_object()) << during.dump();
+    EXPECT_EQ(during["activeSession"]["profileId"], p);
+    EXPECT_EQ(status_of(during, p), "session_active");
+    EXPECT_EQ(status_of(during, other), "ready");
+    EXPECT_EQ(during["recovery"], Json::array());
+    // The card's buttons are off; the commands behind them refuse all the same.
+    Answer applied = call(w, "apply_profile", Json{{"profileId", p}});
+    EXPECT_FALSE(applied.ok) << applied.value.dump();
+    EXPECT_FALSE(call(w, "launch_profile", Json{{"profileId", p}}, &page).ok);
+
+    stop_fivem(pid, w.exe);
+    auto event = page.wait_event(1);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->second["restorePolicy"], "ask_after_exit");
+    EXPECT_EQ(event->second["resolution"], "kept");
+
+    const Json after = boot(w);
+    EXPECT_TRUE(after["activeSession"].is_null());
+    EXPECT_EQ(status_of(after, p), "ready");
+    EXPECT_EQ(after["recovery"], Json::array());
+    EXPECT_EQ(w.text("SELECT restore_decision FROM sessions WHERE profile_id = ?1", p),
+              "ask_after_exit");
+}
+
+TEST(OpenSession, ASessionThatChangedNothingAndThatBootstrapEndedAsksNothing) {
+    World w;
+    const std::string p = w.profile("Alpha");
+    RecordingHandle page;
+    Ticker ticker;
+    const LaunchResult launched =
+        ok(launch_profile(w.state, p, commands::event_sink_for(page), ticker.timing()));
+    ProcessGuard fivem{static_cast<pid_t>(launched.launch.process_id)};
+
+    // FiveM exits while the watcher sleeps; the page's bootstrap closes the row first.
+    ASSERT_TRUE(ticker.wait_sleeping(1));
+    stop_fivem(fivem.pid, w.exe);
+    EXPECT_TRUE(boot(w)["activeSession"].is_null());
+    ticker.tick();
+    auto event = page.wait_event(1);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->second["resolution"], "kept");
+    EXPECT_EQ(ok(select_session(w.state.database, launched.session.id)).restore_decision,
+              "ask_after_exit");
+}
+
+// FiveM's folder renamed while the game runs: the process the launch started is still that
+// FiveM, so the session stays open (bootstrap restores nothing under the running game) until
+// it really exits.
+TEST(OpenSession, AMovedFolderDoesNotEndTheSessionOfItsRunningFivem) {
+    log_folder();
+    World w;
+    const std::string p = w.profile("Alpha", RestorePolicy::RestoreAutomatically);
+    w.capture(p);
+    RecordingHandle page;
+    Ticker ticker;
+    const LaunchResult launched =
+        ok(launch_profile(w.state, p, commands::event_sink_for(page), ticker.timing()));
+    const pid_t pid = static_cast<pid_t>(launched.launch.process_id);
+    ProcessGuard fivem{pid};
+    const std::vector<std::string>& ids = launched.apply.transaction_ids;
+    ASSERT_EQ(ids.size(), 1u);
+
+    const fs::path moved = w.tmp / "Moved";
+    fs::rename(w.exe.parent_path(), moved);
+    // The guard above knows the program by its old path.
+    ProcessGuard moved_fivem{pid};
+    ASSERT_EQ(moved_fivem.exe, moved / "FiveM.exe");
+    ASSERT_FALSE(is_fivem_running(w.exe));
+
+    const Json during = boot(w);
+    ASSERT_TRUE(during["activeSession"].is_object()) << during.dump();
+    EXPECT_EQ(during["activeSession"]["id"], launched.session.id);
+    EXPECT_EQ(status_of(during, p), "session_active");
+    EXPECT_EQ(w.status(ids[0]), "session_active");
+    EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
+
+    // The watcher finds it running too and sleeps again.
+    ASSERT_TRUE(ticker.wait_sleeping(1));
+    ticker.tick();
+    ASSERT_TRUE(ticker.wait_sleeping(2));
+    EXPECT_EQ(page.count(), 0u);
+
+    stop_fivem(pid, moved / "FiveM.exe");
+    ticker.tick();
+    auto event = page.wait_event(1);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->second["resolution"], "restored");
+    EXPECT_EQ(testing::read_file(w.ini), kUserIni);
+    EXPECT_EQ(log_text().find(kFivemNeverSeen), std::string::npos) << log_text();
+}
+
+// The stored process id keeps a session alive only while it names the very process the
+// launch started (same start) and that process is a FiveM (same name); a row that kept no
+// start is judged by its program alone.
+TEST(OpenSession, TheLaunchedProcessCountsOnlyWhileItIsStillThatFivem) {
+    struct Case {
+        const char* label;
+        const char* program;  // the running stand-in, in a folder the session did not launch
+        std::int64_t start_offset;
+        bool start_kept;
+        bool live;
+    };
+    const Case cases[] = {
+        {"the launched FiveM, moved away", "FiveM.exe", 0, true, true},
+        {"another process that got the same id", "FiveM.exe", 1, true, false},
+        {"the same process under another name", "Other.exe", 0, true, false},
+        {"a row that kept no start", "FiveM.exe", 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        World w;
+        const std::string p = w.profile("Alpha", RestorePolicy::RestoreAutomatically);
+        w.capture(p);
+        const std::vector<std::string> ids = ok(apply_profile(w.state, p)).transaction_ids;
+        ok(begin_session(
+            new_transaction_manager(clone_app_paths(w.state.paths), w.state.database.path()),
+            ids[0]));
+
+        const fs::path running = w.tmp / "Elsewhere" / c.program;
+        fs::create_directories(running.parent_path());
+        fs::copy_file(TARVELS_SLEEPER, running);
+        auto spawned = platform::os().spawn_detached(running, {}, std::nullopt);
+        ASSERT_TRUE(spawned);
+        ProcessGuard stand_in{*spawned};
+        const auto pid = static_cast<std::uint32_t>(*spawned);
+        std::optional<LaunchedProcess> process;
+        ASSERT_TRUE(eventually([&] { return (process = running_process(pid)).has_value(); }));
+
+        // The session launched a FiveM.exe that no longer runs from where it was started.
+        ok(track_session(w.state.database, p, ids[0], pid, w.tmp / "Launched" / "FiveM.exe",
+                         c.start_kept
+                             ? std::optional<std::uint64_t>(process->started + c.start_offset)
+                             : std::nullopt));
+
+        const Json reply = boot(w);
+        EXPECT_EQ(reply["activeSession"].is_object(), c.live) << reply.dump();
+        EXPECT_EQ(w.status(ids[0]), c.live ? "session_active" : "rolled_back");
+        EXPECT_EQ(testing::read_file(w.ini), c.live ? kProfileIni : kUserIni);
+        testing::kill_if_under(*spawned, running, SIGTERM);
+        ASSERT_TRUE(eventually([&] { return !running_process(pid); }));
+    }
+}
+
+// WINE names a program that is not Wine: the launch starts it, it ends at once, and the
+// session ends by its policy as before; the log now says why in one WARN line that names the
+// program that was started.
+TEST(OpenSession, AFivemNeverSeenRunningIsLoggedWithTheProgramThatWasStarted) {
+    log_folder();
+    // Set before anything starts a thread; each test runs in its own process.
+    const char* before = ::getenv("WINE");
+    const std::optional<std::string> saved =
+        before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("WINE", "/usr/bin/true", 1);
+
+    World w;
+    // A Windows program: the platform hands it to "Wine".
+    fs::remove(w.exe);
+    testing::write_file(w.exe, "MZ\x90");
+    const std::string p = w.profile("Alpha", RestorePolicy::RestoreAutomatically);
+    w.capture(p);
+    static RecordingHandle page;
+
+    Answer launched = call(w, "launch_profile", Json{{"profileId", p}}, &page);
+    ASSERT_TRUE(launched.ok) << launched.value.dump();
+    ProcessGuard started{launched.value["launch"]["processId"].get<pid_t>()};
+    const std::string session_id = launched.value["session"]["id"];
+    auto event = page.wait_event(1);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->second["resolution"], "restored");
+    EXPECT_EQ(testing::read_file(w.ini), kUserIni);
+
+    const std::string line = std::string("WARN ") + kFivemNeverSeen + " session_id=" + session_id +
+                             " program=/usr/bin/true fivem=" + w.exe.string();
+    ASSERT_TRUE(eventually([&] { return log_text().find(line) != std::string::npos; }))
+        << log_text();
+    EXPECT_EQ(occurrences(log_text(), kFivemNeverSeen), 1u) << log_text();
+
+    if (saved) {
+        ::setenv("WINE", saved->c_str(), 1);
+    } else {
+        ::unsetenv("WINE");
+    }
+}
+
+}  // namespace
+}  // namespace tarvels
