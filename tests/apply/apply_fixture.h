@@ -49,6 +49,9 @@ using Json = nlohmann::ordered_json;
 
 using testing::eventually;
 
+// What a test's user does with what the recovery list offers before the next apply.
+enum class Settle { Nothing, Keep, Restore };
+
 // The keys of a JSON object in their order.
 inline std::vector<std::string> keys(const Json& object) {
     std::vector<std::string> out;

@@ -124,8 +124,6 @@ struct Scenario {
     fs::path lock() const { return w.state.paths.recovery / "mutation.lock"; }
 };
 
-enum class Settle { Nothing, Keep, Restore };
-
 // Arranges the state, lets the user settle what the recovery list offers, then applies.
 void run_case(const std::function<void(Scenario&)>& arrange, Settle settle,
               const std::string& outcome, const std::function<void(Scenario&)>& check,

@@ -107,8 +107,6 @@ struct Trial {
     }
 };
 
-enum class Settle { Nothing, Keep, Restore };
-
 struct Row {
     std::string name;
     // Brings the fault about, and checks what the commands answer on the way.
