@@ -23,7 +23,7 @@ constexpr const char* kRecoveryPendingSql =
 // The latest transaction of every profile comes from one pass over `transactions` (with
 // exactly one max(), SQLite takes the bare `status` from the row holding it): looked up per
 // profile, with no index on transactions.profile_id, the whole table was scanned once for
-// every profile.
+// every profile. The open sessions (at most one) come from one pass over `sessions` too.
 constexpr const char* kListProfilesSql =
     "SELECT\n"
     "                    p.id, p.name, p.slug, p.cover_asset_id,\n"
@@ -34,10 +34,7 @@ constexpr const char* kListProfilesSql =
     "                        SELECT 1 FROM profile_components c\n"
     "                        WHERE c.profile_id = p.id AND c.status = 'unavailable'\n"
     "                    ),\n"
-    "                    EXISTS(\n"
-    "                        SELECT 1 FROM sessions x\n"
-    "                        WHERE x.profile_id = p.id AND x.ended_at IS NULL\n"
-    "                    )\n"
+    "                    in_session.profile_id IS NOT NULL\n"
     "                 FROM profiles p\n"
     "                 LEFT JOIN server_targets s ON s.id = p.server_target_id\n"
     "                 LEFT JOIN (\n"
@@ -45,6 +42,9 @@ constexpr const char* kListProfilesSql =
     "                    WHERE profile_id IS NOT NULL\n"
     "                    GROUP BY profile_id\n"
     "                 ) latest ON latest.profile_id = p.id\n"
+    "                 LEFT JOIN (\n"
+    "                    SELECT DISTINCT profile_id FROM sessions WHERE ended_at IS NULL\n"
+    "                 ) in_session ON in_session.profile_id = p.id\n"
     "                 ORDER BY p.favorite DESC, p.sort_order, p.name COLLATE NOCASE";
 
 template <class T>

@@ -153,10 +153,13 @@ struct World {
     }
 };
 
-// Ends a started FiveM stand-in and waits until no process of that executable is left.
+// Ends a started FiveM stand-in and waits until no process of that executable is left and
+// the process itself is gone: while it exits, its program can no longer be read, yet it is
+// still listed under its name, and the session it was launched for still counts it.
 inline void stop_fivem(pid_t pid, const fs::path& exe) {
     testing::kill_if_under(pid, exe, SIGTERM);
-    if (!eventually([&] { return !is_fivem_running(exe); })) {
+    if (!eventually(
+            [&] { return !is_fivem_running(exe) && !platform::os().process_exists(pid); })) {
         throw std::runtime_error("FiveM stand-in did not end");
     }
 }
