@@ -168,13 +168,8 @@ TEST_P(PowerLossCache, DeleteCutAtEveryChangeLeavesAFinishableEntry) {
     EXPECT_EQ(f.lost, 0) << f;
 }
 
-std::string world_test_name(const ::testing::TestParamInfo<PowerLossWorld>& info) {
-    return info.param == PowerLossWorld::Dropped ? "UnflushedDropped" : "EntriesKept";
-}
-
-INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossCache,
-                         ::testing::Values(PowerLossWorld::Dropped, PowerLossWorld::EntriesKept),
-                         world_test_name);
+INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossCache, ::testing::ValuesIn(platform::kPowerLossWorlds),
+                         testing::world_test_name);
 
 }  // namespace
 }  // namespace tarvels

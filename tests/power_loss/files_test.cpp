@@ -221,13 +221,8 @@ TEST_P(PowerLossFiles, RecoveryOfAnInterruptedApplyCutAtEveryChangeIsFinished) {
     EXPECT_EQ(f.lost, 0) << f;
 }
 
-std::string world_test_name(const ::testing::TestParamInfo<PowerLossWorld>& info) {
-    return info.param == PowerLossWorld::Dropped ? "UnflushedDropped" : "EntriesKept";
-}
-
-INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossFiles,
-                         ::testing::Values(PowerLossWorld::Dropped, PowerLossWorld::EntriesKept),
-                         world_test_name);
+INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossFiles, ::testing::ValuesIn(platform::kPowerLossWorlds),
+                         testing::world_test_name);
 
 }  // namespace
 }  // namespace tarvels

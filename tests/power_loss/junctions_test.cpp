@@ -211,13 +211,8 @@ TEST_P(PowerLossJunctions, FirstPackStepCutAtEveryChangeKeepsTheUsersFolders) {
     EXPECT_EQ(f.lost, 0) << f;
 }
 
-std::string world_test_name(const ::testing::TestParamInfo<PowerLossWorld>& info) {
-    return info.param == PowerLossWorld::Dropped ? "UnflushedDropped" : "EntriesKept";
-}
-
 INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossJunctions,
-                         ::testing::Values(PowerLossWorld::Dropped, PowerLossWorld::EntriesKept),
-                         world_test_name);
+                         ::testing::ValuesIn(platform::kPowerLossWorlds), testing::world_test_name);
 
 }  // namespace
 }  // namespace tarvels

@@ -136,13 +136,8 @@ TEST(PowerLossDatabase, ConnectionsFlushTheLogAtEveryCommit) {
               2);
 }
 
-std::string world_test_name(const ::testing::TestParamInfo<PowerLossWorld>& info) {
-    return info.param == PowerLossWorld::Dropped ? "UnflushedDropped" : "EntriesKept";
-}
-
-INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossRecords,
-                         ::testing::Values(PowerLossWorld::Dropped, PowerLossWorld::EntriesKept),
-                         world_test_name);
+INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossRecords, ::testing::ValuesIn(platform::kPowerLossWorlds),
+                         testing::world_test_name);
 
 }  // namespace
 }  // namespace tarvels
