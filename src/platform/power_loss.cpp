@@ -293,7 +293,7 @@ void PowerLossModel::apply(const DiskChange& c, int part) {
     switch (c.kind) {
         case K::Open: {
             // Truncated: the content is empty now, the flushed one stays until the next flush.
-            record_written(c.a, "", false);
+            record_written(c.a, "");
             const int id = node_at(c.a, true);
             writers_[c.writer] =
                 id >= 0 && nodes_[static_cast<std::size_t>(id)].kind == Kind::File ? id : -1;
@@ -324,7 +324,7 @@ void PowerLossModel::apply(const DiskChange& c, int part) {
         case K::WriteSynced:
             if (part == 0) {
                 // Created or truncated, and written, before the flush.
-                record_written(c.a, c.bytes, false);
+                record_written(c.a, c.bytes);
             } else if (const int id = node_at(c.a, true); id >= 0) {
                 Node& f = nodes_[static_cast<std::size_t>(id)];
                 f.durable = f.content;
@@ -390,19 +390,18 @@ void PowerLossModel::record_new_entry(const fs::path& p, Node n) {
     nodes_[static_cast<std::size_t>(pl->dir)].entries[pl->name] = id;
 }
 
-void PowerLossModel::record_written(const fs::path& p, std::string_view bytes, bool synced) {
+// The file at `p` (made when missing) now holds `bytes`, not yet flushed.
+void PowerLossModel::record_written(const fs::path& p, std::string_view bytes) {
     const int existing = node_at(p, true);
     if (existing >= 0 && nodes_[static_cast<std::size_t>(existing)].kind == Kind::File) {
         Node& n = nodes_[static_cast<std::size_t>(existing)];
         n.content = std::string(bytes);
-        n.dirty = !synced;
-        if (synced) n.durable = n.content;
+        n.dirty = true;
         return;
     }
     Node n;
     n.content = std::string(bytes);
-    n.dirty = !synced;
-    if (synced) n.durable = n.content;
+    n.dirty = true;
     record_new_entry(p, std::move(n));
 }
 

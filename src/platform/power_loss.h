@@ -172,7 +172,7 @@ class PowerLossModel {
 
     void record_new_dirs(const fs::path& p);
     void record_new_entry(const fs::path& p, Node n);
-    void record_written(const fs::path& p, std::string_view bytes, bool synced);
+    void record_written(const fs::path& p, std::string_view bytes);
     void record_move(const fs::path& from, const fs::path& to, bool replace);
     void record_removal(const fs::path& p);
     void record_flush(int dir);
