@@ -153,11 +153,15 @@ TEST(BootstrapReply, StaysByteForByteTheSame) {
     alpha.game_build = 2944;
     alpha.restore_policy = RestorePolicy::KeepProfile;
     const std::string a = ok(insert_profile(w.state.database, alpha)).id;
-    w.capture(a);
+    // The pack before the capture: its components are listed by kind, not as they came.
     w.pack(a, "Nuit");
+    w.capture(a);
     // delta gets Alpha's CitizenFX.ini as if imported: not yet bound to a local place.
-    const ProfileComponent captured = ok(list_profile_components(w.state.database, a))[0];
-    ok(attach_imported_citizenfx(w.state, d, captured.configuration.citizen_fx()->object_hash, 2));
+    std::string captured_hash;
+    for (const ProfileComponent& c : ok(list_profile_components(w.state.database, a))) {
+        if (const auto* ini = c.configuration.citizen_fx()) captured_hash = ini->object_hash;
+    }
+    ok(attach_imported_citizenfx(w.state, d, captured_hash, 2));
 
     // Applied, so it shows in the recovery list and Alpha reads active.
     ok(apply_profile(w.state, a));

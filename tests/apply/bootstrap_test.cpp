@@ -26,7 +26,8 @@ namespace {
 using namespace applytest;
 
 // An applied profile whose transactions entered a session that the program never saw end:
-// the state after a crash during a FiveM session.
+// the state after a crash during a FiveM session. The session names the program it started
+// (the world's stand-in), so that another FiveM on the machine never keeps it alive.
 struct CrashedSession {
     std::vector<std::string> ids;
     SessionRecord session;
@@ -39,7 +40,7 @@ CrashedSession crashed_session(const World& w, const std::string& profile) {
     }
     const std::optional<std::string> first =
         ids.empty() ? std::nullopt : std::optional<std::string>(ids[0]);
-    return {ids, ok(track_session(w.state.database, profile, first, 4242u))};
+    return {ids, ok(track_session(w.state.database, profile, first, 4242u, w.exe))};
 }
 
 TEST(Bootstrap, ReportOfAFreshInstallation) {

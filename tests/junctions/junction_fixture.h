@@ -70,7 +70,24 @@ inline std::string describe(const fs::path& p) {
     return "other";
 }
 
-// Each watched place as describe() shows it, keyed by its path relative to the scene.
+// As describe(), with everything below a real folder: each entry named with what it holds,
+// a file by its bytes ("dir[a.asi=file{a},sub=dir[]]"). A recovery that brings back a
+// folder's names but not its files' bytes shows here.
+inline std::string describe_tree(const fs::path& p) {
+    const auto st = fs::symlink_status(p);
+    if (fs::is_regular_file(st)) return "file{" + testing::read_file(p) + "}";
+    if (!fs::is_directory(st) || fs::is_symlink(st)) return describe(p);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(p)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    std::string out = "dir[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        out += (i ? "," : "") + names[i] + "=" + describe_tree(p / names[i]);
+    }
+    return out + "]";
+}
+
+// Each watched place as describe_tree() shows it, keyed by its path relative to the scene.
 using Picture = std::map<std::string, std::string>;
 
 struct Scene {
@@ -90,7 +107,7 @@ struct Scene {
         const std::string root = tmp.path().string();
         Picture p;
         for (const auto& w : watched) {
-            std::string d = describe(w);
+            std::string d = describe_tree(w);
             for (auto at = d.find(root); at != std::string::npos; at = d.find(root)) {
                 d.replace(at, root.size(), "<tmp>");
             }

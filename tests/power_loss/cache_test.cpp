@@ -168,8 +168,7 @@ TEST_P(PowerLossCache, DeleteCutAtEveryChangeLeavesAFinishableEntry) {
     EXPECT_EQ(f.lost, 0) << f;
 }
 
-INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossCache,
-                         ::testing::Values(PowerLossWorld::Dropped, PowerLossWorld::EntriesKept),
+INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossCache, ::testing::ValuesIn(platform::kPowerLossWorlds),
                          testing::world_test_name);
 
 }  // namespace

@@ -221,8 +221,7 @@ TEST_P(PowerLossFiles, RecoveryOfAnInterruptedApplyCutAtEveryChangeIsFinished) {
     EXPECT_EQ(f.lost, 0) << f;
 }
 
-INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossFiles,
-                         ::testing::Values(PowerLossWorld::Dropped, PowerLossWorld::EntriesKept),
+INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossFiles, ::testing::ValuesIn(platform::kPowerLossWorlds),
                          testing::world_test_name);
 
 }  // namespace

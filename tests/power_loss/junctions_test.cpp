@@ -1,17 +1,25 @@
 // Power loss at every step of a junction transaction: a switch from one pack to another, a
-// native migration, the rollback of each, and the first visual-pack step of an apply (the
-// native pack made, the user's folders adopted and kept, then the switch). After each cut
-// the program boots afresh and recovers; FiveM's entries and the user's folders must then
-// be as before (the user's own files always reachable, never lost), journals and rows must
-// agree and be finished, no lock may stay, and the same operation must work again.
+// native migration, the rollback of each, the first visual-pack step of an apply (the
+// native pack made, the user's folders adopted and kept, then the switch), and a whole
+// apply of a profile with a CitizenFX.ini and a pack, also one whose switch fails. After
+// each cut the program boots afresh and recovers; FiveM's entries and the user's folders
+// must then be as before, byte for byte (the user's own files always reachable, never
+// lost), journals and rows must agree and be finished, no lock may stay, and the same
+// operation must work again.
 #include <map>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "adapters/citizenfx/capture.h"
+#include "apply/apply.h"
+#include "apply/recovery_commands.h"
 #include "junctions/junction_fixture.h"
+#include "platform/fault_injection.h"
 #include "reboot.h"
 #include "settings/settings.h"
+#include "transactions/journal.h"
 #include "visual_packs/junctions/junction_recovery.h"
 #include "visual_packs/junctions/junction_switch.h"
 #include "visual_packs/junctions/native_migration.h"
@@ -22,6 +30,7 @@ namespace tarvels {
 namespace {
 
 using jtest::describe;
+using jtest::describe_tree;
 using jtest::ok;
 using platform::PowerLossWorld;
 using testing::power_loss_sweep;
@@ -171,6 +180,119 @@ struct FirstStepScene : JunctionScene {
     }
 };
 
+// A whole apply of a profile with a captured CitizenFX.ini and a visual pack, on a first
+// use: the file transaction, the user's folders adopted into the native pack (kept at once)
+// and the switch; at some cuts two transactions are pending. After the recovery,
+// CitizenFX.ini holds the user's bytes unless a kept file transaction says otherwise, the
+// user's folders are whole (in FiveM's folder, or in the native pack with FiveM's entry
+// linked to it, or to the pack where a kept switch says so), every journal is finished and
+// agrees with its row, and the next apply works.
+struct ApplyProfileScene : FirstStepScene {
+    static constexpr std::string_view kUserIni = "[Game]\nSavedBuildNumber=3095\n";
+    static constexpr std::string_view kProfileIni = "[Game]\nSavedBuildNumber=2944\n";
+    fs::path ini = fivem_app / "CitizenFX.ini";
+
+    ApplyProfileScene() {
+        testing::write_file(ini, kProfileIni);
+        ok(capture_citizenfx(state, profile, ini));
+        testing::write_file(ini, kUserIni);
+        ok(set_profile_visual_pack(state.database, profile, pack_id));
+    }
+    bool run() const { return apply_profile(state, profile).has_value(); }
+
+    // The final status of the last journal of each kind ("" when there is none).
+    std::map<std::string, std::string> final_statuses(const AppState& s) const {
+        std::map<std::string, std::string> out;
+        for (const std::string& id : journal_ids()) {
+            if (!fs::exists(journal_path(id))) {
+                EXPECT_FALSE(row(id).has_value()) << "a row names a journal that is gone";
+                continue;
+            }
+            auto kind = read_journal_kind(s.paths, id);
+            if (!kind) {
+                ADD_FAILURE() << id << ": " << debug_text(kind.error());
+                continue;
+            }
+            if (*kind == kJournalKindFiles) {
+                auto j = read_journal(s.paths.recovery, id);
+                if (!j) {
+                    ADD_FAILURE() << id << ": " << debug_text(j.error());
+                    continue;
+                }
+                const auto r = row(id);
+                const std::string status(transaction_status_text(j->status));
+                EXPECT_TRUE(!r || r->status == status) << id;
+                EXPECT_TRUE(!r || is_finished(j->status)) << id << " " << status;
+                out[*kind] = status;
+            } else {
+                const JunctionJournal j = journal(id);
+                const auto r = row(id);
+                if (r) {
+                    expect_row_mirrors(j);
+                    EXPECT_TRUE(j.status == "completed" || j.status == "rolled_back") << j.status;
+                }
+                out[*kind] = j.status;
+            }
+        }
+        return out;
+    }
+
+    void expect_user_folders(bool switch_kept) const {
+        for (const auto& [name, file, bytes] :
+             {std::tuple{"mods", "a.asi", "a"}, std::tuple{"plugins", "c.dll", "c"}}) {
+            SCOPED_TRACE(name);
+            const fs::path native = packs / kNativeFolderName / name;
+            const auto st = fs::symlink_status(link(name));
+            if (fs::is_directory(st) && !fs::is_symlink(st)) {
+                EXPECT_FALSE(switch_kept) << "a kept switch, and FiveM's real folder in place";
+                EXPECT_EQ(describe_tree(link(name)),
+                          "dir[" + std::string(file) + "=file{" + bytes + "}]");
+                EXPECT_FALSE(fs::exists(fs::symlink_status(native))) << "in two places";
+                continue;
+            }
+            ASSERT_TRUE(fs::is_symlink(st)) << describe(link(name));
+            EXPECT_EQ(fs::read_symlink(link(name)), switch_kept ? b / name : native);
+            EXPECT_EQ(describe_tree(native), "dir[" + std::string(file) + "=file{" + bytes + "}]")
+                << "the user's folder is lost";
+        }
+    }
+
+    void reboot_and_check(bool keep = false) {
+        const plt::Rebooted r = plt::reboot(state.paths.root, keep);
+        const auto statuses = final_statuses(r.state);
+        const auto kept = [&](std::string_view kind) {
+            auto it = statuses.find(std::string(kind));
+            return it != statuses.end() && it->second == "completed";
+        };
+        const bool files_kept = kept(kJournalKindFiles);
+        const bool switch_kept = kept(kJournalKindSwitch);
+        EXPECT_EQ(testing::read_file(ini), files_kept ? kProfileIni : kUserIni);
+        expect_user_folders(switch_kept);
+        auto again = apply_profile(r.state, profile);
+        EXPECT_TRUE(again.has_value()) << "the next apply fails: " << debug_text(again.error());
+        EXPECT_EQ(testing::read_file(ini), kProfileIni);
+        EXPECT_EQ(describe(link("mods")), "-> " + (b / "mods").string());
+    }
+};
+
+struct ApplyProfileKeptScene : ApplyProfileScene {
+    void reboot_and_check() { ApplyProfileScene::reboot_and_check(true); }
+};
+
+// The same apply, its switch refused by the disk at FiveM's second folder: the switch
+// undoes itself and the apply rolls its file transaction back, all under the cut.
+struct FailedApplyProfileScene : ApplyProfileScene {
+    bool run() const {
+        platform::FaultInjectingPlatform faults(platform::os());
+        // The adoption links both folders to the native pack; the switch's second link fails.
+        faults.fail_nth(platform::Op::MakeJunction, 4, EIO);
+        platform::ScopedPlatform installed(faults);
+        auto applied = apply_profile(state, profile);
+        return !applied && applied.error().kind == ErrorKind::Junction &&
+               testing::read_file(ini) == kUserIni;
+    }
+};
+
 class PowerLossJunctions : public ::testing::TestWithParam<PowerLossWorld> {};
 
 TEST_P(PowerLossJunctions, SwitchCutAtEveryChangeIsRecovered) {
@@ -211,9 +333,25 @@ TEST_P(PowerLossJunctions, FirstPackStepCutAtEveryChangeKeepsTheUsersFolders) {
     EXPECT_EQ(f.lost, 0) << f;
 }
 
+TEST_P(PowerLossJunctions, ProfileApplyCutAtEveryChangeIsRecovered) {
+    const auto f = power_loss_sweep<ApplyProfileScene>("profile apply", GetParam());
+    EXPECT_GT(f.cuts, 100);
+    EXPECT_EQ(f.lost, 0) << f;
+}
+
+TEST_P(PowerLossJunctions, ProfileApplyCutAtEveryChangeIsKeptWhereAllowed) {
+    const auto f = power_loss_sweep<ApplyProfileKeptScene>("profile apply, kept", GetParam());
+    EXPECT_EQ(f.lost, 0) << f;
+}
+
+TEST_P(PowerLossJunctions, FailedProfileApplyCutAtEveryChangeIsRecovered) {
+    const auto f = power_loss_sweep<FailedApplyProfileScene>("failed profile apply", GetParam());
+    EXPECT_GT(f.cuts, 100);
+    EXPECT_EQ(f.lost, 0) << f;
+}
+
 INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossJunctions,
-                         ::testing::Values(PowerLossWorld::Dropped, PowerLossWorld::EntriesKept),
-                         testing::world_test_name);
+                         ::testing::ValuesIn(platform::kPowerLossWorlds), testing::world_test_name);
 
 }  // namespace
 }  // namespace tarvels

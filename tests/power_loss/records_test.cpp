@@ -136,8 +136,7 @@ TEST(PowerLossDatabase, ConnectionsFlushTheLogAtEveryCommit) {
               2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossRecords,
-                         ::testing::Values(PowerLossWorld::Dropped, PowerLossWorld::EntriesKept),
+INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossRecords, ::testing::ValuesIn(platform::kPowerLossWorlds),
                          testing::world_test_name);
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include "transactions/mutation_lock.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +52,7 @@ struct Sleeper {
     Sleeper() {
         pid = ::fork();
         if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
             for (;;) ::pause();
         }
         // Wait until it is a process of its own in /proc (not a copy of us mid-fork).
@@ -311,52 +316,116 @@ TEST_F(StaleLock, RecoveryClearsWhateverIsLeftAtTheLockPath) {
     EXPECT_FALSE(d.locked());
 }
 
+// A forked child that talks with the test one byte at a time over two pipes. Every wait on
+// either side is bounded, so that a failing run fails instead of hanging, and the child
+// never outlives the test: it dies with it, and the guard kills it when the test returns
+// early.
+class TalkingChild {
+  public:
+    static constexpr auto kDeadline = 20s;
+
+    // Runs `body` in the child, which then ends.
+    explicit TalkingChild(const std::function<void(TalkingChild&)>& body) {
+        if (::pipe(to_parent_) != 0 || ::pipe(to_child_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(to_parent_[0]);
+            ::close(to_child_[1]);
+            body(*this);
+            ::_exit(0);
+        }
+        ::close(to_parent_[1]);
+        ::close(to_child_[0]);
+    }
+    ~TalkingChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        ::close(to_parent_[0]);
+        ::close(to_child_[1]);
+    }
+    TalkingChild(const TalkingChild&) = delete;
+    TalkingChild& operator=(const TalkingChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The child's side.
+    void say(char c) { (void)!::write(to_parent_[1], &c, 1); }
+    // Waits for the test's word; false when the test is gone or silent past the deadline.
+    bool await_word() { return read_byte(to_child_[0]).has_value(); }
+
+    // The test's side.
+    void tell(char c) { (void)!::write(to_child_[1], &c, 1); }
+    // The child's next word; nullopt when the child ended or was silent past the deadline.
+    std::optional<char> hear() { return read_byte(to_parent_[0]); }
+    // Whether the child ended (and was reaped) before the deadline.
+    bool ended() {
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+  private:
+    static std::optional<char> read_byte(int fd) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(kDeadline / 1ms));
+        char c = 0;
+        if (ready != 1 || ::read(fd, &c, 1) != 1) return std::nullopt;
+        return c;
+    }
+
+    int to_parent_[2] = {-1, -1};
+    int to_child_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
 // Another process taking the lock, stopped just before its lock file gets its name, and
 // again while it holds the lock: neither is taken for a stale lock.
 TEST_F(StaleLock, ALockBeingTakenByALiveProcessIsNeverJudged) {
-    int to_parent[2];
-    int to_child[2];
-    ASSERT_EQ(::pipe(to_parent), 0);
-    ASSERT_EQ(::pipe(to_child), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        char go = 0;
+    TalkingChild child([&](TalkingChild& self) {
         platform::FaultInjectingPlatform faults(platform::native());
         faults.before(platform::Op::LinkNoReplace,
                       [&](platform::Op, const std::filesystem::path&, int) {
-                          (void)!::write(to_parent[1], "w", 1);
-                          (void)!::read(to_child[0], &go, 1);
+                          self.say('w');
+                          if (!self.await_word()) ::_exit(1);
                       });
         platform::ScopedPlatform installed(faults);
         auto lock = acquire_mutation_lock(d.lock());
-        (void)!::write(to_parent[1], lock ? "h" : "f", 1);
-        (void)!::read(to_child[0], &go, 1);
+        self.say(lock ? 'h' : 'f');
+        if (!self.await_word()) ::_exit(1);
         if (lock) lock->release();  // _exit runs no destructor
-        ::_exit(0);
-    }
-    char seen = 0;
-    ASSERT_EQ(::read(to_parent[0], &seen, 1), 1);
-    ASSERT_EQ(seen, 'w');
+    });
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_EQ(child.hear(), 'w');
     // Its line is written and flushed under a temporary name; the lock path is still free.
     const auto pending = names_starting(d.paths.recovery, ".mutation.lock-");
     ASSERT_EQ(pending.size(), 1u);
-    EXPECT_EQ(read_file(d.paths.recovery / pending[0]), "pid=" + std::to_string(child) + "\n");
+    EXPECT_EQ(read_file(d.paths.recovery / pending[0]),
+              "pid=" + std::to_string(child.pid()) + "\n");
     EXPECT_FALSE(ok(clear()));
     EXPECT_FALSE(d.locked());
     EXPECT_EQ(names_starting(d.paths.recovery, ".mutation.lock-"), pending);
 
-    ASSERT_EQ(::write(to_child[1], "g", 1), 1);
-    ASSERT_EQ(::read(to_parent[0], &seen, 1), 1);
-    ASSERT_EQ(seen, 'h');
-    EXPECT_EQ(read_file(d.lock()), "pid=" + std::to_string(child) + "\n");
+    child.tell('g');
+    ASSERT_EQ(child.hear(), 'h');
+    EXPECT_EQ(read_file(d.lock()), "pid=" + std::to_string(child.pid()) + "\n");
     EXPECT_TRUE(names_starting(d.paths.recovery, ".mutation.lock-").empty());
     EXPECT_FALSE(ok(clear()));
     EXPECT_TRUE(d.locked());
     EXPECT_EQ(err(acquire_mutation_lock(d.lock())), AppError::recovery(kLockBusy));
 
-    ASSERT_EQ(::write(to_child[1], "g", 1), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    child.tell('g');
+    ASSERT_TRUE(child.ended());
     EXPECT_FALSE(d.locked());  // released as the child's guard ended
 }
 

@@ -4,7 +4,9 @@
 // from its argument area, which then starts with the program's path as given. When
 // TARVELS_FAKE_WINE_RECORDS names a folder, it writes there, as <pid>.json, what it was
 // given: its arguments, its working folder and WINEPREFIX. Then it sleeps until a signal
-// ends it.
+// ends it, or the process that started it ends, or ten minutes have passed: it never
+// outlives the test that started it.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +20,11 @@
 #include <nlohmann/json.hpp>
 
 int main(int argc, char** argv) {
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have ended before the line above.
+    if (::getppid() != parent) return 0;
+    ::alarm(600);
     if (argc < 2) return 2;
     const std::vector<std::string> given(argv, argv + argc);
     const std::string program = given[1];
