@@ -28,28 +28,6 @@ namespace {
 
 using namespace applytest;
 
-// The program's own log, written into a folder of this test program.
-const fs::path& log_folder() {
-    // Destroyed at exit in reverse order: the writer stops, then the folder goes.
-    static testing::TempDir folder;
-    static LogGuard guard = [] {
-        auto started = start_daily_log(folder.path(), "tarvels.log");
-        if (!started) throw std::runtime_error(started.error());
-        install_default_logger(started->logger());
-        return std::move(*started);
-    }();
-    (void)guard;
-    return folder.path();
-}
-
-std::string log_text() {
-    std::string all;
-    for (const auto& entry : fs::directory_iterator(log_folder())) {
-        all += testing::read_file(entry.path());
-    }
-    return all;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& piece) {
     std::size_t n = 0;
     for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
