@@ -271,6 +271,24 @@ TEST(JunctionSwitch, AMisdirectedJunctionIsRestoredAtOnce) {
     EXPECT_EQ(s.at("plugins"), "missing");
     EXPECT_EQ(jtest::describe(decoy / "plugins"), "dir[Decoy.txt]");
     EXPECT_FALSE(s.locked());
+
+    // When that junction cannot be removed, the removal's error is the one reported, and
+    // the transaction waits in the recovery list.
+    Scene t;
+    const fs::path b = t.pack("B");
+    const fs::path other = t.pack("Other");
+    MisdirectingPlatform stuck("plugins", other / "plugins");
+    platform::ScopedPlatform stuck_scope(stuck);
+    stuck.fail_nth(platform::Op::RemoveJunction, 1, EIO);
+    EXPECT_EQ(err(switch_junctions(t.state, t.profile, t.fivem_app, b)),
+              AppError::junction("Input/output error (os error 5)"));
+    const JunctionJournal left = t.journal(t.journal_ids().at(0));
+    EXPECT_EQ(left.status, "applying");
+    EXPECT_FALSE(left.operations[1].applied);
+    t.expect_row_mirrors(left);
+    EXPECT_EQ(ok(list_unfinished_transactions(t.state.database.path())).size(), 1u);
+    EXPECT_EQ(t.at("plugins"), Scene::points_to(other / "plugins"));
+    EXPECT_FALSE(t.locked());
 }
 
 }  // namespace

@@ -1,18 +1,13 @@
 // The junction switch to a visual pack.
 #include "visual_packs/junctions/junction_switch.h"
 
-#include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/platform.h"
-#include "support/time.h"
-#include "support/uuid.h"
-#include "transactions/engine.h"
-#include "transactions/journal.h"
 #include "transactions/mutation_lock.h"
+#include "visual_packs/junctions/junction_attempt.h"
 #include "visual_packs/junctions/junction_primitives.h"
-#include "visual_packs/junctions/junction_recovery.h"
 #include "visual_packs/junctions/managed_links.h"
 
 namespace tarvels {
@@ -84,29 +79,11 @@ Result<JunctionJournal> switch_junctions(const AppState& state, std::string_view
     auto operations = plan_switch(*app, *pack, roots);
     if (!operations) return fail(operations.error());
 
-    auto lock = acquire_mutation_lock(mutation_lock_path(state.paths.recovery));
-    if (!lock) return fail(lock.error());
-    const DatabaseKeepAlive keep_alive(state.database.path());
-
-    auto started =
-        start_junction_journal(state, kJournalKindSwitch, profile_id, std::move(*operations));
-    if (!started) return fail(started.error());
-    JunctionJournal& journal = started->journal;
-    const std::filesystem::path& path = started->path;
-
-    journal.status = status_text(TransactionStatus::Applying);
-    journal.current_step = kStepSwitching;
-    if (Status s = save_junction_journal(state, journal, path); !s) {
-        (void)undo_failed_attempt(state, journal, path);
-        return fail(s.error());
-    }
-
-    // A failed step is undone at once, so a failed attempt leaves no unfinished
-    // transaction behind; when that undo fails too, the journal stays for recovery and the
-    // step's own error, the cause, is reported.
-    for (std::size_t i = 0; i < journal.operations.size(); ++i) {
-        JunctionOperation& op = journal.operations[i];
-        Status step = [&]() -> Status {
+    const JunctionAttemptKind kind{kJournalKindSwitch, kStepSwitching, kStepVerified,
+                                   kJunctionVerifyFailed};
+    return run_junction_attempt(
+        state, profile_id, kind, std::move(*operations),
+        [&roots](JunctionOperation& op, const SaveJunctionJournal&) -> Status {
             // Our link left dangling by a deleted pack folder goes; anything else that
             // appeared since the plan stays, and making the junction fails on it.
             if (is_dangling_link(op.link)) {
@@ -117,41 +94,7 @@ Result<JunctionJournal> switch_junctions(const AppState& state, std::string_view
             }
             if (Status s = make_junction(op.target, op.link); !s) return s;
             return flush_parent(op.link);
-        }();
-        if (!step) {
-            (void)undo_failed_attempt(state, journal, path);
-            return fail(step.error());
-        }
-        auto made = probe_junction_state(op.link);
-        auto expected = made ? platform::os().canonical(op.target)
-                             : platform::SysResult<std::filesystem::path>();
-        if (!made || !expected) {
-            (void)undo_failed_attempt(state, journal, path);
-            if (!made) return fail(made.error());
-            return fail(io_error(expected.error()));
-        }
-        if (made->kind != JunctionStateKind::Junction || made->target != *expected) {
-            // The junction just made points elsewhere: ours all the same, it goes too.
-            if (Status s = undo_failed_attempt(state, journal, path, i); !s) {
-                return fail(s.error());
-            }
-            return fail(AppError::junction(kJunctionVerifyFailed));
-        }
-        op.applied = true;
-        if (Status s = save_junction_journal(state, journal, path); !s) {
-            (void)undo_failed_attempt(state, journal, path);
-            return fail(s.error());
-        }
-    }
-
-    journal.status = status_text(TransactionStatus::Applied);
-    journal.current_step = kStepVerified;
-    if (Status s = save_junction_journal(state, journal, path); !s) {
-        (void)undo_failed_attempt(state, journal, path);
-        return fail(s.error());
-    }
-    lock->release();
-    return journal;
+        });
 }
 
 }  // namespace tarvels

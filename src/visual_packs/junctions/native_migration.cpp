@@ -5,13 +5,9 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "support/time.h"
-#include "support/uuid.h"
-#include "transactions/engine.h"
-#include "transactions/journal.h"
 #include "transactions/mutation_lock.h"
+#include "visual_packs/junctions/junction_attempt.h"
 #include "visual_packs/junctions/junction_primitives.h"
-#include "visual_packs/junctions/junction_recovery.h"
 #include "visual_packs/junctions/junction_switch.h"
 
 namespace tarvels {
@@ -106,66 +102,25 @@ Result<JunctionJournal> adopt_native_folders(const AppState& state, std::string_
     auto operations = plan_adoption(*app, *native);
     if (!operations) return fail(operations.error());
 
-    auto lock = acquire_mutation_lock(mutation_lock_path(state.paths.recovery));
-    if (!lock) return fail(lock.error());
-    const DatabaseKeepAlive keep_alive(state.database.path());
-
-    auto started =
-        start_junction_journal(state, kJournalKindAdoption, profile_id, std::move(*operations));
-    if (!started) return fail(started.error());
-    JunctionJournal& journal = started->journal;
-    const std::filesystem::path& path = started->path;
-
-    journal.status = status_text(TransactionStatus::Applying);
-    journal.current_step = kStepMovingNative;
-    if (Status s = save_junction_journal(state, journal, path); !s) {
-        (void)undo_failed_attempt(state, journal, path);
-        return fail(s.error());
-    }
-
-    // A failed step is undone at once (the moved folder goes back), so a failed attempt
-    // leaves no unfinished transaction behind; when that undo fails too, the journal stays
-    // for recovery and the step's own error, the cause, is reported.
-    auto& os = platform::os();
-    auto undo = [&](AppError cause) -> Result<JunctionJournal> {
-        (void)undo_failed_attempt(state, journal, path);
-        return fail(std::move(cause));
-    };
-    for (std::size_t i = 0; i < journal.operations.size(); ++i) {
-        JunctionOperation& op = journal.operations[i];
-        // A rename never copies: a native root on another volume fails here.
-        if (auto moved = os.move_no_replace(op.link, op.target); !moved) {
-            return undo(io_error(moved.error()));
-        }
-        // Both folders flushed before the journal says "moved": the user's folder must be
-        // found where the journal puts it after a power loss.
-        if (Status s = flush_parent(op.target); !s) return undo(s.error());
-        if (Status s = flush_parent(op.link); !s) return undo(s.error());
-        op.moved_to_target = true;
-        if (Status s = save_junction_journal(state, journal, path); !s) return undo(s.error());
-        if (Status s = make_junction(op.target, op.link); !s) return undo(s.error());
-        if (Status s = flush_parent(op.link); !s) return undo(s.error());
-        auto made = probe_junction_state(op.link);
-        if (!made) return undo(made.error());
-        auto expected = os.canonical(op.target);
-        if (!expected) return undo(io_error(expected.error()));
-        if (made->kind != JunctionStateKind::Junction || made->target != *expected) {
-            // The junction just made is ours whatever it points at: it goes first, then the
-            // folder moves back.
-            if (Status s = undo_failed_attempt(state, journal, path, i); !s) {
-                return fail(s.error());
+    // A failed step's undo moves the folder back after the junction made here goes.
+    const JunctionAttemptKind kind{kJournalKindAdoption, kStepMovingNative, kStepNativeAdopted,
+                                   kMigrationVerifyFailed};
+    return run_junction_attempt(
+        state, profile_id, kind, std::move(*operations),
+        [](JunctionOperation& op, const SaveJunctionJournal& save) -> Status {
+            // A rename never copies: a native root on another volume fails here.
+            if (auto moved = platform::os().move_no_replace(op.link, op.target); !moved) {
+                return fail(io_error(moved.error()));
             }
-            return fail(AppError::junction(kMigrationVerifyFailed));
-        }
-        op.applied = true;
-        if (Status s = save_junction_journal(state, journal, path); !s) return undo(s.error());
-    }
-
-    journal.status = status_text(TransactionStatus::Applied);
-    journal.current_step = kStepNativeAdopted;
-    if (Status s = save_junction_journal(state, journal, path); !s) return undo(s.error());
-    lock->release();
-    return journal;
+            // Both folders flushed before the journal says "moved": the user's folder must
+            // be found where the journal puts it after a power loss.
+            if (Status s = flush_parent(op.target); !s) return s;
+            if (Status s = flush_parent(op.link); !s) return s;
+            op.moved_to_target = true;
+            if (Status s = save(); !s) return s;
+            if (Status s = make_junction(op.target, op.link); !s) return s;
+            return flush_parent(op.link);
+        });
 }
 
 }  // namespace tarvels
