@@ -62,10 +62,11 @@ Status converge_row(const AppState& state, const RecoveryItem& item) {
         auto journal =
             read_junction_journal(junction_journal_path(state.paths.recovery, item.transaction_id));
         if (!journal || journal->id != item.transaction_id) return {};
-        const std::optional<TransactionStatus> status = known_status(journal->status);
+        const std::optional<TransactionStatus> status = journal->status;
         if (!status || !journal_ahead(item.status, *status)) return {};
-        return update_transaction_status(state.database.path(), journal->id, journal->status,
-                                         journal->updated_at, journal->current_step);
+        return update_transaction_status(state.database.path(), journal->id,
+                                         transaction_status_text(*status), journal->updated_at,
+                                         journal->current_step);
     }
     auto journal = read_journal(state.paths.recovery, item.transaction_id);
     if (!journal || !journal_ahead(item.status, journal->status)) return {};
@@ -119,7 +120,8 @@ Result<TransactionOutcome> recover_by_kind(const AppState& state, std::string_vi
     if (is_junction_kind(*kind)) {
         auto journal = recover_junction_transaction(clone_app_state(state), transaction_id);
         if (!journal) return fail(journal.error());
-        return TransactionOutcome{journal->id, journal->status};
+        return TransactionOutcome{journal->id,
+                                  std::string(transaction_status_text(*journal->status))};
     }
     const TransactionManager manager =
         new_transaction_manager(clone_app_paths(state.paths), state.database.path());
@@ -137,7 +139,8 @@ Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view 
     if (is_junction_kind(*kind)) {
         auto journal = complete_junction_transaction(clone_app_state(state), transaction_id);
         if (!journal) return fail(journal.error());
-        return TransactionOutcome{journal->id, journal->status};
+        return TransactionOutcome{journal->id,
+                                  std::string(transaction_status_text(*journal->status))};
     }
     const TransactionManager manager =
         new_transaction_manager(clone_app_paths(state.paths), state.database.path());

@@ -224,7 +224,7 @@ int crash_rollback_everywhere(bool keep) {
         const std::string id = s.journal_ids().at(0);
         const bool killed = run_killed_at(k, [&] {
             auto back = recover_junction_transaction(s.state, id);
-            return back && back->status == "rolled_back";
+            return back && back->status == TransactionStatus::RolledBack;
         });
         if (!killed) {
             EXPECT_EQ(normalised(s), before);

@@ -21,7 +21,7 @@ JunctionJournal sample() {
     j.journal_kind = "junction";
     j.id = "01900000-0000-7000-8000-000000000001";
     j.profile_id = "p1";
-    j.status = "prepared";
+    j.status = TransactionStatus::Prepared;
     j.started_at = "2026-01-02T03:04:05+00:00";
     j.updated_at = j.started_at;
     j.current_step = "prepared";
@@ -134,6 +134,9 @@ TEST(JunctionJournalReader, FollowsTheRecordRules) {
          edited("\"kind\": \"missing\"", "\"kind\": \"missing\", \"target\": \"/x\""), false},
         {"junction without target", edited(",\n        \"target\": \"/packs/old/plugins\"", ""),
          false},
+        {"status none of ours", edited("\"status\": \"prepared\"", "\"status\": \"Prepared\""),
+         true},
+        {"status not text", edited("\"status\": \"prepared\"", "\"status\": 1"), false},
         {"unknown state kind", edited("\"kind\": \"missing\"", "\"kind\": \"Missing\""), false},
         {"profileId null", edited("\"profileId\": \"p1\"", "\"profileId\": null"), false},
         {"currentStep absent", edited("\"currentStep\": \"prepared\",", ""), false},
@@ -161,6 +164,12 @@ TEST(JunctionJournalReader, FollowsTheRecordRules) {
                   .operations[0]
                   .previous,
               JunctionState::missing());
+
+    // A status text none of ours is read as no status, and no status is ever written.
+    const JunctionJournal unknown =
+        ok(parse_junction_journal(edited("\"status\": \"prepared\"", "\"status\": \"Prepared\"")));
+    EXPECT_EQ(unknown.status, std::nullopt);
+    EXPECT_EQ(err(serialize_junction_journal(unknown)).kind, ErrorKind::Serialization);
 }
 
 TEST(JunctionJournalReader, AnUnreadableFileIsAnIoError) {
@@ -171,7 +180,7 @@ TEST(JunctionJournalReader, AnUnreadableFileIsAnIoError) {
 TEST(JunctionJournalRows, RecordInsertsPreparedRowAndPlannedOperations) {
     Scene s;
     JunctionJournal j = sample();
-    j.status = "applied";  // the row is always inserted "prepared"
+    j.status = TransactionStatus::Applied;  // the row is always inserted "prepared"
     j.current_step = "verified";
     j.updated_at = "2026-01-02T03:04:06+00:00";
     const fs::path path = s.journal_path(j.id);
@@ -227,7 +236,7 @@ TEST(JunctionJournalSave, StampsWritesThenMirrorsTheRow) {
     ok(write_junction_journal(path, j));
     ok(record_junction_transaction(s.state.database.path(), j, path));
 
-    j.status = "applying";
+    j.status = TransactionStatus::Applying;
     j.current_step = "switching_junctions";
     ok(save_junction_journal(s.state, j, path));
     EXPECT_NE(j.updated_at, j.started_at);
@@ -235,7 +244,7 @@ TEST(JunctionJournalSave, StampsWritesThenMirrorsTheRow) {
     s.expect_row_mirrors(j);
     EXPECT_EQ(s.row(j.id)->completed_at, std::nullopt);
 
-    j.status = "rolled_back";
+    j.status = TransactionStatus::RolledBack;
     j.current_step = "rolled_back";
     ok(save_junction_journal(s.state, j, path));
     EXPECT_EQ(s.row(j.id)->completed_at, j.updated_at);
@@ -245,11 +254,11 @@ TEST(JunctionJournalSave, StampsWritesThenMirrorsTheRow) {
     platform::FaultInjectingPlatform fip(platform::native());
     platform::ScopedPlatform scoped(fip);
     fip.fail_nth(platform::Op::ReplaceFile, 1, EIO);
-    j.status = "applying";
+    j.status = TransactionStatus::Applying;
     EXPECT_EQ(err(save_junction_journal(s.state, j, path)).kind, ErrorKind::Io);
     EXPECT_EQ(s.row(j.id)->status, before->status);
     EXPECT_EQ(s.row(j.id)->updated_at, before->updated_at);
-    EXPECT_EQ(s.journal(j.id).status, "rolled_back");
+    EXPECT_EQ(s.journal(j.id).status, TransactionStatus::RolledBack);
 }
 
 }  // namespace

@@ -26,6 +26,15 @@
 #include "testing/temp_dir.h"
 #include "visual_packs/junctions/junction_journal.h"
 
+namespace tarvels {
+
+// A journal status prints as its text in a failed check.
+inline void PrintTo(TransactionStatus status, std::ostream* os) {
+    *os << transaction_status_text(status);
+}
+
+}  // namespace tarvels
+
 namespace tarvels::jtest {
 
 namespace fs = std::filesystem;
@@ -209,7 +218,8 @@ struct Scene {
     void expect_row_mirrors(const JunctionJournal& j) const {
         auto r = row(j.id);
         ASSERT_TRUE(r.has_value()) << j.id;
-        EXPECT_EQ(r->status, j.status);
+        ASSERT_TRUE(j.status.has_value()) << j.id;
+        EXPECT_EQ(r->status, transaction_status_text(*j.status));
         EXPECT_EQ(r->current_step, j.current_step);
         EXPECT_EQ(r->updated_at, j.updated_at);
     }
@@ -226,14 +236,16 @@ struct Scene {
             }
             const JunctionJournal j = journal(id);
             if (!r) {
-                EXPECT_EQ(j.status, "prepared");
+                EXPECT_EQ(j.status, TransactionStatus::Prepared);
                 for (const auto& op : j.operations) {
                     EXPECT_FALSE(op.applied || op.moved_to_target || op.restored);
                 }
                 continue;
             }
             expect_row_mirrors(j);
-            EXPECT_TRUE(j.status == "completed" || j.status == "rolled_back") << j.status;
+            EXPECT_TRUE(j.status == TransactionStatus::Completed ||
+                        j.status == TransactionStatus::RolledBack)
+                << ::testing::PrintToString(j.status);
         }
     }
 };

@@ -100,7 +100,7 @@ TEST(NativeMigration, MovesTheRealFoldersAndLinksThemBack) {
     m.real("plugins", {});
     const JunctionJournal j = ok(adopt_native_folders(m.state, m.profile, m.fivem_app, m.native));
     EXPECT_EQ(j.journal_kind, "junction_adoption");
-    EXPECT_EQ(j.status, "applied");
+    EXPECT_EQ(j.status, TransactionStatus::Applied);
     EXPECT_EQ(j.current_step, "native_adopted");
     ASSERT_EQ(j.operations.size(), 2u);
     EXPECT_EQ(j.operations[0].target, m.native / "mods");
@@ -158,7 +158,8 @@ TEST(NativeMigration, ATakenNameInTheNativeRootMovesTheFolderBesideIt) {
     EXPECT_EQ(testing::read_file(m.native / "mods" / "old.asi"), "adopted earlier");
 
     // Its restore moves it back to FiveM's folder.
-    EXPECT_EQ(ok(recover_junction_transaction(m.state, j.id)).status, "rolled_back");
+    EXPECT_EQ(ok(recover_junction_transaction(m.state, j.id)).status,
+              TransactionStatus::RolledBack);
     EXPECT_EQ(m.at("mods"), "dir[new.asi]");
     EXPECT_FALSE(fs::exists(fs::symlink_status(m.native / "mods (3)")));
 }
@@ -234,7 +235,7 @@ TEST(NativeMigration, AMoveToAnotherVolumeFailsAndTouchesNothing) {
                   ErrorKind::Io);
     }
     const JunctionJournal j = m.journal(m.journal_ids().at(0));
-    EXPECT_EQ(j.status, "rolled_back");
+    EXPECT_EQ(j.status, TransactionStatus::RolledBack);
     EXPECT_FALSE(j.operations[0].moved_to_target);
     EXPECT_FALSE(j.operations[0].restored);
     m.expect_row_mirrors(j);
@@ -261,12 +262,13 @@ TEST(NativeMigration, AFolderMovedBeforeItsJunctionGoesBack) {
         JunctionJournal j = m.journal(m.journal_ids().at(0));
         EXPECT_TRUE(j.operations[0].moved_to_target);
         EXPECT_FALSE(j.operations[0].applied);
-        EXPECT_EQ(j.status, undo_fails ? "restoring" : "rolled_back");
+        EXPECT_EQ(j.status,
+                  undo_fails ? TransactionStatus::Restoring : TransactionStatus::RolledBack);
         if (undo_fails) {
             EXPECT_EQ(m.at("mods"), "missing");
             j = ok(recover_junction_transaction(m.state, j.id));
         }
-        EXPECT_EQ(j.status, "rolled_back");
+        EXPECT_EQ(j.status, TransactionStatus::RolledBack);
         EXPECT_EQ(m.at("mods"), "dir[mine.asi]");
         EXPECT_EQ(jtest::describe(m.native), "dir[]");
         EXPECT_FALSE(m.locked());
@@ -281,7 +283,7 @@ TEST(NativeMigration, AnUnverifiedJunctionIsRestoredAtOnce) {
     EXPECT_EQ(err(adopt_native_folders(m.state, m.profile, m.fivem_app, m.native)),
               AppError::junction(kMigrationVerifyFailed));
     const JunctionJournal j = m.journal(m.journal_ids().at(0));
-    EXPECT_EQ(j.status, "rolled_back");
+    EXPECT_EQ(j.status, TransactionStatus::RolledBack);
     EXPECT_TRUE(j.operations[0].restored);
     m.expect_row_mirrors(j);
     EXPECT_EQ(m.at("mods"), "dir[mine.asi]");

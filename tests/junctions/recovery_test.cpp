@@ -28,7 +28,7 @@ TEST(JunctionSession, OnlyAnAppliedSwitchEntersASession) {
     const fs::path a = s.pack("A");
     const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, a));
     const JunctionJournal in_session = ok(begin_junction_session(s.state, j.id));
-    EXPECT_EQ(in_session.status, "session_active");
+    EXPECT_EQ(in_session.status, TransactionStatus::SessionActive);
     EXPECT_EQ(in_session.current_step, "session_active");
     EXPECT_EQ(s.journal(j.id), in_session);
     s.expect_row_mirrors(in_session);
@@ -42,7 +42,7 @@ TEST(JunctionSession, OnlyAnAppliedSwitchEntersASession) {
         ok(adopt_native_folders(m.state, m.profile, m.fivem_app, native));
     EXPECT_EQ(err(begin_junction_session(m.state, adoption.id)),
               AppError::transaction(kJunctionSessionRefused));
-    EXPECT_EQ(m.journal(adoption.id).status, "applied");
+    EXPECT_EQ(m.journal(adoption.id).status, TransactionStatus::Applied);
 }
 
 TEST(JunctionKeep, KeepsAnAppliedOrSessionTransactionOnce) {
@@ -51,7 +51,7 @@ TEST(JunctionKeep, KeepsAnAppliedOrSessionTransactionOnce) {
     const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, a));
     ok(begin_junction_session(s.state, j.id));
     const JunctionJournal kept = ok(complete_junction_transaction(s.state, j.id));
-    EXPECT_EQ(kept.status, "completed");
+    EXPECT_EQ(kept.status, TransactionStatus::Completed);
     EXPECT_EQ(kept.current_step, "completed");
     s.expect_row_mirrors(kept);
     EXPECT_EQ(s.row(j.id)->completed_at, kept.updated_at);
@@ -81,7 +81,7 @@ TEST(JunctionLoad, IdsAndJournalsThatDoNotMatch) {
     EXPECT_EQ(err(complete_junction_transaction(s.state, other)),
               AppError::transaction(kJunctionCompleteRefused));
     EXPECT_EQ(s.at("mods"), Scene::points_to(a / "mods"));
-    EXPECT_EQ(s.journal(j.id).status, "applied");
+    EXPECT_EQ(s.journal(j.id).status, TransactionStatus::Applied);
 
     // A file transaction's journal is not a junction journal.
     testing::write_file(s.journal_path(other), R"({"schemaVersion": 1, "id": "x"})");
@@ -100,7 +100,7 @@ TEST(JunctionRecovery, RollsASwitchBackToEveryPreviousState) {
     testing::write_file(s.lock(), "pid=999999999\n");
 
     const JunctionJournal back = ok(recover_junction_transaction(s.state, j.id));
-    EXPECT_EQ(back.status, "rolled_back");
+    EXPECT_EQ(back.status, TransactionStatus::RolledBack);
     EXPECT_EQ(back.current_step, "rolled_back");
     EXPECT_EQ(s.journal(j.id), back);
     s.expect_row_mirrors(back);
@@ -112,7 +112,7 @@ TEST(JunctionRecovery, RollsASwitchBackToEveryPreviousState) {
 
     // Again: nothing left to undo.
     const JunctionJournal twice = ok(recover_junction_transaction(s.state, j.id));
-    EXPECT_EQ(twice.status, "rolled_back");
+    EXPECT_EQ(twice.status, TransactionStatus::RolledBack);
     EXPECT_EQ(s.at("mods"), Scene::points_to(old / "mods"));
     EXPECT_EQ(s.at("plugins"), "dir[]");
 
@@ -149,7 +149,7 @@ TEST(JunctionRecovery, StopsAtAChangedLinkAndGoesOnLater) {
     EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
               AppError::recovery(kJunctionChangedAfterCrash));
     JunctionJournal stopped = s.journal(j.id);
-    EXPECT_EQ(stopped.status, "restoring");
+    EXPECT_EQ(stopped.status, TransactionStatus::Restoring);
     EXPECT_EQ(stopped.current_step, "restoring_junctions");
     EXPECT_FALSE(stopped.operations[0].restored);
     EXPECT_TRUE(stopped.operations[1].restored);
@@ -160,7 +160,7 @@ TEST(JunctionRecovery, StopsAtAChangedLinkAndGoesOnLater) {
 
     fs::remove_all(s.link("mods"));
     const JunctionJournal back = ok(recover_junction_transaction(s.state, j.id));
-    EXPECT_EQ(back.status, "rolled_back");
+    EXPECT_EQ(back.status, TransactionStatus::RolledBack);
     EXPECT_TRUE(back.operations[0].restored);
     EXPECT_EQ(s.at("mods"), "missing");
 }
@@ -182,7 +182,7 @@ TEST(JunctionRecovery, AMigratedFoldersPlaceTakenAgainIsNotOverwritten) {
     EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
               AppError::recovery(kNativeFolderRecreated));
     EXPECT_EQ(jtest::describe(native / "mods"), "dir[mine.asi]");
-    EXPECT_EQ(s.journal(j.id).status, "restoring");
+    EXPECT_EQ(s.journal(j.id).status, TransactionStatus::Restoring);
 }
 
 // The previous pack's folder was deleted: it cannot come back, so the link goes back to the
@@ -211,7 +211,7 @@ TEST(JunctionRecovery, APreviousPackFolderDeletedGoesBackToTheNativePack) {
         fs::remove_all(old);
 
         const JunctionJournal back = ok(recover_junction_transaction(s.state, j.id));
-        EXPECT_EQ(back.status, "rolled_back");
+        EXPECT_EQ(back.status, TransactionStatus::RolledBack);
         s.expect_row_mirrors(back);
         EXPECT_EQ(s.at("mods"), with_native ? Scene::points_to(native / "mods") : "missing");
         // The native pack has no plugins of its own.
@@ -239,7 +239,8 @@ TEST(JunctionRecovery, TheUsersOwnLinkComesBackAsItWas) {
     const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, a));
     fs::remove_all(drive);
 
-    EXPECT_EQ(ok(recover_junction_transaction(s.state, j.id)).status, "rolled_back");
+    EXPECT_EQ(ok(recover_junction_transaction(s.state, j.id)).status,
+              TransactionStatus::RolledBack);
     EXPECT_EQ(s.at("mods"), Scene::points_to(drive));
     EXPECT_FALSE(s.locked());
 }
@@ -255,7 +256,8 @@ TEST(JunctionRecovery, ADanglingLinkIsClearedOnlyWhenOurs) {
     fs::create_directory_symlink(old / "mods", s.link("mods"));
     const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, b));
     fs::remove_all(b);  // our junction to B now dangles
-    EXPECT_EQ(ok(recover_junction_transaction(s.state, j.id)).status, "rolled_back");
+    EXPECT_EQ(ok(recover_junction_transaction(s.state, j.id)).status,
+              TransactionStatus::RolledBack);
     EXPECT_EQ(s.at("mods"), Scene::points_to(old / "mods"));
 
     Scene t;
@@ -288,7 +290,7 @@ TEST(JunctionRecovery, ALockHeldInThisProcessIsNoLeftover) {
     EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)), AppError::recovery(kLockBusy));
     leave = true;
     holder.join();
-    EXPECT_EQ(s.journal(j.id).status, "applied");
+    EXPECT_EQ(s.journal(j.id).status, TransactionStatus::Applied);
 }
 
 }  // namespace

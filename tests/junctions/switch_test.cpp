@@ -45,7 +45,7 @@ TEST(JunctionSwitch, SwitchesFromMissingThenReplacesTheOldPacksJunctions) {
     const JunctionJournal first = ok(switch_junctions(s.state, s.profile, s.fivem_app, a));
     EXPECT_EQ(first.journal_kind, "junction");
     EXPECT_EQ(first.profile_id, "p1");
-    EXPECT_EQ(first.status, "applied");
+    EXPECT_EQ(first.status, TransactionStatus::Applied);
     EXPECT_EQ(first.current_step, "verified");
     ASSERT_EQ(first.operations.size(), 2u);
     EXPECT_EQ(first.operations[0].link, s.link("mods"));
@@ -171,7 +171,7 @@ TEST(JunctionSwitch, FailedRowsLeaveThePreparedJournalAndNoRow) {
     EXPECT_EQ(err(switch_junctions(s.state, s.profile, s.fivem_app, a)).kind, ErrorKind::Database);
     const auto ids = s.journal_ids();
     ASSERT_EQ(ids.size(), 1u);
-    EXPECT_EQ(s.journal(ids[0]).status, "prepared");
+    EXPECT_EQ(s.journal(ids[0]).status, TransactionStatus::Prepared);
     EXPECT_FALSE(s.row(ids[0]).has_value());
     EXPECT_EQ(s.at("mods"), "missing");
     EXPECT_FALSE(s.locked());
@@ -195,7 +195,7 @@ TEST(JunctionSwitch, AFailedChangeIsRestoredAtOnce) {
     const auto ids = s.journal_ids();
     ASSERT_EQ(ids.size(), 1u);
     const JunctionJournal j = s.journal(ids[0]);
-    EXPECT_EQ(j.status, "rolled_back");
+    EXPECT_EQ(j.status, TransactionStatus::RolledBack);
     EXPECT_TRUE(j.operations[0].applied);
     EXPECT_TRUE(j.operations[0].restored);
     EXPECT_FALSE(j.operations[1].applied);
@@ -220,9 +220,10 @@ TEST(JunctionSwitch, AFailedChangeIsRestoredAtOnce) {
                   AppError::junction("Input/output error (os error 5)"));
     }
     const JunctionJournal stuck = t.journal(t.journal_ids().at(0));
-    EXPECT_EQ(stuck.status, "restoring");
+    EXPECT_EQ(stuck.status, TransactionStatus::Restoring);
     EXPECT_FALSE(t.locked());
-    EXPECT_EQ(ok(recover_junction_transaction(t.state, stuck.id)).status, "rolled_back");
+    EXPECT_EQ(ok(recover_junction_transaction(t.state, stuck.id)).status,
+              TransactionStatus::RolledBack);
     EXPECT_EQ(t.at("mods"), "missing");
     EXPECT_EQ(t.at("plugins"), "dir[]");
 }
@@ -259,7 +260,7 @@ TEST(JunctionSwitch, AMisdirectedJunctionIsRestoredAtOnce) {
     EXPECT_EQ(err(switch_junctions(s.state, s.profile, s.fivem_app, a)),
               AppError::junction(kJunctionVerifyFailed));
     const JunctionJournal j = s.journal(s.journal_ids().at(0));
-    EXPECT_EQ(j.status, "rolled_back");
+    EXPECT_EQ(j.status, TransactionStatus::RolledBack);
     EXPECT_TRUE(j.operations[0].restored);
     EXPECT_FALSE(j.operations[1].applied);
     s.expect_row_mirrors(j);
@@ -283,7 +284,7 @@ TEST(JunctionSwitch, AMisdirectedJunctionIsRestoredAtOnce) {
     EXPECT_EQ(err(switch_junctions(t.state, t.profile, t.fivem_app, b)),
               AppError::junction("Input/output error (os error 5)"));
     const JunctionJournal left = t.journal(t.journal_ids().at(0));
-    EXPECT_EQ(left.status, "applying");
+    EXPECT_EQ(left.status, TransactionStatus::Applying);
     EXPECT_FALSE(left.operations[1].applied);
     t.expect_row_mirrors(left);
     EXPECT_EQ(ok(list_unfinished_transactions(t.state.database.path())).size(), 1u);

@@ -105,7 +105,7 @@ struct JunctionRollbackScene : S {
     }
     bool run() const {
         auto back = recover_junction_transaction(S::state, id);
-        return back && back->status == "rolled_back";
+        return back && back->status == TransactionStatus::RolledBack;
     }
 };
 
@@ -126,7 +126,7 @@ struct SwitchKeepScene : SwitchScene {
         const plt::Rebooted r = plt::reboot(state.paths.root);
         const auto ids = journal_ids();
         const bool completed = !ids.empty() && fs::exists(journal_path(ids.at(0))) &&
-                               journal(ids.at(0)).status == "completed";
+                               journal(ids.at(0)).status == TransactionStatus::Completed;
         EXPECT_EQ(picture(), completed ? switched : before) << show(picture());
         expect_journals_settled();
     }
@@ -229,9 +229,11 @@ struct ApplyProfileScene : FirstStepScene {
                 const auto r = row(id);
                 if (r) {
                     expect_row_mirrors(j);
-                    EXPECT_TRUE(j.status == "completed" || j.status == "rolled_back") << j.status;
+                    EXPECT_TRUE(j.status == TransactionStatus::Completed ||
+                                j.status == TransactionStatus::RolledBack)
+                        << ::testing::PrintToString(j.status);
                 }
-                out[*kind] = j.status;
+                out[*kind] = j.status ? std::string(transaction_status_text(*j.status)) : "";
             }
         }
         return out;

@@ -73,9 +73,9 @@ TEST(VisualPackStep, FirstApplyMigratesTheNativeFoldersThenSwitches) {
     const auto journals = s.journals();
     ASSERT_EQ(journals.size(), 2u);
     EXPECT_EQ(journals[0].journal_kind, "junction_adoption");
-    EXPECT_EQ(journals[0].status, "completed");
+    EXPECT_EQ(journals[0].status, TransactionStatus::Completed);
     EXPECT_EQ(journals[1].journal_kind, "junction");
-    EXPECT_EQ(journals[1].status, "applied");
+    EXPECT_EQ(journals[1].status, TransactionStatus::Applied);
     EXPECT_EQ(journals[1].id, id);
     EXPECT_EQ(s.unfinished(), std::vector<std::string>{id});
 

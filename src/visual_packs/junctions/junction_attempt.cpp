@@ -32,7 +32,7 @@ Status apply_operations(const AppState& state, JunctionJournal& journal,
                         const MakeJunctionOperation& make,
                         std::optional<std::size_t>& misdirected) {
     const SaveJunctionJournal save = [&] { return save_junction_journal(state, journal, path); };
-    journal.status = status_text(TransactionStatus::Applying);
+    journal.status = TransactionStatus::Applying;
     journal.current_step = kind.applying_step;
     if (Status s = save(); !s) return s;
 
@@ -49,7 +49,7 @@ Status apply_operations(const AppState& state, JunctionJournal& journal,
         if (Status s = save(); !s) return s;
     }
 
-    journal.status = status_text(TransactionStatus::Applied);
+    journal.status = TransactionStatus::Applied;
     journal.current_step = kind.applied_step;
     return save();
 }

@@ -114,6 +114,7 @@ std::filesystem::path junction_journal_path(const std::filesystem::path& recover
 }
 
 Result<std::string> serialize_junction_journal(const JunctionJournal& journal) {
+    if (!journal.status) return fail(AppError::serialization("junction journal: no status"));
     Json operations = Json::array();
     for (const JunctionOperation& op : journal.operations) {
         auto j = operation_json(op);
@@ -125,7 +126,7 @@ Result<std::string> serialize_junction_journal(const JunctionJournal& journal) {
     j["journalKind"] = journal.journal_kind;
     j["id"] = journal.id;
     j["profileId"] = journal.profile_id;
-    j["status"] = journal.status;
+    j["status"] = std::string(transaction_status_text(*journal.status));
     j["startedAt"] = journal.started_at;
     j["updatedAt"] = journal.updated_at;
     j["currentStep"] = journal.current_step;
@@ -145,7 +146,7 @@ Result<JunctionJournal> parse_junction_journal(std::string_view text) {
     j.journal_kind = r.string("journalKind");
     j.id = r.string("id");
     j.profile_id = r.string("profileId");
-    j.status = r.string("status");
+    j.status = known_status(r.string("status"));
     j.started_at = r.string("startedAt");
     j.updated_at = r.string("updatedAt");
     j.current_step = r.string("currentStep");
@@ -175,8 +176,10 @@ Status save_junction_journal(const AppState& state, JunctionJournal& journal,
                              const std::filesystem::path& path) {
     journal.updated_at = now_rfc3339();
     if (Status s = write_junction_journal(path, journal); !s) return s;
-    return update_transaction_status(state.database.path(), journal.id, journal.status,
-                                     journal.updated_at, journal.current_step);
+    // Written, so it has a status.
+    return update_transaction_status(state.database.path(), journal.id,
+                                     transaction_status_text(*journal.status), journal.updated_at,
+                                     journal.current_step);
 }
 
 Result<StartedJunctionJournal> start_junction_journal(const AppState& state, std::string_view kind,
@@ -188,7 +191,7 @@ Result<StartedJunctionJournal> start_junction_journal(const AppState& state, std
     journal.journal_kind = std::string(kind);
     journal.id = new_uuid_v7();
     journal.profile_id = std::string(profile_id);
-    journal.status = status_text(TransactionStatus::Prepared);
+    journal.status = TransactionStatus::Prepared;
     journal.started_at = now_rfc3339();
     journal.updated_at = journal.started_at;
     journal.current_step = kStepPrepared;

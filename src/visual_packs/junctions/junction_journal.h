@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,7 +84,9 @@ struct JunctionJournal {
     std::string journal_kind;  // kJournalKindSwitch or kJournalKindAdoption
     std::string id;
     std::string profile_id;
-    std::string status;  // a transaction status text (transactions/journal.h)
+    // Kept as its text in the file (transactions/journal.h); nullopt for a text none of
+    // ours, read from a damaged file, which is never written back.
+    std::optional<TransactionStatus> status = TransactionStatus::Prepared;
     std::string started_at;
     std::string updated_at;
     std::string current_step;
@@ -96,16 +99,13 @@ std::filesystem::path junction_journal_path(const std::filesystem::path& recover
                                             std::string_view id);
 
 // The file's bytes: pretty JSON, two-space indent, no final line break, every key in its
-// fixed order. A path that is not valid UTF-8: Serialization.
+// fixed order. A path that is not valid UTF-8, or no status: Serialization.
 Result<std::string> serialize_junction_journal(const JunctionJournal& journal);
-// A journal's `status` text for `s`.
-inline std::string status_text(TransactionStatus s) {
-    return std::string(transaction_status_text(s));
-}
 
 // Strict reading (BOM, repeated key, wrong type, missing key, trailing text refused; unknown
 // keys skipped; `movedToTarget` false when absent; a state's "target" required for a
-// junction and null or absent otherwise). Serialization error.
+// junction and null or absent otherwise; a status text none of ours is read as no status).
+// Serialization error.
 Result<JunctionJournal> parse_junction_journal(std::string_view text);
 
 // Serialises and replaces the file with write_atomic (missing folders created).

@@ -51,7 +51,7 @@ Result<JunctionJournal> move_status(const AppState& state, std::string_view id,
     if (!loaded) return fail(loaded.error());
     JunctionJournal& journal = loaded->journal;
     if (journal.id != id || !accepted(journal)) return fail(AppError::transaction(refusal));
-    journal.status = status_text(next);
+    journal.status = next;
     journal.current_step = step;
     if (Status s = save_junction_journal(state, journal, loaded->path); !s) return fail(s.error());
     return journal;
@@ -63,8 +63,8 @@ Result<JunctionJournal> move_status(const AppState& state, std::string_view id,
 // rollback would pass over links it changed and report a restore that never happened.
 bool describes_its_changes(const JunctionJournal& journal) {
     if (journal.operations.empty()) return false;
-    const std::optional<TransactionStatus> status = known_status(journal.status);
-    if (status != TransactionStatus::Applied && status != TransactionStatus::SessionActive) {
+    if (journal.status != TransactionStatus::Applied &&
+        journal.status != TransactionStatus::SessionActive) {
         return true;
     }
     const bool adoption = journal.journal_kind == kJournalKindAdoption;
@@ -273,8 +273,7 @@ Result<JunctionJournal> begin_junction_session(const AppState& state, std::strin
     return move_status(
         state, id,
         [](const JunctionJournal& j) {
-            return j.journal_kind == kJournalKindSwitch &&
-                   j.status == transaction_status_text(TransactionStatus::Applied);
+            return j.journal_kind == kJournalKindSwitch && j.status == TransactionStatus::Applied;
         },
         kJunctionSessionRefused, TransactionStatus::SessionActive, kStepSessionActive);
 }
@@ -284,8 +283,8 @@ Result<JunctionJournal> complete_junction_transaction(const AppState& state, std
         state, id,
         [](const JunctionJournal& j) {
             return is_junction_kind(j.journal_kind) &&
-                   (j.status == transaction_status_text(TransactionStatus::Applied) ||
-                    j.status == transaction_status_text(TransactionStatus::SessionActive));
+                   (j.status == TransactionStatus::Applied ||
+                    j.status == TransactionStatus::SessionActive);
         },
         kJunctionCompleteRefused, TransactionStatus::Completed, kStepCompleted);
 }
@@ -302,12 +301,13 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state, std:
         return fail(AppError::recovery(kJunctionJournalInvalid));
     }
 
-    if (is_finished(status_from_text(journal.status))) {
+    if (journal.status && is_finished(*journal.status)) {
         // Kept or already rolled back: the user's decision stands, nothing is undone again.
         // As for a file transaction, the journal is returned as read and its row brought in
         // line with it, since a failed or interrupted row write leaves the row one step
         // behind; the row only ever moves on to what the journal already says.
-        if (Status s = update_transaction_status(state.database.path(), journal.id, journal.status,
+        if (Status s = update_transaction_status(state.database.path(), journal.id,
+                                                 transaction_status_text(*journal.status),
                                                  journal.updated_at, journal.current_step);
             !s) {
             return fail(s.error());
@@ -333,10 +333,9 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state, std:
 
 Status restore_junctions(const AppState& state, JunctionJournal& journal,
                          const std::filesystem::path& path) {
-    const bool interrupted =
-        journal.status == transaction_status_text(TransactionStatus::Applying) ||
-        journal.status == transaction_status_text(TransactionStatus::Restoring);
-    journal.status = status_text(TransactionStatus::Restoring);
+    const bool interrupted = journal.status == TransactionStatus::Applying ||
+                             journal.status == TransactionStatus::Restoring;
+    journal.status = TransactionStatus::Restoring;
     journal.current_step = kStepRestoring;
     if (Status s = save_junction_journal(state, journal, path); !s) return s;
 
@@ -374,7 +373,7 @@ Status restore_junctions(const AppState& state, JunctionJournal& journal,
         if (Status s = save_junction_journal(state, journal, path); !s) return s;
     }
 
-    journal.status = status_text(TransactionStatus::RolledBack);
+    journal.status = TransactionStatus::RolledBack;
     journal.current_step = kStepRolledBack;
     return save_junction_journal(state, journal, path);
 }
