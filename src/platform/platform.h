@@ -1,7 +1,7 @@
 // Every touch of the operating system that differs between Windows and Linux goes
 // through this interface. One implementation per operating system is chosen by the
-// build (posix/ here); tests wrap the installed one (fault_injection.h) to make any step
-// fail or to run a hook just before it.
+// build (posix/ here); tests wrap the installed one (tests/testing/doubles/fault_injection.h)
+// to make any step fail or to run a hook just before it.
 //
 // Contract common to all methods:
 // - Paths are taken as given; nothing here canonicalises unless the method says so.

@@ -12,9 +12,9 @@
 #include "components/component_fixture.h"
 #include "lib/digest.h"
 #include "lib/path_safety.h"
-#include "platform/fault_injection.h"
 #include "settings/settings.h"
 #include "snapshots/object_store.h"
+#include "testing/doubles/fault_injection.h"
 
 namespace tarvels {
 namespace {

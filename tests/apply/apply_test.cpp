@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "apply_fixture.h"
-#include "platform/fault_injection.h"
 #include "profiles/profile.h"
+#include "testing/doubles/fault_injection.h"
 #include "transactions/engine.h"
 
 namespace tarvels {

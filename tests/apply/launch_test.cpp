@@ -18,8 +18,8 @@
 #include "apply_fixture.h"
 #include "commands/session_commands.h"
 #include "companions/companions.h"
-#include "platform/fault_injection.h"
 #include "sessions/sessions.h"
+#include "testing/doubles/fault_injection.h"
 #include "transactions/mutation_lock.h"
 
 namespace tarvels {

@@ -18,7 +18,7 @@
 
 #include "apply/apply.h"
 #include "apply_fixture.h"
-#include "platform/fault_injection.h"
+#include "testing/doubles/fault_injection.h"
 #include "transactions/mutation_lock.h"
 
 namespace tarvels {

@@ -12,7 +12,7 @@
 #include "apply/apply.h"
 #include "apply/recovery_commands.h"
 #include "apply_fixture.h"
-#include "platform/fault_injection.h"
+#include "testing/doubles/fault_injection.h"
 #include "transactions/mutation_lock.h"
 #include "visual_packs/junctions/junction_recovery.h"
 #include "visual_packs/junctions/junction_switch.h"

@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "cache_fixture.h"
-#include "platform/fault_injection.h"
 #include "settings/discovery.h"
+#include "testing/doubles/fault_injection.h"
 
 namespace tarvels::cache {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "cache/cache_inspection.h"
 #include "cache_fixture.h"
-#include "platform/fault_injection.h"
 #include "support/uuid.h"
+#include "testing/doubles/fault_injection.h"
 
 namespace tarvels::cache {
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "cache_fixture.h"
-#include "platform/fault_injection.h"
+#include "testing/doubles/fault_injection.h"
 
 namespace tarvels::cache {
 namespace {

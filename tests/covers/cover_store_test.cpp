@@ -11,8 +11,8 @@
 #include "covers/picture_fixtures.h"
 #include "db/database.h"
 #include "lib/digest.h"
-#include "platform/fault_injection.h"
 #include "platform/platform.h"
+#include "testing/doubles/fault_injection.h"
 #include "testing/temp_dir.h"
 
 namespace tarvels {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "junction_fixture.h"
-#include "platform/fault_injection.h"
+#include "testing/doubles/fault_injection.h"
 
 namespace tarvels {
 namespace {

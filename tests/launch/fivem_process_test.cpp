@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "launch/executable_path.h"
-#include "platform/fault_injection.h"
 #include "platform/platform.h"
+#include "testing/doubles/fault_injection.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lib/digest.h"
-#include "platform/fault_injection.h"
+#include "testing/doubles/fault_injection.h"
 #include "testing/temp_dir.h"
 
 namespace tarvels {

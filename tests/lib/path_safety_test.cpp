@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fault_injection.h"
 #include "support/windows_path.h"
+#include "testing/doubles/fault_injection.h"
 #include "testing/temp_dir.h"
 
 namespace tarvels {

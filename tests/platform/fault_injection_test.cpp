@@ -1,6 +1,6 @@
 // The fault seam: chosen calls fail without reaching the disk, hooks run just before a
 // call and may change the disk themselves, and changes are counted for crash tests.
-#include "platform/fault_injection.h"
+#include "testing/doubles/fault_injection.h"
 
 #include <atomic>
 #include <thread>

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fault_injection.h"
 #include "reboot.h"
 #include "testing/crash.h"
+#include "testing/doubles/fault_injection.h"
 #include "transactions/txn_fixture.h"
 
 namespace tarvels {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/power_loss.h"
+#include "testing/doubles/power_loss_platform.h"
 #include "testing/temp_dir.h"
 
 namespace tarvels::platform {

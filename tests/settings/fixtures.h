@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/fault_injection.h"
+#include "testing/doubles/fault_injection.h"
 #include "testing/temp_dir.h"
 
 namespace tarvels::settings_testing {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fault_injection.h"
 #include "shell/app_config.h"
+#include "testing/doubles/fault_injection.h"
 #include "testing/temp_dir.h"
 
 namespace tarvels::shell {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/digest.h"
-#include "platform/fault_injection.h"
 #include "store_fixture.h"
+#include "testing/doubles/fault_injection.h"
 
 namespace tarvels {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "lib/digest.h"
 #include "lib/path_safety.h"
-#include "platform/fault_injection.h"
 #include "store_fixture.h"
+#include "testing/doubles/fault_injection.h"
 
 namespace tarvels {
 namespace {

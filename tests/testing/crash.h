@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fault_injection.h"
+#include "testing/doubles/fault_injection.h"
 
 namespace tarvels::testing {
 

@@ -31,7 +31,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "platform/power_loss.h"
+#include "testing/doubles/power_loss_platform.h"
 
 namespace tarvels::platform {
 inline void PrintTo(PowerLossWorld world, std::ostream* os) {

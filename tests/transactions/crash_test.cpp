@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fault_injection.h"
 #include "testing/crash.h"
+#include "testing/doubles/fault_injection.h"
 #include "transactions/mutation_lock.h"
 #include "txn_fixture.h"
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "platform/fault_injection.h"
+#include "testing/doubles/fault_injection.h"
 
 namespace tarvels::txntest {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fault_injection.h"
+#include "testing/doubles/fault_injection.h"
 #include "txn_fixture.h"
 
 namespace tarvels {

@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "support/log.h"
+#include "testing/doubles/fault_injection.h"
 #include "testing/temp_dir.h"
 #include "transactions/records.h"
 #include "txn_fixture.h"

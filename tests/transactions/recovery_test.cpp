@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fault_injection.h"
+#include "testing/doubles/fault_injection.h"
 #include "testing/processes.h"
 #include "transactions/mutation_lock.h"
 #include "txn_fixture.h"

@@ -1,7 +1,7 @@
 // The power-loss platform: forwards every call, records each disk change in a trace and
 // follows it in a model of what is durable; the model rewrites the real tree to what a
 // power loss keeps.
-#include "platform/power_loss.h"
+#include "testing/doubles/power_loss_platform.h"
 
 #include <errno.h>
 

@@ -1,6 +1,6 @@
 // The fault-injecting platform: counts calls, fails the chosen ones, runs the hooks, and
 // otherwise forwards to the wrapped platform.
-#include "platform/fault_injection.h"
+#include "testing/doubles/fault_injection.h"
 
 #include <utility>
 
