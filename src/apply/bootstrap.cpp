@@ -67,27 +67,12 @@ Result<std::optional<SessionRecord>> reconcile_session(const AppState& state,
     const SessionRecord& session = **active;
     if (session_fivem_running(session)) return *active;
 
-    auto profile = find_profile(state.database, session.profile_id);
-    const RestorePolicy policy = profile ? profile->restore_policy : RestorePolicy::AskAfterExit;
-    auto ids = select_applied_transaction_ids(state.database, session.profile_id);
-    if (!ids) return fail(ids.error());
-
-    RestorePolicy decision = policy;
-    Status settled;
-    if (policy == RestorePolicy::RestoreAutomatically) {
-        auto outcomes = restore_session_transactions(state, *ids);
-        if (!outcomes) settled = fail(outcomes.error());
-    } else if (policy == RestorePolicy::KeepProfile) {
-        auto outcomes = keep_session_transactions(state, *ids);
-        if (!outcomes) settled = fail(outcomes.error());
-    }
-    if (!settled) {
-        decision = RestorePolicy::AskAfterExit;
-        log_warn(kReconciliationNeedsRecovery, {{"session_id", session.id}});
-    }
-
-    auto closed = end_session(state.database, session.id, restore_policy_text(decision));
-    if (!closed) return fail(closed.error());
+    // No launch to go by: every applied or session-active transaction of the profile.
+    auto settled =
+        settle_ended_session(state, session.id, session.profile_id,
+                             restore_policy_of(state.database, session.profile_id), std::nullopt);
+    if (!settled) return fail(settled.error());
+    if (!settled->closed) return fail(settled->closed.error());
     return std::optional<SessionRecord>();
 }
 

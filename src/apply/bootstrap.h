@@ -29,9 +29,6 @@ namespace tarvels {
 
 inline constexpr const char* kApplicationVersion = "0.1.0";
 inline constexpr const char* kReportedPlatform = "windows";
-// The one event the program logs itself.
-inline constexpr const char* kReconciliationNeedsRecovery =
-    "automatic session reconciliation requires user recovery";
 // What bootstrap logs instead of refusing its report.
 inline constexpr const char* kReconciliationFailed =
     "session reconciliation failed; the report shows the session as it stands";
@@ -57,11 +54,12 @@ inline nlohmann::ordered_json to_reply_json(const BootstrapPayload& payload) {
 }
 
 // Ends an open session whose FiveM no longer runs (session_fivem_running: the program the
-// session launched, not the one the settings name now): the profile's policy (ask_after_exit
-// when the profile cannot be read) applied to its applied and session-active
-// transactions, the decision recorded being the policy, or "ask_after_exit" after a failed
-// keep or restore (one WARN line). Returns the session still running, or nullopt. Errors:
-// the session row's read, the transaction ids' read, and the row's close.
+// session launched, not the one the settings name now) through settle_ended_session: the
+// profile's policy (ask_after_exit when the profile cannot be read) applied to its applied
+// and session-active transactions, the decision recorded being the policy, or
+// "ask_after_exit" after a failed keep or restore (one WARN line). Returns the session still
+// running, or nullopt. Errors: the session row's read, the transaction ids' read, and the row's
+// close.
 Result<std::optional<SessionRecord>> reconcile_session(const AppState& state,
                                                        const AppSettings& settings);
 

@@ -8,30 +8,8 @@
 #include "launch/fivem_process.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
-#include "transactions/engine.h"
-#include "transactions/recovery.h"
-#include "visual_packs/junctions/junction_recovery.h"
 
 namespace tarvels {
-namespace {
-
-// applied -> session_active through the engine of the transaction's kind.
-Status enter_session(const AppState& state, const std::string& id) {
-    auto kind = read_journal_kind(state.paths, id);
-    if (!kind) return fail(kind.error());
-    if (is_junction_kind(*kind)) {
-        auto journal = begin_junction_session(clone_app_state(state), id);
-        if (!journal) return fail(journal.error());
-        return {};
-    }
-    const TransactionManager manager =
-        new_transaction_manager(clone_app_paths(state.paths), state.database.path());
-    auto journal = begin_session(manager, id);
-    if (!journal) return fail(journal.error());
-    return {};
-}
-
-}  // namespace
 
 nlohmann::ordered_json launch_outcome_json(const LaunchOutcome& outcome) {
     using Json = nlohmann::ordered_json;
@@ -99,7 +77,7 @@ Result<LaunchResult> launch_profile(const AppState& state, std::string_view prof
     const std::optional<LaunchedProcess> launched = running_process(started->process_id);
 
     for (const std::string& id : ids) {
-        if (Status moved = enter_session(state, id); !moved) return fail(moved.error());
+        if (Status moved = begin_session_by_kind(state, id); !moved) return fail(moved.error());
     }
 
     const std::optional<std::string> first =

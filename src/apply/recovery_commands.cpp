@@ -1,9 +1,11 @@
-// Choosing the engine of a transaction by its journal kind, and the recovery commands'
-// bodies.
+// The table of operations of each transaction kind, the finder that picks one by the
+// journal's kind, and the recovery commands' bodies.
 #include "apply/recovery_commands.h"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 
 #include "platform/platform.h"
 #include "support/json.h"
@@ -52,25 +54,119 @@ bool journal_ahead(TransactionStatus row, TransactionStatus journal) {
     return progress(journal) > progress(row);
 }
 
+// Where a journal stands, and how its row is brought there.
+struct JournalProgress {
+    TransactionStatus status;
+    std::function<Status()> save_row;
+};
+
+// The operations of one kind of transaction, each through that kind's engine.
+struct TransactionKind {
+    // applied -> session_active.
+    Status (*begin_session)(const AppState& state, std::string_view id);
+    // -> completed, the changes left as they are.
+    Result<TransactionOutcome> (*keep)(const AppState& state, std::string_view id);
+    // -> rolled_back, or the status of a transaction that had already ended.
+    Result<TransactionOutcome> (*recover)(const AppState& state, std::string_view id);
+    // Nothing when the journal cannot be read or understood.
+    std::optional<JournalProgress> (*read_progress)(const AppState& state, std::string_view id);
+};
+
+TransactionManager manager_of(const AppState& state) {
+    return new_transaction_manager(clone_app_paths(state.paths), state.database.path());
+}
+
+Status begin_session_files(const AppState& state, std::string_view id) {
+    auto journal = begin_session(manager_of(state), id);
+    if (!journal) return fail(journal.error());
+    return {};
+}
+
+Result<TransactionOutcome> keep_files(const AppState& state, std::string_view id) {
+    auto journal = complete_transaction(manager_of(state), id);
+    if (!journal) return fail(journal.error());
+    return TransactionOutcome{journal->id,
+                              std::string(transaction_status_text(TransactionStatus::Completed))};
+}
+
+Result<TransactionOutcome> recover_files(const AppState& state, std::string_view id) {
+    auto journal = recover_file_transaction(manager_of(state), id);
+    if (!journal) return fail(journal.error());
+    // A transaction that had already ended (kept by the session's end while the page asked
+    // for a restore) is returned as it is: its own status says what happened, not a
+    // rollback that never ran.
+    return TransactionOutcome{journal->id, std::string(transaction_status_text(journal->status))};
+}
+
+std::optional<JournalProgress> progress_files(const AppState& state, std::string_view id) {
+    auto journal = read_journal(state.paths.recovery, id);
+    if (!journal) return std::nullopt;
+    const TransactionStatus status = journal->status;
+    return JournalProgress{status,
+                           [database = state.database.path(), journal = std::move(*journal)] {
+                               return update_transaction_rows(database, journal);
+                           }};
+}
+
+// What a kept or recovered junction journal answers. The engine has just written or
+// accepted its status, so it is one of ours; a journal without one is refused, not
+// reported with a status it does not have.
+Result<TransactionOutcome> junction_outcome(const JunctionJournal& journal) {
+    if (!journal.status) return fail(AppError::recovery(kJunctionJournalInvalid));
+    return TransactionOutcome{journal.id, std::string(transaction_status_text(*journal.status))};
+}
+
+Status begin_session_junction(const AppState& state, std::string_view id) {
+    auto journal = begin_junction_session(state, id);
+    if (!journal) return fail(journal.error());
+    return {};
+}
+
+Result<TransactionOutcome> keep_junction(const AppState& state, std::string_view id) {
+    auto journal = complete_junction_transaction(state, id);
+    if (!journal) return fail(journal.error());
+    return junction_outcome(*journal);
+}
+
+Result<TransactionOutcome> recover_junction(const AppState& state, std::string_view id) {
+    auto journal = recover_junction_transaction(state, id);
+    if (!journal) return fail(journal.error());
+    return junction_outcome(*journal);
+}
+
+// A journal whose status is not one of ours is a damaged file, like one that cannot be read.
+std::optional<JournalProgress> progress_junction(const AppState& state, std::string_view id) {
+    auto journal = read_junction_journal(junction_journal_path(state.paths.recovery, id));
+    if (!journal || journal->id != id) return std::nullopt;
+    const std::optional<TransactionStatus> status = journal->status;
+    if (!status) return std::nullopt;
+    return JournalProgress{
+        *status, [database = state.database.path(), journal = std::move(*journal), status] {
+            return update_transaction_status(database, journal.id, transaction_status_text(*status),
+                                             journal.updated_at, journal.current_step);
+        }};
+}
+
+constexpr TransactionKind kFileKind{begin_session_files, keep_files, recover_files, progress_files};
+constexpr TransactionKind kJunctionKind{begin_session_junction, keep_junction, recover_junction,
+                                        progress_junction};
+
+// The operations of the transaction's kind, read from its journal once.
+Result<const TransactionKind*> find_transaction_kind(const AppPaths& paths, std::string_view id) {
+    auto kind = read_journal_kind(paths, id);
+    if (!kind) return fail(kind.error());
+    return is_junction_kind(*kind) ? &kJunctionKind : &kFileKind;
+}
+
 // Brings one unfinished row in line with its journal, of either kind. A journal that cannot
-// be read or understood (its status not one of ours) is a damaged file: its row stays as it
-// is, in the recovery list, for the user to restore or keep.
+// be read or understood is a damaged file: its row stays as it is, in the recovery list,
+// for the user to restore or keep.
 Status converge_row(const AppState& state, const RecoveryItem& item) {
-    auto kind = read_journal_kind(state.paths, item.transaction_id);
+    auto kind = find_transaction_kind(state.paths, item.transaction_id);
     if (!kind) return {};
-    if (is_junction_kind(*kind)) {
-        auto journal =
-            read_junction_journal(junction_journal_path(state.paths.recovery, item.transaction_id));
-        if (!journal || journal->id != item.transaction_id) return {};
-        const std::optional<TransactionStatus> status = journal->status;
-        if (!status || !journal_ahead(item.status, *status)) return {};
-        return update_transaction_status(state.database.path(), journal->id,
-                                         transaction_status_text(*status), journal->updated_at,
-                                         journal->current_step);
-    }
-    auto journal = read_journal(state.paths.recovery, item.transaction_id);
+    auto journal = (*kind)->read_progress(state, item.transaction_id);
     if (!journal || !journal_ahead(item.status, journal->status)) return {};
-    return update_transaction_rows(state.database.path(), *journal);
+    return journal->save_row();
 }
 
 }  // namespace
@@ -114,40 +210,22 @@ Result<std::string> read_journal_kind(const AppPaths& paths, std::string_view tr
     return std::string(kJournalKindFiles);
 }
 
-Result<TransactionOutcome> recover_by_kind(const AppState& state, std::string_view transaction_id) {
-    auto kind = read_journal_kind(state.paths, transaction_id);
+Status begin_session_by_kind(const AppState& state, std::string_view transaction_id) {
+    auto kind = find_transaction_kind(state.paths, transaction_id);
     if (!kind) return fail(kind.error());
-    if (is_junction_kind(*kind)) {
-        auto journal = recover_junction_transaction(clone_app_state(state), transaction_id);
-        if (!journal) return fail(journal.error());
-        return TransactionOutcome{journal->id,
-                                  std::string(transaction_status_text(*journal->status))};
-    }
-    const TransactionManager manager =
-        new_transaction_manager(clone_app_paths(state.paths), state.database.path());
-    auto journal = recover_file_transaction(manager, transaction_id);
-    if (!journal) return fail(journal.error());
-    // A transaction that had already ended (kept by the session's end while the page asked
-    // for a restore) is returned as it is: its own status says what happened, not a
-    // rollback that never ran.
-    return TransactionOutcome{journal->id, std::string(transaction_status_text(journal->status))};
+    return (*kind)->begin_session(state, transaction_id);
+}
+
+Result<TransactionOutcome> recover_by_kind(const AppState& state, std::string_view transaction_id) {
+    auto kind = find_transaction_kind(state.paths, transaction_id);
+    if (!kind) return fail(kind.error());
+    return (*kind)->recover(state, transaction_id);
 }
 
 Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view transaction_id) {
-    auto kind = read_journal_kind(state.paths, transaction_id);
+    auto kind = find_transaction_kind(state.paths, transaction_id);
     if (!kind) return fail(kind.error());
-    if (is_junction_kind(*kind)) {
-        auto journal = complete_junction_transaction(clone_app_state(state), transaction_id);
-        if (!journal) return fail(journal.error());
-        return TransactionOutcome{journal->id,
-                                  std::string(transaction_status_text(*journal->status))};
-    }
-    const TransactionManager manager =
-        new_transaction_manager(clone_app_paths(state.paths), state.database.path());
-    auto journal = complete_transaction(manager, transaction_id);
-    if (!journal) return fail(journal.error());
-    return TransactionOutcome{journal->id,
-                              std::string(transaction_status_text(TransactionStatus::Completed))};
+    return (*kind)->keep(state, transaction_id);
 }
 
 void converge_unfinished_rows(const AppState& state) {
@@ -173,9 +251,7 @@ void converge_unfinished_rows(const AppState& state) {
 
 Result<std::vector<RecoveryItem>> list_recovery(const AppState& state) {
     converge_unfinished_rows(state);
-    const TransactionManager manager =
-        new_transaction_manager(clone_app_paths(state.paths), state.database.path());
-    return list_unfinished_transactions(manager);
+    return list_unfinished_transactions(manager_of(state));
 }
 
 }  // namespace tarvels

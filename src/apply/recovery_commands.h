@@ -1,8 +1,10 @@
 // The one place that tells file transactions from junction transactions. Both kinds share
 // the journal folder, the lock file and the `transactions` table; the kind is the
-// `journalKind` member of the journal ("files" when there is none). Keeping and recovering
-// go to the engine of that kind, for the recovery commands, the launch, the session watcher,
-// resolve_session and the start-up reconciliation.
+// `journalKind` member of the journal ("files" when there is none), read once per call to
+// pick the table of that kind's operations. Entering a session, keeping, recovering and
+// bringing a row in line with its journal go to the engine of that kind, for the recovery
+// commands, the launch, the session watcher, resolve_session and the start-up
+// reconciliation.
 //
 // Threads: the command thread and the session watcher. No lock of its own: the engines
 // serialise their work through mutation.lock and the process-wide mutation scope.
@@ -46,6 +48,10 @@ bool is_junction_kind(std::string_view kind);
 // an id that is not a UUID (no path is built); Io when the journal cannot be read;
 // Serialization when it is not one JSON document. Reads only.
 Result<std::string> read_journal_kind(const AppPaths& paths, std::string_view transaction_id);
+
+// applied -> session_active through the transaction's engine (a launch's transactions as
+// FiveM starts). The engine's error is returned as it is.
+Status begin_session_by_kind(const AppState& state, std::string_view transaction_id);
 
 // Rolls the transaction back through its engine. The outcome's status is the one its
 // journal ends in, for either kind: "rolled_back" after the rollback, or the status of a

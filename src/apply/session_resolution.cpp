@@ -1,10 +1,11 @@
-// Keeping and restoring a session's transactions, and the user's answer to the question
-// asked when a session ended.
+// Keeping and restoring a session's transactions, settling a session that ended, and the
+// user's answer to the question asked when a session ended.
 #include "apply/session_resolution.h"
 
 #include <ranges>
 
 #include "launch/fivem_process.h"
+#include "support/log.h"
 #include "transactions/journal.h"
 
 namespace tarvels {
@@ -89,6 +90,99 @@ Result<std::vector<std::string>> select_unfinished_ids(
         if (!*status || !is_finished(status_from_text(**status))) out.push_back(id);
     }
     return out;
+}
+
+std::string_view resolution_for(RestorePolicy policy) {
+    switch (policy) {
+        case RestorePolicy::RestoreAutomatically:
+            return kResolutionRestored;
+        case RestorePolicy::KeepProfile:
+            return kResolutionKept;
+        case RestorePolicy::AskAfterExit:
+            break;
+    }
+    return kResolutionAwaitingDecision;
+}
+
+RestorePolicy restore_policy_of(const DatabaseFile& database, std::string_view profile_id) {
+    auto profile = find_profile(database, profile_id);
+    return profile ? profile->restore_policy : RestorePolicy::AskAfterExit;
+}
+
+std::optional<std::string_view> proven_resolution(const DatabaseFile& database,
+                                                  const std::vector<std::string>& ids,
+                                                  RestorePolicy policy) {
+    if (ids.empty()) {
+        return policy == RestorePolicy::AskAfterExit ? kResolutionKept : resolution_for(policy);
+    }
+    auto connection = database.connect();
+    if (!connection) return std::nullopt;
+    bool all_rolled_back = true;
+    for (const std::string& id : ids) {
+        auto status = connection->query_one(
+            "SELECT status FROM transactions WHERE id = ?1",
+            [](Statement& row) { return row.column_text(0); }, id);
+        if (!status || !*status) return std::nullopt;
+        const TransactionStatus read = status_from_text(**status);
+        if (read == TransactionStatus::RolledBack) continue;
+        if (read != TransactionStatus::Completed) return std::nullopt;
+        all_rolled_back = false;
+    }
+    return all_rolled_back ? kResolutionRestored : kResolutionKept;
+}
+
+namespace {
+
+// Keeps or restores `ids` by a policy that is not ask_after_exit; false when one failed.
+bool carry_out(const AppState& state, RestorePolicy policy, const std::vector<std::string>& ids) {
+    if (policy == RestorePolicy::RestoreAutomatically) {
+        return restore_session_transactions(state, ids).has_value();
+    }
+    return keep_session_transactions(state, ids).has_value();
+}
+
+// The engines re-enter the scope on this thread, so nothing can slip in between the wait
+// and the keep or restore.
+bool carry_out_launch(const AppState& state, RestorePolicy policy, const EndedLaunch& launch) {
+    auto scope = launch.wait_for_scope();
+    if (!scope) return false;
+    auto pending = select_unfinished_ids(state.database, launch.transaction_ids);
+    if (!pending) return false;
+    return carry_out(state, policy, *pending);
+}
+
+}  // namespace
+
+Result<SessionSettlement> settle_ended_session(const AppState& state, std::string_view session_id,
+                                               std::string_view profile_id, RestorePolicy policy,
+                                               const std::optional<EndedLaunch>& launch) {
+    std::vector<std::string> profile_ids;
+    if (!launch) {
+        auto ids = select_applied_transaction_ids(state.database, profile_id);
+        if (!ids) return fail(ids.error());
+        profile_ids = std::move(*ids);
+    }
+
+    SessionSettlement settled;
+    RestorePolicy decision = policy;
+    if (policy == RestorePolicy::AskAfterExit) {
+        // The launch changed nothing: there is nothing to keep or restore, so nothing to ask.
+        if (launch && launch->transaction_ids.empty()) settled.resolution = kResolutionKept;
+    } else {
+        bool done = launch ? carry_out_launch(state, policy, *launch)
+                           : carry_out(state, policy, profile_ids);
+        if (done && launch) {
+            settled.resolution = proven_resolution(state.database, launch->transaction_ids, policy);
+            done = settled.resolution.has_value();
+        }
+        if (!done) {
+            decision = RestorePolicy::AskAfterExit;
+            log_warn(kReconciliationNeedsRecovery, {{"session_id", session_id}});
+        }
+    }
+    auto closed = end_session(state.database, session_id, restore_policy_text(decision));
+    if (!closed) settled.closed = fail(closed.error());
+    return settled;
 }
 
 Result<std::vector<TransactionOutcome>> resolve_session(const AppState& state,

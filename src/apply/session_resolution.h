@@ -4,14 +4,16 @@
 // after the watcher asked), by the rollback of a failed FiveM start and by the start-up
 // reconciliation of bootstrap.
 //
-// The watcher and the reconciliation can both find the same session ended. Each holds the
-// session-end lock below over its whole end-of-session step and acts only on a row that is
-// still open once it holds it, so only one of them keeps or restores a session's
-// transactions and closes its row.
+// The watcher and the reconciliation both end a session through settle_ended_session; they
+// differ only in the transactions they hand it. Both can find the same session ended. Each
+// holds the session-end lock below over its whole end-of-session step and acts only on a
+// row that is still open once it holds it, so only one of them keeps or restores a
+// session's transactions and closes its row.
 //
 // Threads: the command thread and the session watchers.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,7 +25,9 @@
 #include "db/database.h"
 #include "launch/fivem_process.h"
 #include "lib/error.h"
+#include "profiles/profile.h"
 #include "sessions/sessions.h"
+#include "transactions/mutation_lock.h"
 
 namespace tarvels {
 
@@ -32,6 +36,17 @@ inline constexpr const char* kSessionDecisionUnknown = "Décision de session inc
 // The answers resolve_session accepts, compared exactly.
 inline constexpr std::string_view kSessionDecisionKeep = "keep";
 inline constexpr std::string_view kSessionDecisionRestore = "restore";
+
+// The `resolution` texts of the event "session-ended": what a launch's transactions show
+// once its session ended.
+inline constexpr std::string_view kResolutionAwaitingDecision = "awaiting_decision";
+inline constexpr std::string_view kResolutionRestored = "restored";
+inline constexpr std::string_view kResolutionKept = "kept";
+
+// The one event the program logs itself (WARN): an ended session's policy could not be
+// carried out, and the user decides.
+inline constexpr const char* kReconciliationNeedsRecovery =
+    "automatic session reconciliation requires user recovery";
 
 // Held by whoever ends a session (watcher or reconciliation) from the moment it reads the
 // row until the row is closed. Waits while the other side holds it; never held while
@@ -71,6 +86,52 @@ Result<std::vector<std::string>> select_applied_transaction_ids(const DatabaseFi
 // rolled_back (an id without a row is kept: its engine will say what is wrong).
 Result<std::vector<std::string>> select_unfinished_ids(
     const DatabaseFile& database, const std::vector<std::string>& transaction_ids);
+
+// "awaiting_decision", "restored" or "kept": what the policy means to do.
+std::string_view resolution_for(RestorePolicy policy);
+
+// The profile's restore policy; ask_after_exit when the profile cannot be read.
+RestorePolicy restore_policy_of(const DatabaseFile& database, std::string_view profile_id);
+
+// What a launch's transactions show now: "restored" when every one is rolled back, "kept"
+// when every one is finished and some were kept; nothing when one is unfinished, failed or
+// cannot be read, so that the user has to decide. Without any transaction the policy's own
+// resolution holds, except that there is nothing to ask about: the state stays as it is.
+std::optional<std::string_view> proven_resolution(const DatabaseFile& database,
+                                                  const std::vector<std::string>& ids,
+                                                  RestorePolicy policy);
+
+// The launch whose session ended, as its watcher knows it.
+struct EndedLaunch {
+    // The ids the launch's apply returned, in apply order.
+    std::vector<std::string> transaction_ids;
+    // Enters the process-wide mutation scope, waiting as long as the watcher allows.
+    std::function<Result<MutationScope>()> wait_for_scope;
+};
+
+struct SessionSettlement {
+    // With a launch: what its transactions show (kResolution...), when they prove it.
+    std::optional<std::string_view> resolution;
+    // The close of the row.
+    Status closed;
+};
+
+// Ends an open session whose FiveM is gone: carries out `policy` and closes the row with
+// it, or with "ask_after_exit" (one WARN line, kReconciliationNeedsRecovery) when the keep
+// or restore fails; under ask_after_exit nothing is kept or restored. The caller holds
+// lock_session_end() from its read of the open row. Which transactions it settles is the
+// one difference between its callers:
+// - `launch` given (the watcher): the launch's own transactions. The keep or restore first
+//   waits for the mutation scope, then takes only those still unfinished (one the user kept
+//   or restored during the session must not be kept or restored again), and counts as
+//   carried out only when all of the launch's transactions then prove it
+//   (proven_resolution, the settlement's resolution). A launch that applied nothing asks
+//   nothing: under ask_after_exit its resolution is "kept". Never fails.
+// - no `launch` (the start-up reconciliation): every applied or session-active transaction
+//   of the profile, read first; a failed read is the error, and the row stays open.
+Result<SessionSettlement> settle_ended_session(const AppState& state, std::string_view session_id,
+                                               std::string_view profile_id, RestorePolicy policy,
+                                               const std::optional<EndedLaunch>& launch);
 
 // The command body: the profile's applied and session-active transactions are kept
 // ("keep") or restored ("restore"); any other decision is Validation

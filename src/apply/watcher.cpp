@@ -7,12 +7,10 @@
 #include <thread>
 #include <utility>
 
-#include "apply/bootstrap.h"
 #include "apply/session_resolution.h"
 #include "launch/fivem_process.h"
 #include "sessions/sessions.h"
 #include "support/log.h"
-#include "transactions/journal.h"
 #include "transactions/mutation_lock.h"
 
 namespace tarvels {
@@ -24,18 +22,6 @@ nlohmann::ordered_json session_ended_event_json(const SessionEndedEvent& event) 
     out["restorePolicy"] = std::string(restore_policy_text(event.restore_policy));
     out["resolution"] = event.resolution;
     return out;
-}
-
-std::string_view resolution_for(RestorePolicy policy) {
-    switch (policy) {
-        case RestorePolicy::RestoreAutomatically:
-            return kResolutionRestored;
-        case RestorePolicy::KeepProfile:
-            return kResolutionKept;
-        case RestorePolicy::AskAfterExit:
-            break;
-    }
-    return kResolutionAwaitingDecision;
 }
 
 namespace {
@@ -63,54 +49,11 @@ Result<MutationScope> wait_for_mutation_scope(const WatchTiming& timing) {
     }
 }
 
-// What the launch's transactions show now: "restored" when every one is rolled back,
-// "kept" when every one is finished and some were kept; nothing when one is unfinished,
-// failed or cannot be read, so that the user has to decide. Without any transaction the
-// policy's own resolution holds, except that there is nothing to ask about: the state
-// stays as it is.
-std::optional<std::string_view> proven_resolution(const DatabaseFile& database,
-                                                  const std::vector<std::string>& ids,
-                                                  RestorePolicy policy) {
-    if (ids.empty()) {
-        return policy == RestorePolicy::AskAfterExit ? kResolutionKept : resolution_for(policy);
-    }
-    auto connection = database.connect();
-    if (!connection) return std::nullopt;
-    bool all_rolled_back = true;
-    for (const std::string& id : ids) {
-        auto status = connection->query_one(
-            "SELECT status FROM transactions WHERE id = ?1",
-            [](Statement& row) { return row.column_text(0); }, id);
-        if (!status || !*status) return std::nullopt;
-        const TransactionStatus read = status_from_text(**status);
-        if (read == TransactionStatus::RolledBack) continue;
-        if (read != TransactionStatus::Completed) return std::nullopt;
-        all_rolled_back = false;
-    }
-    return all_rolled_back ? kResolutionRestored : kResolutionKept;
-}
-
-// Keeps or restores what is still unfinished of the launch's transactions; false when
-// that could not be done.
-bool carry_out(const WatchedSession& session, RestorePolicy policy, const WatchTiming& timing) {
-    auto scope = wait_for_mutation_scope(timing);
-    if (!scope) return false;
-    // Only what is still unfinished: a transaction the user kept or restored during the
-    // session must not be restored or kept again.
-    auto pending = select_unfinished_ids(session.state.database, session.transaction_ids);
-    if (!pending) return false;
-    if (policy == RestorePolicy::RestoreAutomatically) {
-        return restore_session_transactions(session.state, *pending).has_value();
-    }
-    return keep_session_transactions(session.state, *pending).has_value();
-}
-
 }  // namespace
 
 SessionEndedEvent end_watched_session(const WatchedSession& session, const WatchTiming& timing) {
     const AppState& state = session.state;
-    auto profile = find_profile(state.database, session.profile_id);
-    const RestorePolicy policy = profile ? profile->restore_policy : RestorePolicy::AskAfterExit;
+    const RestorePolicy policy = restore_policy_of(state.database, session.profile_id);
     SessionEndedEvent event{session.session_id, session.profile_id, policy,
                             std::string(kResolutionAwaitingDecision)};
 
@@ -130,25 +73,12 @@ SessionEndedEvent end_watched_session(const WatchedSession& session, const Watch
         return event;
     }
 
-    std::string_view decision = restore_policy_text(policy);
-    if (policy == RestorePolicy::AskAfterExit && session.transaction_ids.empty()) {
-        // The launch changed nothing: there is nothing to keep or restore, so nothing to ask.
-        event.resolution = std::string(kResolutionKept);
-    } else if (policy != RestorePolicy::AskAfterExit) {
-        std::optional<std::string_view> proven;
-        if (carry_out(session, policy, timing)) {
-            proven = proven_resolution(state.database, session.transaction_ids, policy);
-        }
-        if (proven) {
-            event.resolution = std::string(*proven);
-        } else {
-            // The same end as the reconciliation's after a failed keep or restore.
-            decision = kDecisionAskAfterExit;
-            log_warn(kReconciliationNeedsRecovery, {{"session_id", session.session_id}});
-        }
-    }
     // A row that cannot be closed stays open until the next bootstrap closes it.
-    (void)end_session(state.database, session.session_id, decision);
+    auto settled = settle_ended_session(state, session.session_id, session.profile_id, policy,
+                                        EndedLaunch{session.transaction_ids, [&timing] {
+                                                        return wait_for_mutation_scope(timing);
+                                                    }});
+    if (settled && settled->resolution) event.resolution = std::string(*settled->resolution);
     return event;
 }
 

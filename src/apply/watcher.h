@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apply/session_resolution.h"
 #include "db/app_state.h"
 #include "launch/fivem_process.h"
 #include "profiles/profile.h"
@@ -32,11 +33,6 @@ namespace tarvels {
 inline constexpr const char* kSessionEndedEvent = "session-ended";
 inline constexpr const char* kFivemNeverSeen =
     "the launched FiveM was never seen running; its session ends now";
-
-// The `resolution` texts of the event.
-inline constexpr std::string_view kResolutionAwaitingDecision = "awaiting_decision";
-inline constexpr std::string_view kResolutionRestored = "restored";
-inline constexpr std::string_view kResolutionKept = "kept";
 
 // Sends one named event with its JSON payload to the page. Must be callable from any thread.
 using SessionEventSink =
@@ -84,9 +80,6 @@ struct SessionEndedEvent {
 // {"sessionId", "profileId", "restorePolicy", "resolution"} in that order.
 nlohmann::ordered_json session_ended_event_json(const SessionEndedEvent& event);
 
-// "awaiting_decision", "restored" or "kept": what the policy means to do.
-std::string_view resolution_for(RestorePolicy policy);
-
 // The thread body: waits `interval`, checks, and repeats while FiveM runs (the first check
 // one interval after the start, no upper limit), then ends the session (below) and emits.
 // When no check ever saw FiveM running, one WARN line (kFivemNeverSeen) names the program
@@ -97,11 +90,11 @@ void watch_fivem_session(SessionEventSink sink, WatchedSession session, WatchTim
 
 // The end of a watched session without the waiting for FiveM: reads the policy
 // (ask_after_exit when the profile cannot be read) and, under the session-end lock and only
-// while the row is still open, keeps or restores those of the launch's transactions that
-// are not finished yet (waiting up to `timing.mutation_patience` for the process-wide
-// mutation scope) and closes the row: with the policy when the launch's transactions then
-// show it carried out, else with "ask_after_exit". A launch that applied nothing leaves
-// nothing to decide: under ask_after_exit its event says "kept" (the state stays as it is)
+// while the row is still open, settles the launch's transactions (settle_ended_session):
+// those not finished yet are kept or restored (waiting up to `timing.mutation_patience` for
+// the process-wide mutation scope) and the row is closed with the policy when the launch's
+// transactions then show it carried out, else with "ask_after_exit". A launch that applied nothing
+// leaves nothing to decide: under ask_after_exit its event says "kept" (the state stays as it is)
 // and the user is not asked. A row that another party closed first is left alone and
 // reported by its decision. Returns the event to send.
 SessionEndedEvent end_watched_session(const WatchedSession& session,

@@ -14,9 +14,7 @@ namespace tarvels {
 
 Result<std::string> apply_visual_pack_step(const AppState& state, std::string_view profile_id,
                                            std::string_view pack_id) {
-    // The engines get their own copy of the state, as every command body hands them.
-    const AppState own = clone_app_state(state);
-    auto settings = load_settings(own.database);
+    auto settings = load_settings(state.database);
     if (!settings) return fail(settings.error());
     if (!settings->fivem_data_directory) {
         return fail(AppError::validation(kFiveMDataNotConfigured));
@@ -30,22 +28,22 @@ Result<std::string> apply_visual_pack_step(const AppState& state, std::string_vi
 
     // Durably: the user's folders move into it, and the native pack's row names it.
     if (Status made = create_dirs_durably(native_root); !made) return fail(made.error());
-    auto native = ensure_native_pack(own.database, native_root);
+    auto native = ensure_native_pack(state.database, native_root);
     if (!native) return fail(native.error());
-    auto pack = get_visual_pack(own.database, pack_id);
+    auto pack = get_visual_pack(state.database, pack_id);
     if (!pack) return fail(pack.error());
 
     auto needed = native_migration_needed(fivem_app);
     if (!needed) return fail(needed.error());
     if (*needed) {
-        auto adoption = adopt_native_folders(own, profile_id, fivem_app, native->root_path);
+        auto adoption = adopt_native_folders(state, profile_id, fivem_app, native->root_path);
         if (!adoption) return fail(adoption.error());
         // Kept at once: the user's folders never go back through an apply's restore.
-        auto kept = complete_junction_transaction(own, adoption->id);
+        auto kept = complete_junction_transaction(state, adoption->id);
         if (!kept) return fail(kept.error());
     }
 
-    auto switched = switch_junctions(own, profile_id, fivem_app, pack->root_path);
+    auto switched = switch_junctions(state, profile_id, fivem_app, pack->root_path);
     if (!switched) return fail(switched.error());
     return switched->id;
 }
