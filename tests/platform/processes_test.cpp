@@ -84,9 +84,15 @@ TEST_F(Processes, SpawnedProgramIsListedByNameAndPathThenReaped) {
     const std::string proc = "/proc/" + std::to_string(*pid);
     EXPECT_EQ(link_of(proc + "/cwd"), (tmp / "game").string());
     for (const char* fd : {"/fd/0", "/fd/1", "/fd/2"}) EXPECT_EQ(link_of(proc + fd), "/dev/null");
-    std::vector<std::string> fds = native().list_dir(proc + "/fd").value();
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    // Only the three standard ones, once the program has started: while it starts, the
+    // dynamic loader holds its libraries open for a moment (longer in a sanitized build).
+    // A descriptor that leaked through the spawn never goes away.
+    std::vector<std::string> fds;
+    EXPECT_TRUE(eventually([&] {
+        fds = native().list_dir(proc + "/fd").value();
+        std::sort(fds.begin(), fds.end());
+        return fds == std::vector<std::string>{"0", "1", "2"};
+    })) << ::testing::PrintToString(fds);
     EXPECT_EQ(::getsid(*pid), *pid);  // a session of its own
     // The spawn returns while the kernel is still setting up the new program's arguments.
     const std::string expected = exe.string() + '\0' + "-b" + '\0' + "two words" + '\0';
