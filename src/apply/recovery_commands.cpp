@@ -142,8 +142,8 @@ std::optional<JournalProgress> progress_junction(const AppState& state, std::str
     if (!status) return std::nullopt;
     return JournalProgress{
         *status, [database = state.database.path(), journal = std::move(*journal), status] {
-            return update_transaction_status(database, journal.id, transaction_status_text(*status),
-                                             journal.updated_at, journal.current_step);
+            return update_transaction_status(database, journal.id, *status, journal.updated_at,
+                                             journal.current_step);
         }};
 }
 

@@ -53,9 +53,10 @@ std::int64_t clamp_position(std::uint64_t v) {
     return static_cast<std::int64_t>(v > kMax ? kMax : v);
 }
 
-Status run_status_update(Connection& c, std::string_view id, std::string_view status,
+Status run_status_update(Connection& c, std::string_view id, TransactionStatus status,
                          std::string_view updated_at, std::string_view current_step) {
-    auto done = c.execute(kUpdateStatus, id, status, updated_at, current_step);
+    auto done =
+        c.execute(kUpdateStatus, id, transaction_status_text(status), updated_at, current_step);
     if (!done) return fail(done.error());
     return {};
 }
@@ -131,8 +132,8 @@ Status update_transaction_rows(const std::filesystem::path& database,
     if (!c) return fail(c.error());
     auto tx = DeferredTransaction::begin(*c);
     if (!tx) return fail(tx.error());
-    if (Status s = run_status_update(*c, journal.id, transaction_status_text(journal.status),
-                                     journal.updated_at, journal.current_step);
+    if (Status s = run_status_update(*c, journal.id, journal.status, journal.updated_at,
+                                     journal.current_step);
         !s) {
         return s;
     }
@@ -151,7 +152,7 @@ Status update_transaction_rows(const std::filesystem::path& database,
 }
 
 Status update_transaction_status(const std::filesystem::path& database, std::string_view id,
-                                 std::string_view status, std::string_view updated_at,
+                                 TransactionStatus status, std::string_view updated_at,
                                  std::string_view current_step) {
     auto c = open_connection(database);
     if (!c) return fail(c.error());

@@ -56,7 +56,7 @@ Status update_transaction_rows(const std::filesystem::path& database,
 // keeps it. Operation rows untouched. An unknown id changes nothing and is no error. Used
 // by the junction engine too.
 Status update_transaction_status(const std::filesystem::path& database, std::string_view id,
-                                 std::string_view status, std::string_view updated_at,
+                                 TransactionStatus status, std::string_view updated_at,
                                  std::string_view current_step);
 
 // Every transaction (file and junction alike) whose status is not completed, failed or

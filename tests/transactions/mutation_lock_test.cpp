@@ -439,8 +439,8 @@ TEST_F(StaleLock, StaysWhileAnyTransactionIsUnfinished) {
     write_file(d.lock(), "");
     EXPECT_FALSE(ok(clear()));
     EXPECT_TRUE(d.locked());
-    ok(update_transaction_status(d.database, "t1", "completed", "2026-01-01T00:00:01+00:00",
-                                 "completed"));
+    ok(update_transaction_status(d.database, "t1", TransactionStatus::Completed,
+                                 "2026-01-01T00:00:01+00:00", "completed"));
     EXPECT_TRUE(ok(clear()));
 }
 

@@ -101,18 +101,20 @@ TEST_F(Records, UpdatesMirrorTheJournalAndStampCompletion) {
     d.expect_rows_mirror(j);
     EXPECT_EQ(d.row("t1")->completed_at, std::nullopt);
 
-    ok(update_transaction_status(d.database, "t1", "rolled_back", "2026-01-01T00:00:02+00:00",
-                                 "rolled_back"));
+    ok(update_transaction_status(d.database, "t1", TransactionStatus::RolledBack,
+                                 "2026-01-01T00:00:02+00:00", "rolled_back"));
     EXPECT_EQ(d.row("t1")->completed_at, "2026-01-01T00:00:02+00:00");
-    ok(update_transaction_status(d.database, "t1", "restoring", "2026-01-01T00:00:03+00:00", "r"));
+    ok(update_transaction_status(d.database, "t1", TransactionStatus::Restoring,
+                                 "2026-01-01T00:00:03+00:00", "r"));
     EXPECT_EQ(d.row("t1")->completed_at, "2026-01-01T00:00:02+00:00");  // kept
-    ok(update_transaction_status(d.database, "t1", "completed", "2026-01-01T00:00:04+00:00", "c"));
+    ok(update_transaction_status(d.database, "t1", TransactionStatus::Completed,
+                                 "2026-01-01T00:00:04+00:00", "c"));
     EXPECT_EQ(d.row("t1")->completed_at, "2026-01-01T00:00:04+00:00");  // overwritten
     // The operation rows are not touched by a status update.
     EXPECT_EQ(d.row("t1")->operations[0].status, "applied");
 
     // Unknown ids change nothing and are no error.
-    ok(update_transaction_status(d.database, "nope", "completed", "t", "c"));
+    ok(update_transaction_status(d.database, "nope", TransactionStatus::Completed, "t", "c"));
     ok(update_transaction_rows(d.database, journal_at("nope", TransactionStatus::Applied, "t")));
 }
 

@@ -117,7 +117,7 @@ TEST_F(Recovery, RowsLeftBehindAFinishedJournalAreBroughtInLine) {
         ok(apply_transaction(d.manager, std::nullopt, {d.item("CitizenFX.ini", "new")}));
     const TransactionJournal back = ok(recover_file_transaction(d.manager, j.id));
     // As after a crash between the journal's last write and its mirror.
-    ok(update_transaction_status(d.database, j.id, "restoring", "t", "restoring"));
+    ok(update_transaction_status(d.database, j.id, TransactionStatus::Restoring, "t", "restoring"));
     write_file(d.lock(), "pid=999999999\n");
     ASSERT_EQ(ok(list_unfinished_transactions(d.manager)).size(), 1u);
     EXPECT_FALSE(ok(clear_stale_lock(d.manager)));  // blocked by the listed transaction

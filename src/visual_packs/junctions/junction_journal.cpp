@@ -177,9 +177,8 @@ Status save_junction_journal(const AppState& state, JunctionJournal& journal,
     journal.updated_at = now_rfc3339();
     if (Status s = write_junction_journal(path, journal); !s) return s;
     // Written, so it has a status.
-    return update_transaction_status(state.database.path(), journal.id,
-                                     transaction_status_text(*journal.status), journal.updated_at,
-                                     journal.current_step);
+    return update_transaction_status(state.database.path(), journal.id, *journal.status,
+                                     journal.updated_at, journal.current_step);
 }
 
 Result<StartedJunctionJournal> start_junction_journal(const AppState& state, std::string_view kind,

@@ -306,8 +306,7 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state, std:
         // As for a file transaction, the journal is returned as read and its row brought in
         // line with it, since a failed or interrupted row write leaves the row one step
         // behind; the row only ever moves on to what the journal already says.
-        if (Status s = update_transaction_status(state.database.path(), journal.id,
-                                                 transaction_status_text(*journal.status),
+        if (Status s = update_transaction_status(state.database.path(), journal.id, *journal.status,
                                                  journal.updated_at, journal.current_step);
             !s) {
             return fail(s.error());
