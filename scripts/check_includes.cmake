@@ -1,12 +1,15 @@
 # The include rule: a module's sources include only its own headers and those of the modules
-# it links in its module.cmake, directly or through them, and no module reaches itself
-# through its links. A module's sources are every file under its folder, subfolders
-# included, except those under a deeper module's folder. CTest runs it (include_rule):
+# it links in its module.cmake, directly or through them, no module reaches itself through
+# its links, and no module includes the shell (a folder whose module.cmake has no
+# tarvels_module line: the top, which may include anything). A module's sources are every
+# file under its folder, subfolders included, except those under a deeper module's folder.
+# Every include form counts: quoted or angled, with any spacing around the `#`; only those
+# that name a folder of ours matter. CTest runs it (include_rule):
 #     cmake -DTOP=<source folder> -P scripts/check_includes.cmake
 cmake_minimum_required(VERSION 3.25)
 
 # The module that holds a folder (relative to src/): the folder's own, or its nearest
-# parent's; empty when none does (the shell).
+# parent's; `(shell)` under the shell; empty when none does (a folder not ours).
 function(module_of dir out)
     while(dir)
         if(DEFINED dir_${dir})
@@ -22,7 +25,12 @@ file(GLOB_RECURSE _modules ${TOP}/src/*/module.cmake)
 foreach(m ${_modules})
     file(READ ${m} _text)
     if(NOT _text MATCHES "tarvels_module\\(([a-z_]+) ([a-z_/]+)")
-        continue()  # the shell: the top, which nothing includes
+        # The shell: not a module, so never walked below, but it names what no module
+        # may include.
+        get_filename_component(_dir "${m}" DIRECTORY)
+        file(RELATIVE_PATH _dir ${TOP}/src ${_dir})
+        set(dir_${_dir} "(shell)")
+        continue()
     endif()
     set(_n ${CMAKE_MATCH_1})
     set(dir_${CMAKE_MATCH_2} ${_n})
@@ -60,11 +68,15 @@ foreach(n ${_names})
         if(NOT _owner STREQUAL n)
             continue()  # checked with the deeper module that holds it
         endif()
-        file(STRINGS ${f} _includes REGEX "^#include \"[^\"]*/")
+        file(STRINGS ${f} _includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]*/")
         foreach(_inc ${_includes})
-            string(REGEX REPLACE "^#include \"(.*)/[^/]*\".*" "\\1" _dir "${_inc}")
+            string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)/[^/\">]*[\">].*"
+                                 "\\1" _dir "${_inc}")
             module_of("${_dir}" _m)
-            if(_m AND NOT _m STREQUAL n AND NOT _m IN_LIST _reach)
+            if(_m STREQUAL "(shell)")
+                message(NOTICE "${f}: ${_inc} is in the shell, which no module may include")
+                set(_broken TRUE)
+            elseif(_m AND NOT _m STREQUAL n AND NOT _m IN_LIST _reach)
                 message(NOTICE "${f}: ${_inc} is in module ${_m}, which ${n} does not link")
                 set(_broken TRUE)
             endif()
