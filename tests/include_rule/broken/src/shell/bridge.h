@@ -1,5 +1,5 @@
 #pragma once
 
 // The shell may include anything.
-#include "high/high.h"
 #include <low/low.h>
+#include "high/high.h"
