@@ -66,7 +66,8 @@ SessionEndedEvent end_watched_session(const WatchedSession& session, const Watch
     if (!row) return event;
     if (row->ended_at) {
         // A launch that changed nothing has nothing to ask about, whoever closed its row.
-        if (row->restore_decision != kDecisionAskAfterExit || session.transaction_ids.empty()) {
+        if (row->restore_decision != restore_policy_text(RestorePolicy::AskAfterExit) ||
+            session.transaction_ids.empty()) {
             auto proven = proven_resolution(state.database, session.transaction_ids, policy);
             if (proven) event.resolution = std::string(*proven);
         }

@@ -1,9 +1,9 @@
 // The archive manifest: JSON writing and reading, validation, and the CitizenFX reference.
 #include "archives/archive_manifest.h"
 
-#include <array>
 #include <utility>
 
+#include "lib/restore_policy.h"
 #include "support/json.h"
 #include "support/unicode.h"
 
@@ -11,12 +11,6 @@ namespace tarvels::archives {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr std::array<std::pair<std::string_view, RestorePolicy>, 3> kRestorePolicies = {{
-    {"ask_after_exit", RestorePolicy::AskAfterExit},
-    {"restore_automatically", RestorePolicy::RestoreAutomatically},
-    {"keep_profile", RestorePolicy::KeepProfile},
-}};
 
 template <class T>
 Json or_null(const std::optional<T>& value) {

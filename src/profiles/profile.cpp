@@ -135,24 +135,6 @@ std::string_view profile_status_text(ProfileStatus status) {
     return "ready";
 }
 
-std::string_view restore_policy_text(RestorePolicy policy) {
-    switch (policy) {
-        case RestorePolicy::AskAfterExit:
-            return "ask_after_exit";
-        case RestorePolicy::RestoreAutomatically:
-            return "restore_automatically";
-        case RestorePolicy::KeepProfile:
-            return "keep_profile";
-    }
-    return "ask_after_exit";
-}
-
-RestorePolicy parse_restore_policy(std::string_view text) {
-    if (text == "keep_profile") return RestorePolicy::KeepProfile;
-    if (text == "restore_automatically") return RestorePolicy::RestoreAutomatically;
-    return RestorePolicy::AskAfterExit;
-}
-
 Json profile_json(const Profile& p) {
     Json json = Json::object();
     json["id"] = p.id;

@@ -17,6 +17,7 @@
 
 #include "db/database.h"
 #include "lib/error.h"
+#include "lib/restore_policy.h"
 
 namespace tarvels {
 
@@ -36,13 +37,6 @@ enum class ProfileStatus {
 // "ready", "active", "modified", "unavailable", "invalid", "applying", "session_active",
 // "recovery_required".
 std::string_view profile_status_text(ProfileStatus status);
-
-enum class RestorePolicy { AskAfterExit, RestoreAutomatically, KeepProfile };
-
-// "ask_after_exit", "restore_automatically", "keep_profile".
-std::string_view restore_policy_text(RestorePolicy policy);
-// The stored text: the two exact texts give their policy, anything else AskAfterExit.
-RestorePolicy parse_restore_policy(std::string_view text);
 
 struct Profile {
     std::string id;

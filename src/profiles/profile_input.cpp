@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/sqlite.h"
+#include "lib/restore_policy.h"
 #include "support/json.h"
 #include "support/unicode.h"
 #include "support/uuid.h"
@@ -24,12 +25,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::array<std::string_view, 8> kInputFields = {
     "name",     "notes",     "serverLabel",   "serverTarget",
     "pureMode", "gameBuild", "restorePolicy", "favorite"};
-
-constexpr std::array<std::pair<std::string_view, RestorePolicy>, 3> kRestorePolicies = {{
-    {"ask_after_exit", RestorePolicy::AskAfterExit},
-    {"restore_automatically", RestorePolicy::RestoreAutomatically},
-    {"keep_profile", RestorePolicy::KeepProfile},
-}};
 
 constexpr int kMaxSlugSuffix = 9999;
 
@@ -86,15 +81,16 @@ std::expected<ProfileInput, std::string> read_profile_input(const Json& value) {
     input.server_target = r.optional_string("serverTarget");
     input.pure_mode = r.optional_integer<std::uint8_t>("pureMode");
     input.game_build = r.optional_integer<std::uint32_t>("gameBuild");
-    // An unknown policy text is refused naming the three accepted ones.
+    // An unknown policy text is refused naming the accepted ones.
     if (const Json& policy = r.value("restorePolicy"); r.ok() && policy.is_string()) {
         const auto& text = policy.get_ref<const std::string&>();
-        bool known = false;
-        for (const auto& [name, _] : kRestorePolicies) known = known || name == text;
-        if (!known) {
-            r.refuse("restorePolicy", "unknown variant `" + text +
-                                          "`, expected one of `ask_after_exit`, "
-                                          "`restore_automatically`, `keep_profile`");
+        if (!restore_policy_named(text)) {
+            std::string expected;
+            for (const auto& [name, _] : kRestorePolicies) {
+                expected += (expected.empty() ? "`" : ", `") + std::string(name) + "`";
+            }
+            r.refuse("restorePolicy",
+                     "unknown variant `" + text + "`, expected one of " + expected);
         }
     }
     input.restore_policy = r.enumeration("restorePolicy", kRestorePolicies);

@@ -3,7 +3,6 @@
 
 #include <sqlite3.h>
 
-#include <array>
 #include <limits>
 
 #include "support/uuid.h"
@@ -22,13 +21,7 @@ std::string select_sql(std::string_view tail) {
 }  // namespace
 
 bool is_restore_decision(std::string_view decision) {
-    static constexpr std::array<std::string_view, 4> kDecisions = {
-        kDecisionAskAfterExit, kDecisionRestoreAutomatically, kDecisionKeepProfile,
-        kDecisionLaunchFailed};
-    for (std::string_view known : kDecisions) {
-        if (decision == known) return true;
-    }
-    return false;
+    return restore_policy_named(decision) || decision == kDecisionLaunchFailed;
 }
 
 nlohmann::ordered_json session_record_json(const SessionRecord& session) {

@@ -20,6 +20,7 @@
 #include "db/database.h"
 #include "db/sqlite.h"
 #include "lib/error.h"
+#include "lib/restore_policy.h"
 #include "support/time.h"
 
 namespace tarvels {
@@ -28,13 +29,11 @@ inline constexpr const char* kSessionAlreadyTracked = "Une session FiveM est dé
 inline constexpr const char* kRestoreDecisionUnknown = "Décision de restauration inconnue.";
 inline constexpr const char* kActiveSessionNotFound = "Session active introuvable.";
 
-// The decisions a closed row may carry. "launch_failed" is accepted but no caller writes it.
-inline constexpr std::string_view kDecisionAskAfterExit = "ask_after_exit";
-inline constexpr std::string_view kDecisionRestoreAutomatically = "restore_automatically";
-inline constexpr std::string_view kDecisionKeepProfile = "keep_profile";
+// The decisions a closed row may carry: a restore policy's text (lib/restore_policy.h), or
+// this one, which is accepted but no caller writes.
 inline constexpr std::string_view kDecisionLaunchFailed = "launch_failed";
 
-// True for exactly the four texts above (case-sensitive).
+// True for exactly those texts (case-sensitive).
 bool is_restore_decision(std::string_view decision);
 
 struct SessionRecord {

@@ -86,8 +86,9 @@ TEST_F(SessionsTest, SecondOpenRowIsRefusedAndNothingWritten) {
 }
 
 TEST_F(SessionsTest, EachAcceptedDecisionClosesTheRow) {
-    for (std::string_view decision : {kDecisionAskAfterExit, kDecisionRestoreAutomatically,
-                                      kDecisionKeepProfile, kDecisionLaunchFailed}) {
+    // The stored texts, spelled out: a row written by an earlier version must still read.
+    for (std::string_view decision :
+         {"ask_after_exit", "restore_automatically", "keep_profile", "launch_failed"}) {
         Clock clock = ticking_clock();
         SessionRecord open =
             ok(track_session(w.db(), profile, std::nullopt, 1u, std::nullopt, std::nullopt, clock));
@@ -114,14 +115,13 @@ TEST_F(SessionsTest, SecondCloseFailsAndKeepsTheFirstDecision) {
     Clock clock = ticking_clock();
     SessionRecord open =
         ok(track_session(w.db(), profile, std::nullopt, 1u, std::nullopt, std::nullopt, clock));
-    SessionRecord first = ok(end_session(w.db(), open.id, kDecisionKeepProfile, clock));
-    EXPECT_EQ(err(end_session(w.db(), open.id, kDecisionRestoreAutomatically, clock)),
+    SessionRecord first = ok(end_session(w.db(), open.id, "keep_profile", clock));
+    EXPECT_EQ(err(end_session(w.db(), open.id, "restore_automatically", clock)),
               AppError::validation(kActiveSessionNotFound));
     EXPECT_EQ(ok(select_session(w.db(), open.id)), first);
 
-    EXPECT_EQ(
-        err(end_session(w.db(), "0190e6f0-0000-7000-8000-0000000000ff", kDecisionKeepProfile)),
-        AppError::validation(kActiveSessionNotFound));
+    EXPECT_EQ(err(end_session(w.db(), "0190e6f0-0000-7000-8000-0000000000ff", "keep_profile")),
+              AppError::validation(kActiveSessionNotFound));
 }
 
 TEST_F(SessionsTest, TwoClosersAtOnceOnlyOneWins) {
@@ -134,8 +134,7 @@ TEST_F(SessionsTest, TwoClosersAtOnceOnlyOneWins) {
         threads.emplace_back([&, i] {
             ++ready;
             while (ready.load() < kClosers) std::this_thread::yield();
-            results[i] =
-                end_session(w.db(), open.id, i % 2 ? kDecisionKeepProfile : kDecisionAskAfterExit);
+            results[i] = end_session(w.db(), open.id, i % 2 ? "keep_profile" : "ask_after_exit");
         });
     }
     for (std::thread& t : threads) t.join();
