@@ -34,6 +34,7 @@
 #include "support/log.h"
 #include "testing/app_state.h"
 #include "testing/eventually.h"
+#include "testing/keys.h"
 #include "testing/processes.h"
 #include "testing/results.h"
 #include "testing/temp_dir.h"
@@ -48,16 +49,10 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 using testing::eventually;
+using testing::keys;
 
 // What a test's user does with what the recovery list offers before the next apply.
 enum class Settle { Nothing, Keep, Restore };
-
-// The keys of a JSON object in their order.
-inline std::vector<std::string> keys(const Json& object) {
-    std::vector<std::string> out;
-    for (const auto& [key, _] : object.items()) out.push_back(key);
-    return out;
-}
 
 inline constexpr std::string_view kUserIni = "[Game]\nSavedBuildNumber=3095\n";
 inline constexpr std::string_view kProfileIni =

@@ -21,6 +21,7 @@
 #include "db/database.h"
 #include "lib/error.h"
 #include "testing/app_state.h"
+#include "testing/describe.h"
 #include "testing/doubles/fault_injection.h"
 #include "testing/results.h"
 #include "testing/temp_dir.h"
@@ -38,6 +39,7 @@ inline void PrintTo(TransactionStatus status, std::ostream* os) {
 namespace tarvels::jtest {
 
 namespace fs = std::filesystem;
+using testing::describe;
 using testing::err;
 using testing::ok;
 
@@ -60,24 +62,6 @@ struct OperationRow {
     std::string status;
     std::string updated_at;
 };
-
-// What a path holds, as a test compares it: "missing", "-> <target>" for a link,
-// "dir[a,b]" for a real folder with its sorted entries, "file" or "other".
-inline std::string describe(const fs::path& p) {
-    const auto st = fs::symlink_status(p);
-    if (!fs::exists(st)) return "missing";
-    if (fs::is_symlink(st)) return "-> " + fs::read_symlink(p).string();
-    if (fs::is_directory(st)) {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(p)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        std::string out = "dir[";
-        for (std::size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + names[i];
-        return out + "]";
-    }
-    if (fs::is_regular_file(st)) return "file";
-    return "other";
-}
 
 // As describe(), with everything below a real folder: each entry named with what it holds,
 // a file by its bytes ("dir[a.asi=file{a},sub=dir[]]"). A recovery that brings back a

@@ -10,6 +10,7 @@
 
 #include "profile_fixture.h"
 #include "testing/invoke.h"
+#include "testing/keys.h"
 
 namespace tarvels {
 namespace {
@@ -18,6 +19,7 @@ using commands::InvokeCall;
 using commands::InvokeReply;
 using Json = nlohmann::ordered_json;
 using proftest::Workspace;
+using testing::keys;
 
 struct Answer {
     bool ok;
@@ -40,12 +42,6 @@ Json input(std::string name) {
                 {"gameBuild", 3095},
                 {"restorePolicy", "keep_profile"},
                 {"favorite", true}};
-}
-
-std::vector<std::string> keys(const Json& object) {
-    std::vector<std::string> out;
-    for (const auto& [key, _] : object.items()) out.push_back(key);
-    return out;
 }
 
 TEST(ProfileCommands, CreateUpdateDuplicateDelete) {

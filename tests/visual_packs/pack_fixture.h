@@ -2,7 +2,6 @@
 // `FiveM.app`, a folder of packs and the settings that name them, for the visual-pack tests.
 #pragma once
 
-#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <stdexcept>
@@ -17,30 +16,16 @@
 #include "lib/error.h"
 #include "settings/settings.h"
 #include "testing/app_state.h"
+#include "testing/describe.h"
 #include "testing/results.h"
 #include "testing/temp_dir.h"
 
 namespace tarvels::packtest {
 
 namespace fs = std::filesystem;
+using testing::describe;
 using testing::err;
 using testing::ok;
-
-// "missing", "-> <target>", "dir[a,b]" (sorted entries), "file" or "other".
-inline std::string describe(const fs::path& p) {
-    const auto st = fs::symlink_status(p);
-    if (!fs::exists(st)) return "missing";
-    if (fs::is_symlink(st)) return "-> " + fs::read_symlink(p).string();
-    if (fs::is_directory(st)) {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(p)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        std::string out = "dir[";
-        for (std::size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + names[i];
-        return out + "]";
-    }
-    return fs::is_regular_file(st) ? "file" : "other";
-}
 
 struct Workspace {
     testing::TempDir tmp;
