@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "db/helpers.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace tarvels {
@@ -512,12 +513,8 @@ bool release_once_waiting(const std::function<void()>& attempt,
         tid = static_cast<pid_t>(syscall(SYS_gettid));
         attempt();
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    bool seen_waiting = false;
-    while (!seen_waiting && std::chrono::steady_clock::now() < deadline) {
-        seen_waiting = tid != 0 && thread_sleeping(tid);
-        std::this_thread::yield();
-    }
+    const bool seen_waiting = testing::eventually([&] { return tid != 0 && thread_sleeping(tid); },
+                                                  std::chrono::seconds(3));
     release();
     waiter.join();
     return seen_waiting;

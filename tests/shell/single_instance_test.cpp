@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -26,12 +26,10 @@ std::string test_identity() {
 
 // Waits (with a deadline) until a hand-over arrives on the listener.
 std::optional<HandOver> wait_hand_over(const InstanceListener& listener) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto h = listener.accept_hand_over()) return h;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+    std::optional<HandOver> got;
+    testing::eventually([&] { return (got = listener.accept_hand_over()).has_value(); },
+                        std::chrono::seconds(10));
+    return got;
 }
 
 TEST(SingleInstance, TheSecondClaimHandsOverToTheFirst) {

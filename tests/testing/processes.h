@@ -15,8 +15,9 @@
 #include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testing/eventually.h"
 
 namespace tarvels::testing {
 
@@ -39,12 +40,11 @@ inline std::optional<std::filesystem::path> process_executable(pid_t pid) {
 // so this waits up to 20 seconds for them to appear; empty when they never do.
 inline std::vector<std::string> process_arguments(pid_t pid) {
     std::string bytes;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (bytes.empty() && std::chrono::steady_clock::now() < end) {
+    eventually([&] {
         std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (bytes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return !bytes.empty();
+    });
     std::vector<std::string> out;
     std::string current;
     for (char ch : bytes) {
@@ -97,11 +97,8 @@ struct RunningCopy {
             for (;;) ::pause();
         }
         // Until the child has its own entry in /proc, its id names no process yet.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         const std::string status = "/proc/" + std::to_string(pid) + "/status";
-        while (::access(status.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        eventually([&] { return ::access(status.c_str(), F_OK) == 0; }, std::chrono::seconds(10));
     }
     ~RunningCopy() {
         if (pid <= 0) return;

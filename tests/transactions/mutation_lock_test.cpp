@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "support/log.h"
 #include "testing/doubles/fault_injection.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 #include "transactions/records.h"
 #include "txn_fixture.h"
@@ -56,11 +57,7 @@ struct Sleeper {
             for (;;) ::pause();
         }
         // Wait until it is a process of its own in /proc (not a copy of us mid-fork).
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!platform::native().process_exists(pid) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
+        testing::eventually([&] { return platform::native().process_exists(pid); }, 10s);
     }
     ~Sleeper() {
         ::kill(pid, SIGKILL);
@@ -363,16 +360,14 @@ class TalkingChild {
     std::optional<char> hear() { return read_byte(to_parent_[0]); }
     // Whether the child ended (and was reaped) before the deadline.
     bool ended() {
-        const auto end = std::chrono::steady_clock::now() + kDeadline;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return true;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+        const bool reaped = testing::eventually(
+            [&] {
+                int status = 0;
+                return ::waitpid(pid_, &status, WNOHANG) == pid_;
+            },
+            kDeadline);
+        if (reaped) pid_ = -1;
+        return reaped;
     }
 
   private:
