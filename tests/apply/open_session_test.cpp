@@ -1,7 +1,7 @@
 // A FiveM session as the page sees it, with a real compiled FiveM.exe stand-in: a launch
 // that applied nothing still shows its session on the profile (bootstrap's status and
-// activeSession) and ends without a question; while any session is open no profile is
-// applied or launched; the process a launch started keeps its
+// activeSession) and ends "kept" without a question under every policy; while any session
+// is open no profile is applied or launched; the process a launch started keeps its
 // session alive when its folder is moved while it runs, and only while that id still names
 // that same FiveM; a "Wine" that is no Wine leaves one WARN line that names it.
 #include <stdlib.h>
@@ -91,25 +91,47 @@ TEST(OpenSession, ALaunchThatAppliedNothingShowsItsSessionAndEndsWithoutAQuestio
               "ask_after_exit");
 }
 
-TEST(OpenSession, ASessionThatChangedNothingAndThatBootstrapEndedAsksNothing) {
-    World w;
-    const std::string p = w.profile("Alpha");
-    RecordingHandle page;
-    Ticker ticker;
-    const LaunchResult launched =
-        ok(launch_profile(w.state, p, commands::event_sink_for(page), ticker.timing()));
-    ProcessGuard fivem{static_cast<pid_t>(launched.launch.process_id)};
+// Nothing was changed, so nothing was restored and nothing is asked: the end is "kept" under
+// every policy, whichever side (the watcher or bootstrap) closes the row, and the row keeps
+// the policy as its decision.
+TEST(OpenSession, ASessionThatChangedNothingEndsKeptUnderEveryPolicy) {
+    struct Case {
+        RestorePolicy policy;
+        const char* text;
+        bool bootstrap_first;
+    };
+    const Case cases[] = {
+        {RestorePolicy::AskAfterExit, "ask_after_exit", false},
+        {RestorePolicy::RestoreAutomatically, "restore_automatically", false},
+        {RestorePolicy::KeepProfile, "keep_profile", false},
+        {RestorePolicy::AskAfterExit, "ask_after_exit", true},
+        {RestorePolicy::RestoreAutomatically, "restore_automatically", true},
+        {RestorePolicy::KeepProfile, "keep_profile", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.bootstrap_first ? ", bootstrap first" : ""));
+        World w;
+        const std::string p = w.profile("Alpha", c.policy);
+        RecordingHandle page;
+        Ticker ticker;
+        const LaunchResult launched =
+            ok(launch_profile(w.state, p, commands::event_sink_for(page), ticker.timing()));
+        ProcessGuard fivem{static_cast<pid_t>(launched.launch.process_id)};
+        ASSERT_FALSE(launched.apply.changed);
 
-    // FiveM exits while the watcher sleeps; the page's bootstrap closes the row first.
-    ASSERT_TRUE(ticker.wait_sleeping(1));
-    stop_fivem(fivem.pid, w.exe);
-    EXPECT_TRUE(boot(w)["activeSession"].is_null());
-    ticker.tick();
-    auto event = page.wait_event(1);
-    ASSERT_TRUE(event);
-    EXPECT_EQ(event->second["resolution"], "kept");
-    EXPECT_EQ(ok(select_session(w.state.database, launched.session.id)).restore_decision,
-              "ask_after_exit");
+        ASSERT_TRUE(ticker.wait_sleeping(1));
+        stop_fivem(fivem.pid, w.exe);
+        if (c.bootstrap_first) EXPECT_TRUE(boot(w)["activeSession"].is_null());
+        ticker.tick();
+        auto event = page.wait_event(1);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->second["restorePolicy"], c.text);
+        EXPECT_EQ(event->second["resolution"], "kept");
+        EXPECT_EQ(ok(select_session(w.state.database, launched.session.id)).restore_decision,
+                  c.text);
+        EXPECT_EQ(testing::read_file(w.ini), kUserIni);
+        EXPECT_EQ(w.count("SELECT COUNT(*) FROM transactions"), 0);
+    }
 }
 
 // While a session is open, whichever profile it launched and whether or not that launch
