@@ -5,6 +5,7 @@
 
 #include "profiles/profile.h"
 #include "profiles/profile_store.h"
+#include "sessions/sessions.h"
 #include "transactions/engine.h"
 #include "transactions/recovery.h"
 #include "visual_packs/visual_pack_step.h"
@@ -29,6 +30,13 @@ std::optional<std::string> find_ready_visual_pack(const std::vector<ProfileCompo
 Result<ApplyResult> apply_profile(const AppState& state, std::string_view profile_id) {
     auto profile = find_profile(state.database, profile_id);
     if (!profile) return fail(profile.error());
+    // Nothing is changed under a running game, whatever profile it was launched with: a
+    // launch that applied nothing leaves no unfinished transaction to refuse this apply, so
+    // its open session row does. Sessions are opened only by a launch on the command thread,
+    // one command at a time, so no session can open between this read and the work below.
+    auto open = select_active_session(state.database);
+    if (!open) return fail(open.error());
+    if (*open) return fail(AppError::process(kSessionAlreadyTracked));
     switch (profile->status) {
         case ProfileStatus::Applying:
         case ProfileStatus::SessionActive:

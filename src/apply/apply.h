@@ -1,7 +1,8 @@
 // Applying a profile: make FiveM's files match one profile. The profile's captured
 // CitizenFX.ini goes in as one file transaction, then FiveM's `mods` and `plugins` are
 // switched to the profile's visual pack as one junction transaction. Gates come first
-// (the profile's own status, then any unfinished transaction of any profile); when the
+// (an open FiveM session of any profile, the profile's own status, then any unfinished
+// transaction of any profile); when the
 // visual-pack step fails, this call's file transaction is rolled back. A successful apply
 // leaves its transactions "applied": they block every further apply until kept or
 // restored, or a launch moves them into its session.
@@ -47,6 +48,8 @@ inline nlohmann::ordered_json to_reply_json(const ApplyResult& result) {
 std::optional<std::string> find_ready_visual_pack(const std::vector<ProfileComponent>& components);
 
 // The command body. Errors, first one wins: the profile's read ("Profil introuvable.");
+// the open session's read, or Process kSessionAlreadyTracked while any session row is open
+// (whichever profile it launched, whether or not that launch applied anything);
 // Recovery kApplyProfileBusy while it is applying, in session or awaiting recovery;
 // the unfinished list's error, or Recovery kApplyPreviousTransaction when it is not empty;
 // the plan's path errors; the file engine's error; the components' read (the file

@@ -56,8 +56,7 @@ nlohmann::ordered_json bootstrap_payload_json(const BootstrapPayload& payload) {
     return out;
 }
 
-Result<std::optional<SessionRecord>> reconcile_session(const AppState& state,
-                                                       const AppSettings& /*settings*/) {
+Result<std::optional<SessionRecord>> reconcile_session(const AppState& state) {
     // Held from the read of the open row to its close: a watcher that finds FiveM gone at
     // the same moment waits, then sees the row closed and leaves the transactions alone.
     std::unique_lock<std::mutex> hold = lock_session_end();
@@ -90,7 +89,7 @@ Result<BootstrapPayload> bootstrap(const AppState& state) {
     // draws everything from it, recovery included, and without it nothing can be done. A
     // write that fails is logged and left for the next call; the report shows the state as
     // it stands.
-    auto active = reconcile_session(state, payload.settings);
+    auto active = reconcile_session(state);
     if (active) {
         payload.active_session = std::move(*active);
     } else {

@@ -60,8 +60,7 @@ inline nlohmann::ordered_json to_reply_json(const BootstrapPayload& payload) {
 // "ask_after_exit" after a failed keep or restore (one WARN line). Returns the session still
 // running, or nullopt. Errors: the session row's read, the transaction ids' read, and the row's
 // close.
-Result<std::optional<SessionRecord>> reconcile_session(const AppState& state,
-                                                       const AppSettings& settings);
+Result<std::optional<SessionRecord>> reconcile_session(const AppState& state);
 
 // The command body. Before its report it settles an open session whose FiveM is gone and
 // brings unfinished rows in line with their journals, and it clears a stale lock; none of

@@ -48,12 +48,9 @@ Result<LaunchResult> launch_profile(const AppState& state, std::string_view prof
     if (is_fivem_running(settings->fivem_executable)) {
         return fail(AppError::process(kFivemAlreadyRunning));
     }
-    // The session row would refuse only after FiveM was started and the transactions moved
-    // into a session that nothing watches: refuse while nothing is changed yet.
-    auto open = select_active_session(state.database);
-    if (!open) return fail(open.error());
-    if (*open) return fail(AppError::process(kSessionAlreadyTracked));
-
+    // The apply refuses while a session row is open, before anything is changed: the session
+    // row would refuse only after FiveM was started and the transactions moved into a
+    // session that nothing watches.
     auto applied = apply_profile(state, profile_id);
     if (!applied) return fail(applied.error());
     const std::vector<std::string>& ids = applied->transaction_ids;

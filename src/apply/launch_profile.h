@@ -65,8 +65,8 @@ Result<LaunchOutcome> start_fivem(const LaunchPreview& preview);
 
 // The command body. `sink` receives the watcher's "session-ended"; `timing` is the
 // watcher's (tests shorten it). Errors, first one wins: the settings; Process
-// kFivemAlreadyRunning; Process kSessionAlreadyTracked while a session row is open
-// (nothing changed, FiveM not started); the apply's; the preview's (the applied
+// kFivemAlreadyRunning; the apply's, among them Process kSessionAlreadyTracked while a
+// session row is open (nothing changed, FiveM not started); the preview's (the applied
 // transactions stay applied); Launch kFivemStartFailed after the applied transactions
 // were restored, last first; a journal that cannot be read or a transaction that cannot
 // enter the session; the session row's (FiveM runs on, the moved transactions stay in

@@ -47,11 +47,6 @@ Result<std::vector<TransactionOutcome>> restore_session_transactions(
     return outcomes;
 }
 
-void keep_session_transactions_quietly(const AppState& state,
-                                       const std::vector<std::string>& transaction_ids) {
-    (void)keep_session_transactions(state, transaction_ids);
-}
-
 void restore_session_transactions_quietly(const AppState& state,
                                           const std::vector<std::string>& transaction_ids) {
     (void)restore_session_transactions(state, transaction_ids);
@@ -92,29 +87,15 @@ Result<std::vector<std::string>> select_unfinished_ids(
     return out;
 }
 
-std::string_view resolution_for(RestorePolicy policy) {
-    switch (policy) {
-        case RestorePolicy::RestoreAutomatically:
-            return kResolutionRestored;
-        case RestorePolicy::KeepProfile:
-            return kResolutionKept;
-        case RestorePolicy::AskAfterExit:
-            break;
-    }
-    return kResolutionAwaitingDecision;
-}
-
 RestorePolicy restore_policy_of(const DatabaseFile& database, std::string_view profile_id) {
     auto profile = find_profile(database, profile_id);
     return profile ? profile->restore_policy : RestorePolicy::AskAfterExit;
 }
 
 std::optional<std::string_view> proven_resolution(const DatabaseFile& database,
-                                                  const std::vector<std::string>& ids,
-                                                  RestorePolicy policy) {
-    if (ids.empty()) {
-        return policy == RestorePolicy::AskAfterExit ? kResolutionKept : resolution_for(policy);
-    }
+                                                  const std::vector<std::string>& ids) {
+    // Nothing was changed, so nothing was restored, and the state stays as it is.
+    if (ids.empty()) return kResolutionKept;
     auto connection = database.connect();
     if (!connection) return std::nullopt;
     bool all_rolled_back = true;
@@ -156,29 +137,28 @@ bool carry_out_launch(const AppState& state, RestorePolicy policy, const EndedLa
 Result<SessionSettlement> settle_ended_session(const AppState& state, std::string_view session_id,
                                                std::string_view profile_id, RestorePolicy policy,
                                                const std::optional<EndedLaunch>& launch) {
-    std::vector<std::string> profile_ids;
-    if (!launch) {
-        auto ids = select_applied_transaction_ids(state.database, profile_id);
-        if (!ids) return fail(ids.error());
-        profile_ids = std::move(*ids);
-    }
-
     SessionSettlement settled;
-    RestorePolicy decision = policy;
-    if (policy == RestorePolicy::AskAfterExit) {
-        // The launch changed nothing: there is nothing to keep or restore, so nothing to ask.
-        if (launch && launch->transaction_ids.empty()) settled.resolution = kResolutionKept;
-    } else {
-        bool done = launch ? carry_out_launch(state, policy, *launch)
-                           : carry_out(state, policy, profile_ids);
-        if (done && launch) {
-            settled.resolution = proven_resolution(state.database, launch->transaction_ids, policy);
+    bool done = true;
+    if (launch) {
+        // Finished transactions stay finished: when none is left to settle, there is nothing
+        // to keep, restore or ask about.
+        settled.resolution = proven_resolution(state.database, launch->transaction_ids);
+        if (!settled.resolution && policy != RestorePolicy::AskAfterExit) {
+            if (carry_out_launch(state, policy, *launch)) {
+                settled.resolution = proven_resolution(state.database, launch->transaction_ids);
+            }
             done = settled.resolution.has_value();
         }
-        if (!done) {
-            decision = RestorePolicy::AskAfterExit;
-            log_warn(kReconciliationNeedsRecovery, {{"session_id", session_id}});
-        }
+    } else {
+        auto ids = select_applied_transaction_ids(state.database, profile_id);
+        if (!ids) return fail(ids.error());
+        if (policy != RestorePolicy::AskAfterExit) done = carry_out(state, policy, *ids);
+    }
+
+    RestorePolicy decision = policy;
+    if (!done) {
+        decision = RestorePolicy::AskAfterExit;
+        log_warn(kReconciliationNeedsRecovery, {{"session_id", session_id}});
     }
     auto closed = end_session(state.database, session_id, restore_policy_text(decision));
     if (!closed) settled.closed = fail(closed.error());

@@ -72,8 +72,6 @@ Result<std::vector<TransactionOutcome>> keep_session_transactions(
 Result<std::vector<TransactionOutcome>> restore_session_transactions(
     const AppState& state, const std::vector<std::string>& transaction_ids);
 // The same, with the result dropped.
-void keep_session_transactions_quietly(const AppState& state,
-                                       const std::vector<std::string>& transaction_ids);
 void restore_session_transactions_quietly(const AppState& state,
                                           const std::vector<std::string>& transaction_ids);
 
@@ -87,19 +85,16 @@ Result<std::vector<std::string>> select_applied_transaction_ids(const DatabaseFi
 Result<std::vector<std::string>> select_unfinished_ids(
     const DatabaseFile& database, const std::vector<std::string>& transaction_ids);
 
-// "awaiting_decision", "restored" or "kept": what the policy means to do.
-std::string_view resolution_for(RestorePolicy policy);
-
 // The profile's restore policy; ask_after_exit when the profile cannot be read.
 RestorePolicy restore_policy_of(const DatabaseFile& database, std::string_view profile_id);
 
 // What a launch's transactions show now: "restored" when every one is rolled back, "kept"
 // when every one is finished and some were kept; nothing when one is unfinished, failed or
-// cannot be read, so that the user has to decide. Without any transaction the policy's own
-// resolution holds, except that there is nothing to ask about: the state stays as it is.
+// cannot be read, so that the user has to decide. A launch that applied nothing changed
+// nothing, so nothing was restored and there is nothing to ask about: "kept", whatever the
+// policy.
 std::optional<std::string_view> proven_resolution(const DatabaseFile& database,
-                                                  const std::vector<std::string>& ids,
-                                                  RestorePolicy policy);
+                                                  const std::vector<std::string>& ids);
 
 // The launch whose session ended, as its watcher knows it.
 struct EndedLaunch {
@@ -110,7 +105,8 @@ struct EndedLaunch {
 };
 
 struct SessionSettlement {
-    // With a launch: what its transactions show (kResolution...), when they prove it.
+    // With a launch: what its transactions show (kResolution...), when they prove it;
+    // nothing while the user has to decide.
     std::optional<std::string_view> resolution;
     // The close of the row.
     Status closed;
@@ -121,12 +117,13 @@ struct SessionSettlement {
 // or restore fails; under ask_after_exit nothing is kept or restored. The caller holds
 // lock_session_end() from its read of the open row. Which transactions it settles is the
 // one difference between its callers:
-// - `launch` given (the watcher): the launch's own transactions. The keep or restore first
-//   waits for the mutation scope, then takes only those still unfinished (one the user kept
-//   or restored during the session must not be kept or restored again), and counts as
-//   carried out only when all of the launch's transactions then prove it
-//   (proven_resolution, the settlement's resolution). A launch that applied nothing asks
-//   nothing: under ask_after_exit its resolution is "kept". Never fails.
+// - `launch` given (the watcher): the launch's own transactions. When they already prove
+//   their end (proven_resolution: none is unfinished, the launch applied nothing or the user
+//   settled them during the session), nothing is kept, restored or asked, whatever the
+//   policy. Otherwise the keep or restore first waits for the mutation scope, then takes
+//   only those still unfinished (one the user kept or restored during the session must not
+//   be kept or restored again), and counts as carried out only when all of the launch's
+//   transactions then prove it (the settlement's resolution). Never fails.
 // - no `launch` (the start-up reconciliation): every applied or session-active transaction
 //   of the profile, read first; a failed read is the error, and the row stays open.
 Result<SessionSettlement> settle_ended_session(const AppState& state, std::string_view session_id,

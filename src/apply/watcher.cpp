@@ -65,12 +65,10 @@ SessionEndedEvent end_watched_session(const WatchedSession& session, const Watch
     auto row = select_session(state.database, session.session_id);
     if (!row) return event;
     if (row->ended_at) {
-        // A launch that changed nothing has nothing to ask about, whoever closed its row.
-        if (row->restore_decision != restore_policy_text(RestorePolicy::AskAfterExit) ||
-            session.transaction_ids.empty()) {
-            auto proven = proven_resolution(state.database, session.transaction_ids, policy);
-            if (proven) event.resolution = std::string(*proven);
-        }
+        // Whoever closed the row, the launch's transactions tell what became of them; while
+        // one is unsettled the user is asked.
+        auto proven = proven_resolution(state.database, session.transaction_ids);
+        if (proven) event.resolution = std::string(*proven);
         return event;
     }
 

@@ -3,10 +3,11 @@
 // restore policy on the transactions of that launch's apply, closes the session row and
 // tells the page with the event "session-ended". The event says what happened: "restored"
 // only when every transaction of the launch is rolled back, "kept" only when all are
-// finished; a keep or restore that failed, or that could not start because another change
-// of FiveM's files held on too long, ends the session as the start-up reconciliation ends
-// it after such a failure: decision "ask_after_exit", one WARN line, and the page is asked
-// ("awaiting_decision") while the transactions stay in the recovery list.
+// finished (and for a launch that applied nothing, whatever the policy); a keep or restore
+// that failed, or that could not start because another change of FiveM's files held on
+// too long, ends the session as the start-up reconciliation ends it after such a failure:
+// decision "ask_after_exit", one WARN line, and the page is asked ("awaiting_decision")
+// while the transactions stay in the recovery list.
 //
 // Threads: runs on its own thread with its own copy of the state and its own database
 // connections; never calls the window toolkit. The event goes through the sink, which the
@@ -93,10 +94,11 @@ void watch_fivem_session(SessionEventSink sink, WatchedSession session, WatchTim
 // while the row is still open, settles the launch's transactions (settle_ended_session):
 // those not finished yet are kept or restored (waiting up to `timing.mutation_patience` for
 // the process-wide mutation scope) and the row is closed with the policy when the launch's
-// transactions then show it carried out, else with "ask_after_exit". A launch that applied nothing
-// leaves nothing to decide: under ask_after_exit its event says "kept" (the state stays as it is)
-// and the user is not asked. A row that another party closed first is left alone and
-// reported by its decision. Returns the event to send.
+// transactions then show it carried out, else with "ask_after_exit". Transactions that are
+// all finished already leave nothing to do or decide: a launch that applied nothing ends
+// "kept" under every policy (nothing was restored) and the user is not asked. A row that
+// another party closed first is left alone and reported by what the launch's transactions
+// show. Returns the event to send.
 SessionEndedEvent end_watched_session(const WatchedSession& session,
                                       const WatchTiming& timing = {});
 

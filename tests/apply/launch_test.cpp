@@ -199,20 +199,30 @@ TEST(LaunchProfile, AskAfterExitThroughTheCommandThenTheUserRestores) {
 }
 
 TEST(LaunchProfile, WatcherDoesNotUndoWhatTheUserKeptDuringTheSession) {
-    World w;
-    const std::string p = profile_with_file_and_pack(w, RestorePolicy::RestoreAutomatically);
-    RecordingHandle page;
-    Ticker ticker;
-    const LaunchResult result = ok(launch(w, p, page, ticker));
-    ProcessGuard fivem{static_cast<pid_t>(result.launch.process_id)};
-    // The user keeps both from the recovery list while FiveM still runs.
-    for (const std::string& id : result.apply.transaction_ids) ok(keep_by_kind(w.state, id));
+    for (const RestorePolicy policy :
+         {RestorePolicy::RestoreAutomatically, RestorePolicy::AskAfterExit}) {
+        SCOPED_TRACE(restore_policy_text(policy));
+        World w;
+        const std::string p = profile_with_file_and_pack(w, policy);
+        RecordingHandle page;
+        Ticker ticker;
+        const LaunchResult result = ok(launch(w, p, page, ticker));
+        ProcessGuard fivem{static_cast<pid_t>(result.launch.process_id)};
+        // The user keeps both from the recovery list while FiveM still runs.
+        for (const std::string& id : result.apply.transaction_ids) ok(keep_by_kind(w.state, id));
 
-    // Nothing was restored, so the event must not say so: the state the user kept stays.
-    EXPECT_EQ(end_of_session(w, fivem.pid, ticker, page)["resolution"], "kept");
-    for (const std::string& id : result.apply.transaction_ids) EXPECT_EQ(w.status(id), "completed");
-    EXPECT_EQ(w.mods_target(), w.pack_folder("A") / "mods");
-    EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
+        // Nothing was restored, so the event must not say so, and nothing is left to ask
+        // about: the state the user kept stays.
+        const Json event = end_of_session(w, fivem.pid, ticker, page);
+        EXPECT_EQ(event["resolution"], "kept");
+        EXPECT_EQ(ok(select_session(w.state.database, result.session.id)).restore_decision,
+                  restore_policy_text(policy));
+        for (const std::string& id : result.apply.transaction_ids) {
+            EXPECT_EQ(w.status(id), "completed");
+        }
+        EXPECT_EQ(w.mods_target(), w.pack_folder("A") / "mods");
+        EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
+    }
 }
 
 TEST(LaunchProfile, FailedKeepOrRestoreIsReportedAndLeftToTheUser) {
@@ -408,7 +418,8 @@ TEST(LaunchProfile, NothingToApplyStillStartsAWatchedSession) {
     EXPECT_EQ(result.session.transaction_id, std::nullopt);
     EXPECT_EQ(command_line(fivem.pid), std::vector<std::string>{w.exe.string()});
 
-    EXPECT_EQ(end_of_session(w, fivem.pid, ticker, page)["resolution"], "restored");
+    // Nothing was changed, so nothing was restored.
+    EXPECT_EQ(end_of_session(w, fivem.pid, ticker, page)["resolution"], "kept");
     EXPECT_EQ(ok(select_session(w.state.database, result.session.id)).restore_decision,
               "restore_automatically");
 }

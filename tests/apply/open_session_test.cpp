@@ -1,6 +1,7 @@
 // A FiveM session as the page sees it, with a real compiled FiveM.exe stand-in: a launch
 // that applied nothing still shows its session on the profile (bootstrap's status and
-// activeSession) and ends without a question; the process a launch started keeps its
+// activeSession) and ends "kept" without a question under every policy; while any session
+// is open no profile is applied or launched; the process a launch started keeps its
 // session alive when its folder is moved while it runs, and only while that id still names
 // that same FiveM; a "Wine" that is no Wine leaves one WARN line that names it.
 #include <stdlib.h>
@@ -90,25 +91,115 @@ TEST(OpenSession, ALaunchThatAppliedNothingShowsItsSessionAndEndsWithoutAQuestio
               "ask_after_exit");
 }
 
-TEST(OpenSession, ASessionThatChangedNothingAndThatBootstrapEndedAsksNothing) {
-    World w;
-    const std::string p = w.profile("Alpha");
-    RecordingHandle page;
-    Ticker ticker;
-    const LaunchResult launched =
-        ok(launch_profile(w.state, p, commands::event_sink_for(page), ticker.timing()));
-    ProcessGuard fivem{static_cast<pid_t>(launched.launch.process_id)};
+// Nothing was changed, so nothing was restored and nothing is asked: the end is "kept" under
+// every policy, whichever side (the watcher or bootstrap) closes the row, and the row keeps
+// the policy as its decision.
+TEST(OpenSession, ASessionThatChangedNothingEndsKeptUnderEveryPolicy) {
+    struct Case {
+        RestorePolicy policy;
+        const char* text;
+        bool bootstrap_first;
+    };
+    const Case cases[] = {
+        {RestorePolicy::AskAfterExit, "ask_after_exit", false},
+        {RestorePolicy::RestoreAutomatically, "restore_automatically", false},
+        {RestorePolicy::KeepProfile, "keep_profile", false},
+        {RestorePolicy::AskAfterExit, "ask_after_exit", true},
+        {RestorePolicy::RestoreAutomatically, "restore_automatically", true},
+        {RestorePolicy::KeepProfile, "keep_profile", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.bootstrap_first ? ", bootstrap first" : ""));
+        World w;
+        const std::string p = w.profile("Alpha", c.policy);
+        RecordingHandle page;
+        Ticker ticker;
+        const LaunchResult launched =
+            ok(launch_profile(w.state, p, commands::event_sink_for(page), ticker.timing()));
+        ProcessGuard fivem{static_cast<pid_t>(launched.launch.process_id)};
+        ASSERT_FALSE(launched.apply.changed);
 
-    // FiveM exits while the watcher sleeps; the page's bootstrap closes the row first.
-    ASSERT_TRUE(ticker.wait_sleeping(1));
-    stop_fivem(fivem.pid, w.exe);
-    EXPECT_TRUE(boot(w)["activeSession"].is_null());
-    ticker.tick();
-    auto event = page.wait_event(1);
-    ASSERT_TRUE(event);
-    EXPECT_EQ(event->second["resolution"], "kept");
-    EXPECT_EQ(ok(select_session(w.state.database, launched.session.id)).restore_decision,
-              "ask_after_exit");
+        ASSERT_TRUE(ticker.wait_sleeping(1));
+        stop_fivem(fivem.pid, w.exe);
+        if (c.bootstrap_first) EXPECT_TRUE(boot(w)["activeSession"].is_null());
+        ticker.tick();
+        auto event = page.wait_event(1);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->second["restorePolicy"], c.text);
+        EXPECT_EQ(event->second["resolution"], "kept");
+        EXPECT_EQ(ok(select_session(w.state.database, launched.session.id)).restore_decision,
+                  c.text);
+        EXPECT_EQ(testing::read_file(w.ini), kUserIni);
+        EXPECT_EQ(w.count("SELECT COUNT(*) FROM transactions"), 0);
+    }
+}
+
+// While a session is open, whichever profile it launched and whether or not that launch
+// applied anything, no profile is applied or launched: the replies refuse and FiveM's files,
+// links and transactions stay as the launch left them. Once the session has ended, applying
+// works again.
+TEST(OpenSession, NoProfileIsAppliedOrLaunchedWhileASessionIsOpen) {
+    for (const bool launch_applies : {false, true}) {
+        SCOPED_TRACE(launch_applies ? "a launch that applied a file and a pack"
+                                    : "a launch that applied nothing");
+        World w;
+        const std::string launched_profile = w.profile("Alpha", RestorePolicy::KeepProfile);
+        if (launch_applies) {
+            w.capture(launched_profile);
+            w.pack(launched_profile, "A");
+        }
+        const std::string with_file = w.profile("Bravo");
+        w.capture(with_file);
+        const std::string with_pack = w.profile("Charlie");
+        w.pack(with_pack, "C");
+        const std::string with_nothing = w.profile("Delta");
+        const std::vector<std::string> all{launched_profile, with_file, with_pack, with_nothing};
+
+        RecordingHandle page;
+        Ticker ticker;
+        const LaunchResult launched = ok(launch_profile(
+            w.state, launched_profile, commands::event_sink_for(page), ticker.timing()));
+        ProcessGuard fivem{static_cast<pid_t>(launched.launch.process_id)};
+        ASSERT_EQ(launched.apply.changed, launch_applies);
+        const std::string ini = testing::read_file(w.ini);
+        const fs::path mods = w.mods_target();
+        const std::int64_t transactions = w.count("SELECT COUNT(*) FROM transactions");
+
+        const auto refused = [&](const std::string& command, const std::string& profile_id,
+                                 const char* message) {
+            SCOPED_TRACE(command + " " + profile_id);
+            RecordingHandle other_page;
+            Answer answer = call(w, command, Json{{"profileId", profile_id}}, &other_page);
+            ASSERT_FALSE(answer.ok) << answer.value.dump();
+            EXPECT_EQ(answer.value["code"], "PROCESS_ERROR");
+            EXPECT_EQ(answer.value["message"], message);
+        };
+        // The game runs: a launch is refused for it, an apply for the open session.
+        for (const std::string& id : all) {
+            refused("apply_profile", id, kSessionAlreadyTracked);
+            refused("launch_profile", id, kFivemAlreadyRunning);
+        }
+        // The game has exited, the watcher has not yet looked: the row still stands for it.
+        ASSERT_TRUE(ticker.wait_sleeping(1));
+        stop_fivem(fivem.pid, w.exe);
+        for (const std::string& id : all) {
+            refused("apply_profile", id, kSessionAlreadyTracked);
+            refused("launch_profile", id, kSessionAlreadyTracked);
+        }
+        EXPECT_EQ(testing::read_file(w.ini), ini);
+        EXPECT_EQ(w.mods_target(), mods);
+        EXPECT_EQ(w.count("SELECT COUNT(*) FROM transactions"), transactions);
+        EXPECT_EQ(w.count("SELECT COUNT(*) FROM sessions"), 1);
+
+        ticker.tick();
+        auto event = page.wait_event(1);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->second["resolution"], "kept");
+        Answer applied = call(w, "apply_profile", Json{{"profileId", with_file}});
+        ASSERT_TRUE(applied.ok) << applied.value.dump();
+        EXPECT_EQ(applied.value["changed"], true);
+        EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
+    }
 }
 
 // FiveM's folder renamed while the game runs: the process the launch started is still that

@@ -19,6 +19,9 @@ export const STATUS_LABELS: Record<ProfileStatus, string> = {
 
 const BLOCKED: ProfileStatus[] = ["applying", "recovery_required", "session_active"];
 
+// The back end's own refusal of an apply or a launch while a FiveM session is open.
+export const SESSION_OPEN = "Une session FiveM est déjà suivie.";
+
 export function launchOptionsText(profile: Profile): string {
   const pure = profile.pureMode === null ? "Pure auto" : `Pure ${profile.pureMode}`;
   return profile.gameBuild === null ? pure : `${pure} · b${profile.gameBuild}`;
@@ -50,6 +53,8 @@ function useCover(assetId: string | null): string | null {
 export function ProfileCard({ profile, grid }: { profile: Profile; grid: boolean }) {
   const windowsSupported = useAppStore((s) => s.boot?.windowsSupported === true);
   const busy = useAppStore((s) => s.busy);
+  // Whichever profile the running game was launched with: nothing is applied under it.
+  const sessionOpen = useAppStore((s) => (s.boot?.activeSession ?? null) !== null);
   const openEditor = useAppStore((s) => s.openEditor);
   const applyProfile = useAppStore((s) => s.applyProfile);
   const launchProfile = useAppStore((s) => s.launchProfile);
@@ -69,7 +74,10 @@ export function ProfileCard({ profile, grid }: { profile: Profile; grid: boolean
     return () => window.removeEventListener("mousedown", onPress);
   }, [menuOpen]);
 
-  const blocked = !windowsSupported || busy !== null || BLOCKED.includes(profile.status);
+  const blocked =
+    !windowsSupported || busy !== null || sessionOpen || BLOCKED.includes(profile.status);
+  const why = (windows: string, allowed: string) =>
+    !windowsSupported ? windows : sessionOpen ? SESSION_OPEN : allowed;
   const server = profile.serverLabel || profile.serverTarget || "Aucun serveur";
 
   return (
@@ -116,11 +124,7 @@ export function ProfileCard({ profile, grid }: { profile: Profile; grid: boolean
           type="button"
           className="icon-button apply-action"
           aria-label="Appliquer"
-          title={
-            windowsSupported
-              ? `Appliquer ${profile.name}`
-              : "L’application d’un profil nécessite Windows"
-          }
+          title={why("L’application d’un profil nécessite Windows", `Appliquer ${profile.name}`)}
           disabled={blocked}
           onClick={() => void applyProfile(profile.id)}
         >
@@ -130,9 +134,7 @@ export function ProfileCard({ profile, grid }: { profile: Profile; grid: boolean
           type="button"
           className="icon-button launch-action"
           aria-label="Lancer"
-          title={
-            windowsSupported ? `Lancer ${profile.name}` : "Le lancement de FiveM nécessite Windows"
-          }
+          title={why("Le lancement de FiveM nécessite Windows", `Lancer ${profile.name}`)}
           disabled={blocked}
           onClick={() => void launchProfile(profile.id)}
         >

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
+import { SESSION_OPEN } from "./ProfileCard";
 import { ProfilesView } from "./ProfilesView";
 import { useAppStore } from "./store";
 import { fakeBridge } from "./test/fakeBridge";
@@ -46,6 +47,48 @@ describe("ProfilesView", () => {
     expect(screen.getByText("No profiles")).toBeTruthy();
     expect(screen.getByText("Create a profile to capture your local configuration.")).toBeTruthy();
     expect(screen.getByText("Configurations locales et lancements FiveM.")).toBeTruthy();
+  });
+
+  it("while a session is open every card's Appliquer and Lancer are off and say why", () => {
+    // The game was launched with a profile that applied nothing: only its own card shows the
+    // session, the others are ready or applied.
+    const profiles = [
+      makeProfile({ id: "a", name: "Alpha", status: "session_active" }),
+      makeProfile({ id: "b", name: "Bravo", status: "ready" }),
+      makeProfile({ id: "c", name: "Charlie", status: "active" }),
+      makeProfile({ id: "d", name: "Delta", status: "unavailable" }),
+    ];
+    const session = {
+      id: "s",
+      profileId: "a",
+      transactionId: null,
+      fivemPid: 4,
+      startedAt: "2025-01-01T00:00:00+00:00",
+      endedAt: null,
+      restoreDecision: null,
+    };
+    useAppStore.setState({ boot: makeBoot({ profiles, activeSession: session }) });
+    render(<ProfilesView />);
+    const actions = () =>
+      ["Appliquer", "Lancer"].flatMap((name) =>
+        screen.getAllByRole("button", { name }).map((b) => b as HTMLButtonElement),
+      );
+    expect(actions()).toHaveLength(8);
+    for (const action of actions()) {
+      expect(action.disabled).toBe(true);
+      expect(action.title).toBe(SESSION_OPEN);
+    }
+
+    // The session's end (the next report) gives every other card its buttons back.
+    act(() => useAppStore.setState({ boot: makeBoot({ profiles: profiles.slice(1), activeSession: null }) }));
+    expect(actions().map((b) => [b.disabled, b.title])).toEqual([
+      [false, "Appliquer Bravo"],
+      [false, "Appliquer Charlie"],
+      [false, "Appliquer Delta"],
+      [false, "Lancer Bravo"],
+      [false, "Lancer Charlie"],
+      [false, "Lancer Delta"],
+    ]);
   });
 
   it("switches between list and grid", () => {
