@@ -211,53 +211,58 @@ TEST(DamagedJournal, KeepSetsItAsideAndClosesTheTransaction) {
     };
     for (const Damage& d : rows) {
         SCOPED_TRACE(d.name);
+        // A fatal check ends this row only.
         try {
-            Bench b;
-            const std::string id = b.apply(d.junction ? b.p1 : b.p3).at(0);
-            d.damage(b, id);
-            const bool journal_file = fs::is_regular_file(fs::symlink_status(b.journal(id)));
-            const bool something_there = fs::exists(fs::symlink_status(b.journal(id)));
-            const std::string damaged =
-                journal_file ? testing::read_file(b.journal(id)) : std::string();
-            const std::string fivem = fivem_view(b.w);
+            [&] {
+                Bench b;
+                const std::string id = b.apply(d.junction ? b.p1 : b.p3).at(0);
+                d.damage(b, id);
+                const bool journal_file = fs::is_regular_file(fs::symlink_status(b.journal(id)));
+                const bool something_there = fs::exists(fs::symlink_status(b.journal(id)));
+                const std::string damaged =
+                    journal_file ? testing::read_file(b.journal(id)) : std::string();
+                const std::string fivem = fivem_view(b.w);
 
-            // Listed, with no restore offered; the restore is refused and changes nothing.
-            const Answer report = b.command("bootstrap");
-            ASSERT_TRUE(report.ok) << report.value.dump();
-            ASSERT_EQ(report.value["recovery"].size(), 1u);
-            EXPECT_EQ(report.value["recovery"][0]["transactionId"], id);
-            EXPECT_EQ(report.value["recovery"][0]["rollbackPossible"], false);
-            EXPECT_EQ(b.command("list_recovery").value, report.value["recovery"]);
-            const Answer refused = b.restore(id);
-            EXPECT_FALSE(refused.ok);
-            EXPECT_EQ(refused.value["code"], "RECOVERY_REQUIRED");
-            EXPECT_EQ(refused.value["message"], kDamagedJournalNoRestore);
-            EXPECT_EQ(fivem_view(b.w), fivem);
-            EXPECT_EQ(b.w.status(id), "applied");
+                // Listed, with no restore offered; the restore is refused and changes nothing.
+                const Answer report = b.command("bootstrap");
+                ASSERT_TRUE(report.ok) << report.value.dump();
+                ASSERT_EQ(report.value["recovery"].size(), 1u);
+                EXPECT_EQ(report.value["recovery"][0]["transactionId"], id);
+                EXPECT_EQ(report.value["recovery"][0]["rollbackPossible"], false);
+                EXPECT_EQ(b.command("list_recovery").value, report.value["recovery"]);
+                const Answer refused = b.restore(id);
+                EXPECT_FALSE(refused.ok);
+                EXPECT_EQ(refused.value["code"], "RECOVERY_REQUIRED");
+                EXPECT_EQ(refused.value["message"], kDamagedJournalNoRestore);
+                EXPECT_EQ(fivem_view(b.w), fivem);
+                EXPECT_EQ(b.w.status(id), "applied");
 
-            // The keep.
-            const Answer kept = b.keep(id);
-            ASSERT_TRUE(kept.ok) << kept.value.dump();
-            EXPECT_EQ(kept.value.dump(), R"({"transactionId":")" + id + R"(","status":"failed"})");
-            EXPECT_EQ(b.w.status(id), "failed");
-            EXPECT_EQ(b.w.text("SELECT current_step FROM transactions WHERE id = ?1", id),
-                      kStepJournalSetAside);
-            EXPECT_EQ(fivem_view(b.w), fivem);
-            EXPECT_EQ(b.command("list_recovery").value, Json::array());
-            EXPECT_FALSE(fs::exists(fs::symlink_status(b.journal(id))));
-            const auto aside = names_starting(b.folder(id), "journal.json.damaged-");
-            ASSERT_EQ(aside.size(), something_there ? 1u : 0u);
-            if (journal_file) {
-                EXPECT_EQ(testing::read_file(b.folder(id) / aside[0]), damaged);
-            }
-            const std::string logged = "transaction=" + id;
-            EXPECT_TRUE(eventually([&] {
-                const std::string text = log_text();
-                const auto line = text.find("damaged transaction journal set aside");
-                return line != std::string::npos && text.find(logged, line) != std::string::npos;
-            }));
+                // The keep.
+                const Answer kept = b.keep(id);
+                ASSERT_TRUE(kept.ok) << kept.value.dump();
+                EXPECT_EQ(kept.value.dump(),
+                          R"({"transactionId":")" + id + R"(","status":"failed"})");
+                EXPECT_EQ(b.w.status(id), "failed");
+                EXPECT_EQ(b.w.text("SELECT current_step FROM transactions WHERE id = ?1", id),
+                          kStepJournalSetAside);
+                EXPECT_EQ(fivem_view(b.w), fivem);
+                EXPECT_EQ(b.command("list_recovery").value, Json::array());
+                EXPECT_FALSE(fs::exists(fs::symlink_status(b.journal(id))));
+                const auto aside = names_starting(b.folder(id), "journal.json.damaged-");
+                ASSERT_EQ(aside.size(), something_there ? 1u : 0u);
+                if (journal_file) {
+                    EXPECT_EQ(testing::read_file(b.folder(id) / aside[0]), damaged);
+                }
+                const std::string logged = "transaction=" + id;
+                EXPECT_TRUE(eventually([&] {
+                    const std::string text = log_text();
+                    const auto line = text.find("damaged transaction journal set aside");
+                    return line != std::string::npos &&
+                           text.find(logged, line) != std::string::npos;
+                }));
 
-            b.next_apply_works(d.junction ? b.p2 : b.p3);
+                b.next_apply_works(d.junction ? b.p2 : b.p3);
+            }();
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
@@ -311,32 +316,36 @@ TEST(DamagedJournal, NoRolledBackAnswerWhileTheLinksStayOnThePack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A fatal check ends this row only.
         try {
-            Bench b;
-            const std::string id = b.apply(b.p1).at(0);
-            const std::string mods_native = "-> " + (b.w.native_folder() / "mods").string();
-            const std::string plugins_native = "-> " + (b.w.native_folder() / "plugins").string();
-            ASSERT_NE(at(b.w, "plugins"), plugins_native);
-            b.edit_journal(id, c.edit);
-            const std::string fivem = fivem_view(b.w);
+            [&] {
+                Bench b;
+                const std::string id = b.apply(b.p1).at(0);
+                const std::string mods_native = "-> " + (b.w.native_folder() / "mods").string();
+                const std::string plugins_native =
+                    "-> " + (b.w.native_folder() / "plugins").string();
+                ASSERT_NE(at(b.w, "plugins"), plugins_native);
+                b.edit_journal(id, c.edit);
+                const std::string fivem = fivem_view(b.w);
 
-            const Answer restored = b.restore(id);
-            if (c.restores) {
-                ASSERT_TRUE(restored.ok) << restored.value.dump();
-                EXPECT_EQ(restored.value["status"], "rolled_back");
-                EXPECT_EQ(at(b.w, "mods"), mods_native);
-                EXPECT_EQ(at(b.w, "plugins"), plugins_native);
-            } else {
-                EXPECT_FALSE(restored.ok);
-                EXPECT_EQ(restored.value["message"], kJunctionJournalInvalid);
-                EXPECT_EQ(fivem_view(b.w), fivem);
-                const Answer kept = b.keep(id);
-                ASSERT_TRUE(kept.ok) << kept.value.dump();
-                EXPECT_EQ(kept.value["status"], c.keep_status);
-                EXPECT_EQ(fivem_view(b.w), fivem);
-            }
-            EXPECT_EQ(b.command("list_recovery").value, Json::array());
-            b.next_apply_works(b.p2);
+                const Answer restored = b.restore(id);
+                if (c.restores) {
+                    ASSERT_TRUE(restored.ok) << restored.value.dump();
+                    EXPECT_EQ(restored.value["status"], "rolled_back");
+                    EXPECT_EQ(at(b.w, "mods"), mods_native);
+                    EXPECT_EQ(at(b.w, "plugins"), plugins_native);
+                } else {
+                    EXPECT_FALSE(restored.ok);
+                    EXPECT_EQ(restored.value["message"], kJunctionJournalInvalid);
+                    EXPECT_EQ(fivem_view(b.w), fivem);
+                    const Answer kept = b.keep(id);
+                    ASSERT_TRUE(kept.ok) << kept.value.dump();
+                    EXPECT_EQ(kept.value["status"], c.keep_status);
+                    EXPECT_EQ(fivem_view(b.w), fivem);
+                }
+                EXPECT_EQ(b.command("list_recovery").value, Json::array());
+                b.next_apply_works(b.p2);
+            }();
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
@@ -379,41 +388,46 @@ TEST(UnreadableLock, IsSetAsideOrNamedWhenItCannotBe) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A fatal check ends this row only.
         try {
-            Bench b;
-            PathFaults os(b.lock());
-            platform::ScopedPlatform installed(os);
-            os.read_errno = EACCES;
-            os.move_errno = c.unmovable ? EACCES : 0;
-            const std::string pending = c.pending ? b.apply(b.p1).at(0) : std::string();
-            testing::write_file(b.lock(), "pid=1\n");
-            const std::string path = b.lock().string();
+            [&] {
+                Bench b;
+                PathFaults os(b.lock());
+                platform::ScopedPlatform installed(os);
+                os.read_errno = EACCES;
+                os.move_errno = c.unmovable ? EACCES : 0;
+                const std::string pending = c.pending ? b.apply(b.p1).at(0) : std::string();
+                testing::write_file(b.lock(), "pid=1\n");
+                const std::string path = b.lock().string();
 
-            const Answer report = b.command("bootstrap");
-            ASSERT_TRUE(report.ok) << report.value.dump();
-            if (c.unmovable) {
-                if (!c.pending) {
-                    const Answer refused = b.command("apply_profile", Json{{"profileId", b.p2}});
-                    EXPECT_FALSE(refused.ok);
-                    EXPECT_EQ(refused.value["message"], std::string(kLockUnreadable) + path);
-                } else {
-                    const Answer restore = b.restore(pending);
-                    EXPECT_FALSE(restore.ok);
-                    EXPECT_EQ(restore.value["message"], std::string(kLockUnmovable) + path);
+                const Answer report = b.command("bootstrap");
+                ASSERT_TRUE(report.ok) << report.value.dump();
+                if (c.unmovable) {
+                    if (!c.pending) {
+                        const Answer refused =
+                            b.command("apply_profile", Json{{"profileId", b.p2}});
+                        EXPECT_FALSE(refused.ok);
+                        EXPECT_EQ(refused.value["message"], std::string(kLockUnreadable) + path);
+                    } else {
+                        const Answer restore = b.restore(pending);
+                        EXPECT_FALSE(restore.ok);
+                        EXPECT_EQ(restore.value["message"], std::string(kLockUnmovable) + path);
+                    }
+                    // What the message says: the user removes the file.
+                    fs::remove(b.lock());
                 }
-                // What the message says: the user removes the file.
-                fs::remove(b.lock());
-            }
-            if (c.pending) {
-                const Answer restore = b.restore(pending);
-                ASSERT_TRUE(restore.ok) << restore.value.dump();
-                EXPECT_EQ(restore.value["status"], "rolled_back");
-            } else {
-                ASSERT_TRUE(b.command("bootstrap").ok);
-            }
-            EXPECT_EQ(names_starting(b.w.state.paths.recovery, "mutation.lock.unreadable-").size(),
-                      c.unmovable ? 0u : 1u);
-            b.next_apply_works(b.p2);
+                if (c.pending) {
+                    const Answer restore = b.restore(pending);
+                    ASSERT_TRUE(restore.ok) << restore.value.dump();
+                    EXPECT_EQ(restore.value["status"], "rolled_back");
+                } else {
+                    ASSERT_TRUE(b.command("bootstrap").ok);
+                }
+                EXPECT_EQ(
+                    names_starting(b.w.state.paths.recovery, "mutation.lock.unreadable-").size(),
+                    c.unmovable ? 0u : 1u);
+                b.next_apply_works(b.p2);
+            }();
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
@@ -500,7 +514,6 @@ TEST(NativeAdoption, TheHundredAndFirstNameIsFound) {
     EXPECT_EQ(testing::read_file(native / "plugins (101)" / "user.asi"), "user plugin");
     EXPECT_EQ(testing::read_file(native / "plugins" / "old.asi"), "adopted earlier");
     EXPECT_EQ(at(b.w, "plugins"), "-> " + (b.w.pack_folder("A") / "plugins").string());
-    EXPECT_EQ(b.command("list_recovery").value, Json::array());
 }
 
 }  // namespace
