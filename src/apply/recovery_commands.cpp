@@ -2,6 +2,9 @@
 // journal's kind, and the recovery commands' bodies.
 #include "apply/recovery_commands.h"
 
+#include <errno.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -10,6 +13,8 @@
 #include "platform/platform.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/path_text.h"
+#include "support/time.h"
 #include "support/uuid.h"
 #include "transactions/engine.h"
 #include "transactions/journal.h"
@@ -22,7 +27,12 @@
 namespace tarvels {
 namespace {
 
-constexpr std::string_view kJunctionPrefix = "junction";
+// Why a journal cannot be acted on, when it cannot: missing, no regular file, or not
+// understood as a journal of its kind.
+using Damage = std::optional<std::string>;
+
+// What is asked of a transaction whose journal is judged.
+enum class Asked { Keep, Restore };
 
 // How far along its life a transaction is. The engines only move a transaction forward,
 // and the journal is written before the row, so a journal further along than its row is one
@@ -70,7 +80,37 @@ struct TransactionKind {
     Result<TransactionOutcome> (*recover)(const AppState& state, std::string_view id);
     // Nothing when the journal cannot be read or understood.
     std::optional<JournalProgress> (*read_progress)(const AppState& state, std::string_view id);
+    // Whether the journal is damaged beyond what the asked operation can act on; the error
+    // of a read that failed for another reason (EIO, permissions), which may pass.
+    Result<Damage> (*damage)(const AppState& state, std::string_view id, Asked asked);
 };
+
+// A journal that is gone or is no file at all, as opposed to one that could not be read
+// just now (a failing disk, permissions), which is reported and never taken for damage.
+bool missing_or_no_file(const AppError& e) {
+    if (e.kind != ErrorKind::Io) return false;
+    switch (e.code) {
+        case ENOENT:
+        case ENOTDIR:
+        case EISDIR:
+        case EINVAL:
+        case ELOOP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The damage a failed read of a journal shows, or that read's error when it shows none.
+Result<Damage> damage_of(const AppError& e) {
+    if (e.kind == ErrorKind::Serialization) return Damage("not a journal of its kind");
+    if (missing_or_no_file(e)) return Damage("missing or not a file");
+    return fail(e);
+}
+
+bool keepable(TransactionStatus status) {
+    return status == TransactionStatus::Applied || status == TransactionStatus::SessionActive;
+}
 
 TransactionManager manager_of(const AppState& state) {
     return new_transaction_manager(clone_app_paths(state.paths), state.database.path());
@@ -96,6 +136,25 @@ Result<TransactionOutcome> recover_files(const AppState& state, std::string_view
     // for a restore) is returned as it is: its own status says what happened, not a
     // rollback that never ran.
     return TransactionOutcome{journal->id, std::string(transaction_status_text(journal->status))};
+}
+
+Result<Damage> damage_files(const AppState& state, std::string_view id, Asked asked) {
+    auto journal = read_journal(state.paths.recovery, id);
+    if (!journal) {
+        // Another transaction's journal, or one of another format version.
+        if (journal.error() == AppError::recovery(kJournalMismatch)) {
+            return Damage("another transaction or format");
+        }
+        return damage_of(journal.error());
+    }
+    // Neither a keep nor a restore can act on a journal without operations (which the
+    // engine never writes) whose status no keep accepts.
+    const TransactionStatus status = journal->status;
+    if (asked == Asked::Keep && journal->operations.empty() && !keepable(status) &&
+        !is_finished(status)) {
+        return Damage("no operation");
+    }
+    return Damage();
 }
 
 std::optional<JournalProgress> progress_files(const AppState& state, std::string_view id) {
@@ -134,6 +193,26 @@ Result<TransactionOutcome> recover_junction(const AppState& state, std::string_v
     return junction_outcome(*journal);
 }
 
+Result<Damage> damage_junction(const AppState& state, std::string_view id, Asked asked) {
+    auto journal = read_junction_journal(junction_journal_path(state.paths.recovery, id));
+    if (!journal) return damage_of(journal.error());
+    if (journal->id != id || journal->schema_version != 1 ||
+        !is_junction_kind(journal->journal_kind)) {
+        return Damage("another transaction or format");
+    }
+    // A restore takes a status none of ours as interrupted, undoes what the disk proves was
+    // done, and refuses the rest with its own message.
+    if (asked == Asked::Restore) return Damage();
+    // A keep cannot say what it keeps beside a status none of ours, nor beside a journal
+    // that the restore refuses and no keep accepts.
+    if (!journal->status) return Damage("status none of ours");
+    const TransactionStatus status = *journal->status;
+    if (!keepable(status) && !is_finished(status) && !describes_its_changes(*journal)) {
+        return Damage("does not describe its changes");
+    }
+    return Damage();
+}
+
 // A journal whose status is not one of ours is a damaged file, like one that cannot be read.
 std::optional<JournalProgress> progress_junction(const AppState& state, std::string_view id) {
     auto journal = read_junction_journal(junction_journal_path(state.paths.recovery, id));
@@ -147,15 +226,96 @@ std::optional<JournalProgress> progress_junction(const AppState& state, std::str
         }};
 }
 
-constexpr TransactionKind kFileKind{begin_session_files, keep_files, recover_files, progress_files};
+constexpr TransactionKind kFileKind{begin_session_files, keep_files, recover_files, progress_files,
+                                    damage_files};
 constexpr TransactionKind kJunctionKind{begin_session_junction, keep_junction, recover_junction,
-                                        progress_junction};
+                                        progress_junction, damage_junction};
 
-// The operations of the transaction's kind, read from its journal once.
+// The operations of the transaction's kind, read from its journal once. A kind text that is
+// none of ours names no engine: the journal is not understood (Serialization).
 Result<const TransactionKind*> find_transaction_kind(const AppPaths& paths, std::string_view id) {
     auto kind = read_journal_kind(paths, id);
     if (!kind) return fail(kind.error());
-    return is_junction_kind(*kind) ? &kJunctionKind : &kFileKind;
+    if (is_junction_kind(*kind)) return &kJunctionKind;
+    if (*kind == kJournalKindFiles) return &kFileKind;
+    return fail(AppError::serialization("unknown journal kind"));
+}
+
+// Whether the journal of `id` is damaged beyond what `asked` can act on, given the kind
+// lookup already made. An id that is no UUID and a read that failed for another reason are
+// returned as errors.
+Result<Damage> journal_damage(const AppState& state, std::string_view id, Asked asked,
+                              const Result<const TransactionKind*>& kind) {
+    if (!kind) {
+        if (kind.error().kind == ErrorKind::Transaction) return fail(kind.error());
+        return damage_of(kind.error());
+    }
+    return (*kind)->damage(state, id, asked);
+}
+
+// The transaction's row, when it is unfinished.
+Result<std::optional<RecoveryItem>> unfinished_row(const AppState& state, std::string_view id) {
+    auto items = list_unfinished_transactions(state.database.path());
+    if (!items) return fail(items.error());
+    auto found = std::ranges::find(*items, id, &RecoveryItem::transaction_id);
+    if (found == items->end()) return std::optional<RecoveryItem>();
+    return std::optional<RecoveryItem>(std::move(*found));
+}
+
+// Moves `entry` aside to `aside` in one step that never replaces anything, and makes the
+// move outlive a power loss.
+Status move_aside(const std::filesystem::path& entry, const std::filesystem::path& aside) {
+    auto& os = platform::os();
+    if (auto moved = os.move_no_replace(entry, aside); !moved) return fail(io_error(moved.error()));
+    if (auto synced = os.sync_dir(aside.parent_path()); !synced) {
+        return fail(io_error(synced.error()));
+    }
+    return {};
+}
+
+// Ends an unfinished transaction whose journal is damaged, touching nothing outside the
+// data folder: the journal (or whatever stands in the transaction folder's place) is set
+// aside under a name no reader takes for a journal, never deleted, then the row is closed
+// "failed": it claims neither a keep nor a restore. Nothing (the old error then stands) when
+// the transaction has no unfinished row.
+Result<std::optional<TransactionOutcome>> close_damaged(const AppState& state, std::string_view id,
+                                                        const std::string& damage) {
+    auto scope = enter_mutation_scope();
+    if (!scope) return fail(scope.error());
+    auto row = unfinished_row(state, id);
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<TransactionOutcome>();
+
+    auto& os = platform::os();
+    const std::filesystem::path folder = transaction_dir(state.paths, id);
+    const std::string mark = ".damaged-" + new_uuid_v7();
+    std::optional<std::filesystem::path> aside;
+    auto at_folder = os.entry_kind(folder);
+    if (!at_folder) return fail(io_error(at_folder.error()));
+    if (*at_folder == platform::EntryKind::Directory) {
+        const std::filesystem::path journal = folder / "journal.json";
+        auto at_journal = os.entry_kind(journal);
+        if (!at_journal) return fail(io_error(at_journal.error()));
+        if (*at_journal != platform::EntryKind::Missing) aside = folder / ("journal.json" + mark);
+        if (aside) {
+            if (Status s = move_aside(journal, *aside); !s) return fail(s.error());
+        }
+    } else if (*at_folder != platform::EntryKind::Missing) {
+        aside = folder.parent_path() / (std::string(id) + mark);
+        if (Status s = move_aside(folder, *aside); !s) return fail(s.error());
+    }
+
+    if (Status s = update_transaction_status(state.database.path(), id, TransactionStatus::Failed,
+                                             now_rfc3339(), kStepJournalSetAside);
+        !s) {
+        return fail(s.error());
+    }
+    log_warn("damaged transaction journal set aside; transaction closed as failed",
+             {{"transaction", std::string(id)},
+              {"damage", damage},
+              {"set_aside_as", aside ? path_text_lossy(*aside) : std::string("nothing")}});
+    return std::optional<TransactionOutcome>(TransactionOutcome{
+        std::string(id), std::string(transaction_status_text(TransactionStatus::Failed))});
 }
 
 // Brings one unfinished row in line with its journal, of either kind. A journal that cannot
@@ -186,11 +346,6 @@ nlohmann::ordered_json to_reply_json(const std::vector<TransactionOutcome>& outc
     return out;
 }
 
-bool is_junction_kind(std::string_view kind) {
-    return kind.size() >= kJunctionPrefix.size() &&
-           kind.substr(0, kJunctionPrefix.size()) == kJunctionPrefix;
-}
-
 Result<std::string> read_journal_kind(const AppPaths& paths, std::string_view transaction_id) {
     // A UUID holds no separator and no "..", so the id cannot lead the path elsewhere.
     if (!parse_uuid(transaction_id)) {
@@ -218,14 +373,38 @@ Status begin_session_by_kind(const AppState& state, std::string_view transaction
 
 Result<TransactionOutcome> recover_by_kind(const AppState& state, std::string_view transaction_id) {
     auto kind = find_transaction_kind(state.paths, transaction_id);
+    // Nothing of FiveM's is ever touched without a journal that says what was changed.
+    auto damage = journal_damage(state, transaction_id, Asked::Restore, kind);
+    if (!damage) return fail(damage.error());
+    if (*damage) {
+        auto row = unfinished_row(state, transaction_id);
+        if (!row) return fail(row.error());
+        if (*row) return fail(AppError::recovery(kDamagedJournalNoRestore));
+    }
     if (!kind) return fail(kind.error());
     return (*kind)->recover(state, transaction_id);
 }
 
 Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view transaction_id) {
     auto kind = find_transaction_kind(state.paths, transaction_id);
+    auto damage = journal_damage(state, transaction_id, Asked::Keep, kind);
+    if (!damage) return fail(damage.error());
+    if (*damage) {
+        auto closed = close_damaged(state, transaction_id, **damage);
+        if (!closed) return fail(closed.error());
+        if (*closed) return std::move(**closed);
+    }
     if (!kind) return fail(kind.error());
     return (*kind)->keep(state, transaction_id);
+}
+
+void mark_damaged_journals(const AppState& state, std::vector<RecoveryItem>& items) {
+    for (RecoveryItem& item : items) {
+        if (!item.rollback_possible) continue;
+        auto kind = find_transaction_kind(state.paths, item.transaction_id);
+        auto damage = journal_damage(state, item.transaction_id, Asked::Restore, kind);
+        if (damage && *damage) item.rollback_possible = false;
+    }
 }
 
 void converge_unfinished_rows(const AppState& state) {
@@ -251,7 +430,10 @@ void converge_unfinished_rows(const AppState& state) {
 
 Result<std::vector<RecoveryItem>> list_recovery(const AppState& state) {
     converge_unfinished_rows(state);
-    return list_unfinished_transactions(manager_of(state));
+    auto items = list_unfinished_transactions(manager_of(state));
+    if (!items) return fail(items.error());
+    mark_damaged_journals(state, *items);
+    return items;
 }
 
 }  // namespace tarvels

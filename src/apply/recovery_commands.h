@@ -26,6 +26,13 @@ namespace tarvels {
 // The kind of a journal without a `journalKind` text member.
 inline constexpr std::string_view kJournalKindFiles = "files";
 
+// A restore asked for a transaction whose journal cannot be read or understood.
+inline constexpr const char* kDamagedJournalNoRestore =
+    "Le journal de cette transaction est endommagé ; utilisez « Conserver l’état » pour la "
+    "clore sans toucher aux fichiers de FiveM.";
+// The current step of a transaction closed because its journal was damaged.
+inline constexpr const char* kStepJournalSetAside = "journal_set_aside";
+
 // The result of keeping or recovering one transaction.
 struct TransactionOutcome {
     std::string transaction_id;
@@ -40,11 +47,10 @@ inline nlohmann::ordered_json to_reply_json(const TransactionOutcome& outcome) {
 }
 nlohmann::ordered_json to_reply_json(const std::vector<TransactionOutcome>& outcomes);
 
-// At least 8 bytes whose first 8 are "junction" (byte comparison, case-sensitive).
-bool is_junction_kind(std::string_view kind);
-
 // The `journalKind` text of the transaction's journal, or "files" when the journal is not
-// an object or the member is absent or not a string. Transaction kTransactionIdInvalid for
+// an object or the member is absent or not a string. The junction kinds
+// (is_junction_kind) go to the junction engine, "files" to the file engine; any other text
+// names no engine, and its journal counts as damaged. Transaction kTransactionIdInvalid for
 // an id that is not a UUID (no path is built); Io when the journal cannot be read;
 // Serialization when it is not one JSON document. Reads only.
 Result<std::string> read_journal_kind(const AppPaths& paths, std::string_view transaction_id);
@@ -53,15 +59,32 @@ Result<std::string> read_journal_kind(const AppPaths& paths, std::string_view tr
 // FiveM starts). The engine's error is returned as it is.
 Status begin_session_by_kind(const AppState& state, std::string_view transaction_id);
 
+// A damaged journal is one that is gone (its folder included), is no regular file, or
+// cannot be understood as a journal of its kind (not JSON, a field of the wrong type, a
+// kind none of ours, another id, another format version). A journal that could not be read
+// for another reason (a failing disk, permissions) is no damaged one: that read's Io error
+// is returned and nothing is closed.
+
 // Rolls the transaction back through its engine. The outcome's status is the one its
 // journal ends in, for either kind: "rolled_back" after the rollback, or the status of a
 // transaction that had already ended ("completed" when it was kept), since nothing was
-// rolled back then. The engine's error is returned as it is.
+// rolled back then. The engine's error is returned as it is. An unfinished transaction
+// whose journal is damaged is refused with Recovery kDamagedJournalNoRestore: nothing of
+// FiveM's is touched without a journal that says what was changed.
 Result<TransactionOutcome> recover_by_kind(const AppState& state, std::string_view transaction_id);
 
 // Keeps the transaction through its engine: "completed" (or the junction journal's status
-// as returned).
+// as returned). An unfinished transaction whose journal is damaged (for a junction journal
+// also a status none of ours; for either kind one that neither a keep nor a restore
+// accepts) is closed without touching anything outside the data folder: its journal is
+// set aside beside itself as "journal.json.damaged-<uuid>" (a transaction folder that is
+// no folder as "<id>.damaged-<uuid>"), never deleted, the row ends "failed" (current step
+// "journal_set_aside"), one WARN is logged, and the outcome is "failed".
 Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view transaction_id);
+
+// Clears rollbackPossible of each item whose journal is damaged: the page offers no restore
+// that recover_by_kind refuses.
+void mark_damaged_journals(const AppState& state, std::vector<RecoveryItem>& items);
 
 // Brings every unfinished row in line with its journal. The journal is always written
 // first, so a failed or interrupted row write leaves the row one step behind it ("applied"
@@ -74,7 +97,7 @@ Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view 
 void converge_unfinished_rows(const AppState& state);
 
 // The body of list_recovery: the rows brought in line with their journals, then every
-// unfinished transaction, oldest first.
+// unfinished transaction, oldest first, damaged journals marked (mark_damaged_journals).
 Result<std::vector<RecoveryItem>> list_recovery(const AppState& state);
 
 }  // namespace tarvels

@@ -11,6 +11,7 @@
 #include "lib/atomic_write.h"
 #include "platform/platform.h"
 #include "support/log.h"
+#include "support/path_text.h"
 #include "support/unicode.h"
 #include "support/uuid.h"
 #include "transactions/records.h"
@@ -32,10 +33,14 @@ constexpr std::uint64_t kMaxLockBytes = 4096;
 // Moves a lock file that no writer of ours can have produced (a folder, a FIFO, a link,
 // bytes that are not UTF-8) out of the way, under a name that says so. It is never
 // deleted: what cannot be read may still matter to someone.
+// When it cannot be moved either, nothing the program can do frees the lock: the user is
+// told which file it is and what to do with it.
 Status set_aside(const std::filesystem::path& lock, std::string_view reason) {
     const auto aside = lock.parent_path() / ("mutation.lock.unreadable-" + new_uuid_v7());
     if (auto moved = platform::os().move_no_replace(lock, aside); !moved) {
-        return fail(io_error(moved.error()));
+        log_warn("unreadable mutation lock could not be set aside",
+                 {{"reason", reason}, {"error", debug_text(io_error(moved.error()))}});
+        return fail(AppError::recovery(kLockUnmovable + path_text_lossy(lock)));
     }
     log_warn("unreadable mutation lock set aside", {{"reason", reason}, {"moved_to", aside}});
     return {};
@@ -111,7 +116,13 @@ Result<LockJudgement> judge_lock(const std::filesystem::path& lock) {
         return LockJudgement{LockVerdict::Unreadable, "not a regular file"};
     }
     auto text = os.read_regular_file(lock, kMaxLockBytes, /*no_follow=*/true);
-    if (!text) return fail(io_error(text.error()));
+    if (!text) {
+        // Permissions that forbid reading it: no owner can be read from it either.
+        if (text.error().err == EACCES || text.error().err == EPERM) {
+            return LockJudgement{LockVerdict::Unreadable, "not readable"};
+        }
+        return fail(io_error(text.error()));
+    }
     if (text->size() > kMaxLockBytes) return LockJudgement{LockVerdict::Unreadable, "too large"};
     if (!is_valid_utf8(*text)) return LockJudgement{LockVerdict::Unreadable, "not UTF-8"};
     return LockJudgement{
@@ -194,7 +205,15 @@ Result<MutationLock> acquire_mutation_lock(const std::filesystem::path& lock_pat
     auto linked = os.link_no_replace(temp, lock_path);
     (void)os.remove_file(temp);  // a leftover temporary name blocks nothing
     if (!linked) {
-        if (linked.error().err == EEXIST) return fail(AppError::recovery(kLockBusy));
+        if (linked.error().err == EEXIST) {
+            // A lock whose permissions forbid reading it would block every change with no
+            // word of why: the user is told which file it is.
+            if (auto held = os.read_regular_file(lock_path, kMaxLockBytes, /*no_follow=*/true);
+                !held && (held.error().err == EACCES || held.error().err == EPERM)) {
+                return fail(AppError::recovery(kLockUnreadable + path_text_lossy(lock_path)));
+            }
+            return fail(AppError::recovery(kLockBusy));
+        }
         return fail(io_error(linked.error()));
     }
     // The lock must survive a power loss as long as what it guards does.

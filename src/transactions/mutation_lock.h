@@ -27,6 +27,15 @@ namespace tarvels {
 
 inline constexpr const char* kLockBusy =
     "Une opération est déjà active ou une récupération est requise.";
+// Followed by the lock file's path: a lock whose permissions forbid reading it, met by an
+// acquisition.
+inline constexpr const char* kLockUnreadable =
+    "Le fichier de verrou ne peut pas être lu ; supprimez-le ou rendez-le lisible, puis "
+    "réessayez : ";
+// Followed by the lock file's path: a lock that names no owner and cannot be moved aside.
+inline constexpr const char* kLockUnmovable =
+    "Le fichier de verrou ne peut être ni lu ni mis de côté ; supprimez-le ou rendez-le "
+    "lisible, puis réessayez : ";
 
 // Holds the process-wide mutation mutex. Must end on the thread that entered it.
 class MutationScope {
@@ -80,7 +89,8 @@ std::filesystem::path mutation_lock_path(const std::filesystem::path& recovery);
 // lock's name with one link that never replaces anything, and flushes the lock's folder.
 // The lock path therefore never shows a half-written file, and a lock that was reported
 // taken survives a power loss. A file already there, or another thread of this process
-// inside the scope: Recovery kLockBusy, the file untouched. Any other failure: Io, and no
+// inside the scope: Recovery kLockBusy, the file untouched (kLockUnreadable followed by its
+// path when its permissions forbid reading it). Any other failure: Io, and no
 // lock is left behind (a crash can leave a ".mutation.lock-<uuid>.tmp" file, which blocks
 // nothing).
 Result<MutationLock> acquire_mutation_lock(const std::filesystem::path& lock_path);
@@ -96,19 +106,21 @@ bool mutation_lock_held_in_process();
 // another program (the id was taken over after a crash, a restart or the copy of a data
 // folder). No clock is part of the rule, so no step of the wall clock can change it. What no
 // writer of ours produces (a folder, a FIFO, a link, more than a few KiB, bytes that are not
-// UTF-8) names no owner: it is moved aside to "mutation.lock.unreadable-<uuid>" beside it,
-// never deleted, with a WARN in the log.
+// UTF-8), and a file whose permissions forbid reading it, names no owner: it is moved aside
+// to "mutation.lock.unreadable-<uuid>" beside it, never deleted, with a WARN in the log.
+// When it cannot be moved: Recovery kLockUnmovable followed by the lock's path.
 
 // Before a recovery takes the lock: removes a lock file that its owner can no longer hold,
 // or sets aside one that names no owner. Nothing there: done. A live guard of this process,
 // or a file whose owner may still hold it: Recovery kLockBusy, the file untouched. Io when
-// the file cannot be read, removed or moved aside. Call it inside the mutation scope.
+// the file cannot be read (other than for its permissions) or removed; kLockUnmovable when
+// it names no owner and cannot be moved aside. Call it inside the mutation scope.
 Status remove_leftover_lock(const std::filesystem::path& lock);
 
 // Removes a lock file that no one can own any more. True when it removed or set aside one;
 // false when there is no file, when another thread of this process is inside the scope,
 // when any transaction is unfinished, or when its owner may still hold it. Errors: the
-// listing's Database error; Io when the file cannot be read, removed or moved aside.
+// listing's Database error; Io and kLockUnmovable as for remove_leftover_lock.
 Result<bool> clear_stale_lock(const std::filesystem::path& recovery,
                               const std::filesystem::path& database);
 // The same, reading the unfinished transactions on the caller's connection (inside its

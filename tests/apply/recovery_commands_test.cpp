@@ -34,7 +34,7 @@ TEST(JournalKind, KindTextAndJunctionRule) {
         {R"({"schemaVersion":1})", "files", false},
         {R"({"journalKind":"junction","id":"x"})", "junction", true},
         {R"({"id":"x","journalKind":"junction_adoption"})", "junction_adoption", true},
-        {R"({"journalKind":"junctionX"})", "junctionX", true},
+        {R"({"journalKind":"junctionX"})", "junctionX", false},
         {R"({"journalKind":"Junction"})", "Junction", false},
         {R"({"journalKind":"junctio"})", "junctio", false},
         {R"({"journalKind":1})", "files", false},
@@ -213,6 +213,7 @@ TEST(RecoveryList, EachRowMovesOnlyToAJournalFurtherAlong) {
         {switch_id, "restoring", "rolled_back", "rolled_back"},
         {switch_id, "applied", "completed", "completed"},
         {switch_id, "applied", "bogus", "applied"},
+        {switch_id, "applying", "bogus", "applying"},
         {switch_id, "applied", "Completed", "applied"},
         {switch_id, "applied", "", "applied"},
     };
@@ -242,18 +243,24 @@ TEST(RecoveryList, EachRowMovesOnlyToAJournalFurtherAlong) {
         << log_text();
 }
 
-TEST(RecoveryByKind, MissingJournalIsAnIoErrorWhateverTheDatabaseHolds) {
+// Without a journal nothing of FiveM's can be restored; an unfinished row is closed by the
+// keep, and an id that names no unfinished row is still an Io error.
+TEST(RecoveryByKind, MissingJournalRefusesTheRestoreAndTheKeepClosesItsRow) {
     World w;
     const std::string p = w.profile("Alpha");
     const std::string id = new_uuid_v7();
+    EXPECT_EQ(err(recover_by_kind(w.state, id)).kind, ErrorKind::Io);
+    EXPECT_EQ(err(keep_by_kind(w.state, id)).kind, ErrorKind::Io);
     Connection c = ok(w.state.database.connect());
     ok(c.execute(
         "INSERT INTO transactions (id, profile_id, status, started_at, updated_at, "
         "current_step, journal_path) VALUES (?1, ?2, 'applied', ?3, ?3, 'verified', '/x')",
         id, p, std::string("2027-01-01T00:00:00+00:00")));
-    EXPECT_EQ(err(recover_by_kind(w.state, id)).kind, ErrorKind::Io);
-    EXPECT_EQ(err(keep_by_kind(w.state, id)).kind, ErrorKind::Io);
+    EXPECT_EQ(err(recover_by_kind(w.state, id)), AppError::recovery(kDamagedJournalNoRestore));
     EXPECT_EQ(w.status(id), "applied");
+    EXPECT_EQ(ok(keep_by_kind(w.state, id)), (TransactionOutcome{id, "failed"}));
+    EXPECT_EQ(w.status(id), "failed");
+    EXPECT_EQ(err(keep_by_kind(w.state, id)).kind, ErrorKind::Io);
 }
 
 TEST(RecoveryCommands, ThroughTheDispatcher) {

@@ -164,6 +164,38 @@ TEST(NativeMigration, ATakenNameInTheNativeRootMovesTheFolderBesideIt) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(m.native / "mods (3)")));
 }
 
+// Names that keep turning up taken although the listing did not show them (made meanwhile,
+// or folded onto a listed one by the file system): the search ends with a clear refusal
+// before anything is moved or journaled.
+class EveryNameTakenPlatform : public platform::FaultInjectingPlatform {
+  public:
+    explicit EveryNameTakenPlatform(fs::path root)
+        : FaultInjectingPlatform(platform::native()), root_(std::move(root)) {}
+    platform::SysResult<platform::EntryKind> entry_kind(const fs::path& p) const override {
+        if (p.parent_path() == root_ && p.filename().string().starts_with("mods")) {
+            return platform::EntryKind::Directory;
+        }
+        return FaultInjectingPlatform::entry_kind(p);
+    }
+
+  private:
+    fs::path root_;
+};
+
+TEST(NativeMigration, ASearchForAFreeNameThatNeverEndsIsRefusedFirst) {
+    Migration m;
+    m.real("mods");
+    EveryNameTakenPlatform os(m.native);
+    platform::ScopedPlatform installed(os);
+    const std::string mods = m.at("mods"), native = jtest::describe(m.native);
+    EXPECT_EQ(err(adopt_native_folders(m.state, m.profile, m.fivem_app, m.native)),
+              AppError::junction(kNativePackNoFreeName));
+    EXPECT_EQ(m.at("mods"), mods);
+    EXPECT_EQ(jtest::describe(m.native), native);
+    const fs::path journals = m.state.paths.recovery / "transactions";
+    EXPECT_TRUE(!fs::exists(journals) || fs::is_empty(journals));
+}
+
 TEST(NativeMigration, OnlyTheFoldersFoundAreMoved) {
     Migration m;
     m.real("mods");
@@ -189,15 +221,6 @@ TEST(NativeMigration, RefusalsMoveNothing) {
          AppError::validation(kNoNativeFolders)},
         {"file mods", [](Migration& m) { testing::write_file(m.link("mods"), "x"); },
          AppError::junction(kUnmanagedVisualEntry)},
-        {"native root holds every free name for mods",
-         [](Migration& m) {
-             m.real("mods");
-             fs::create_directory(m.native / "mods");
-             for (int n = 2; n <= 100; ++n) {
-                 fs::create_directory(m.native / ("mods (" + std::to_string(n) + ")"));
-             }
-         },
-         AppError::junction(kNativePackNameTaken)},
         {"lock held",
          [](Migration& m) {
              m.real("mods");

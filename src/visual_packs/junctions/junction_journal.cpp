@@ -108,6 +108,10 @@ std::string_view junction_state_kind_text(JunctionStateKind kind) {
     return kStateKinds[static_cast<std::size_t>(kind)].first;
 }
 
+bool is_junction_kind(std::string_view kind) {
+    return kind == kJournalKindSwitch || kind == kJournalKindAdoption;
+}
+
 std::filesystem::path junction_journal_path(const std::filesystem::path& recovery,
                                             std::string_view id) {
     return journal_file_path(recovery, id);

@@ -25,9 +25,13 @@
 
 namespace tarvels {
 
-// The two journal kinds; every kind beginning with "junction" belongs to this engine.
+// The two journal kinds. No other kind belongs to this engine: a journal of any other kind
+// text is no junction journal.
 inline constexpr const char* kJournalKindSwitch = "junction";
 inline constexpr const char* kJournalKindAdoption = "junction_adoption";
+
+// Whether `kind` is one of the two kinds above (exact bytes).
+bool is_junction_kind(std::string_view kind);
 
 // The current steps written beside the statuses.
 inline constexpr const char* kStepPrepared = "prepared";

@@ -19,10 +19,6 @@ namespace {
 
 using platform::EntryKind;
 
-bool is_junction_kind(std::string_view kind) {
-    return kind == kJournalKindSwitch || kind == kJournalKindAdoption;
-}
-
 struct Loaded {
     JunctionJournal journal;
     std::filesystem::path path;
@@ -50,28 +46,13 @@ Result<JunctionJournal> move_status(const AppState& state, std::string_view id,
     auto loaded = load_journal(state, id);
     if (!loaded) return fail(loaded.error());
     JunctionJournal& journal = loaded->journal;
-    if (journal.id != id || !accepted(journal)) return fail(AppError::transaction(refusal));
+    if (journal.id != id || journal.schema_version != 1 || !accepted(journal)) {
+        return fail(AppError::transaction(refusal));
+    }
     journal.status = next;
     journal.current_step = step;
     if (Status s = save_junction_journal(state, journal, loaded->path); !s) return fail(s.error());
     return journal;
-}
-
-// Whether the journal describes what its transaction changed, as the engine writes it: at
-// least one operation (a switch or a migration with none is refused before its journal is
-// made), and every one made once the transaction says it is applied. Without that a
-// rollback would pass over links it changed and report a restore that never happened.
-bool describes_its_changes(const JunctionJournal& journal) {
-    if (journal.operations.empty()) return false;
-    if (journal.status != TransactionStatus::Applied &&
-        journal.status != TransactionStatus::SessionActive) {
-        return true;
-    }
-    const bool adoption = journal.journal_kind == kJournalKindAdoption;
-    for (const JunctionOperation& op : journal.operations) {
-        if (!op.applied || (adoption && !op.moved_to_target)) return false;
-    }
-    return true;
 }
 
 // Whether the entry at `p` exists at all (its own metadata can be read).
@@ -269,6 +250,26 @@ Result<bool> undo_interrupted(const JunctionJournal& journal, const JunctionOper
 
 }  // namespace
 
+bool describes_its_changes(const JunctionJournal& journal) {
+    if (journal.operations.empty()) return false;
+    // Only a rollback flags an operation undone, and it says "restoring" before the first
+    // flag; a status none of ours may stand for that too.
+    if (journal.status && *journal.status != TransactionStatus::Restoring) {
+        for (const JunctionOperation& op : journal.operations) {
+            if (op.restored) return false;
+        }
+    }
+    if (journal.status != TransactionStatus::Applied &&
+        journal.status != TransactionStatus::SessionActive) {
+        return true;
+    }
+    const bool adoption = journal.journal_kind == kJournalKindAdoption;
+    for (const JunctionOperation& op : journal.operations) {
+        if (!op.applied || (adoption && !op.moved_to_target)) return false;
+    }
+    return true;
+}
+
 Result<JunctionJournal> begin_junction_session(const AppState& state, std::string_view id) {
     return move_status(
         state, id,
@@ -297,7 +298,8 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state, std:
     auto loaded = load_journal(state, id);
     if (!loaded) return fail(loaded.error());
     JunctionJournal& journal = loaded->journal;
-    if (journal.id != id || !is_junction_kind(journal.journal_kind)) {
+    if (journal.id != id || journal.schema_version != 1 ||
+        !is_junction_kind(journal.journal_kind)) {
         return fail(AppError::recovery(kJunctionJournalInvalid));
     }
 
@@ -332,7 +334,10 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state, std:
 
 Status restore_junctions(const AppState& state, JunctionJournal& journal,
                          const std::filesystem::path& path) {
-    const bool interrupted = journal.status == TransactionStatus::Applying ||
+    // A status none of ours (a damaged file) says nothing of how far the transaction got:
+    // it is taken as interrupted, so that an operation it caught half done is undone as far
+    // as the disk proves, never passed over.
+    const bool interrupted = !journal.status || journal.status == TransactionStatus::Applying ||
                              journal.status == TransactionStatus::Restoring;
     journal.status = TransactionStatus::Restoring;
     journal.current_step = kStepRestoring;

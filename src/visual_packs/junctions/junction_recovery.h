@@ -33,6 +33,14 @@ inline constexpr const char* kNativeFolderRecreated =
 inline constexpr const char* kPreviousStateNotRestorable =
     "L’état précédent de la junction n’est pas restaurable.";
 
+// Whether the journal describes what its transaction changed, as the engine writes it: at
+// least one operation (a switch or a migration with none is refused before its journal is
+// made), none flagged undone unless the status says a rollback is under way ("restoring",
+// or a status none of ours), and every one made once the transaction says it is applied.
+// Without that a rollback would pass over links it changed and report a restore that never
+// happened.
+bool describes_its_changes(const JunctionJournal& journal);
+
 // A switch ("junction") in "applied" -> "session_active". Takes no lock file. Errors: the
 // journal's read errors (Io, Serialization); Transaction kJunctionSessionRefused for another
 // id, kind or status (nothing written); the save's errors.
@@ -47,17 +55,17 @@ Result<JunctionJournal> complete_junction_transaction(const AppState& state, std
 // running process may still hold it: remove_leftover_lock), takes the lock, restores, and
 // removes the lock whatever the outcome. A finished one (completed or rolled back) is
 // returned as read, without the lock and without a write of its journal, its row brought in
-// line with it. Recovery kJunctionJournalInvalid for another id or kind, and for a journal
-// that does not describe what was changed (no operation, or an applied or session status
-// beside an operation not made); nothing is touched then.
+// line with it. Recovery kJunctionJournalInvalid for another id, kind or schema version, and
+// for a journal that does not describe what was changed (describes_its_changes); nothing is
+// touched then. A status none of ours is taken as interrupted (restore_junctions).
 Result<JunctionJournal> recover_junction_transaction(const AppState& state, std::string_view id);
 
 // The rollback itself, in place: "restoring", then each operation that made a change and is
 // not yet undone, last first, then "rolled_back". An operation that an interruption left
-// half done (the first one not flagged, while the journal says "applying" or "restoring")
-// is undone only as far as the disk proves it was changed. A link of ours whose pack folder
-// was deleted (it dangles) is cleared like our junction. A previous link whose folder is
-// gone is put back, when it was ours (into a registered pack, or made by one of our
+// half done (the first one not flagged, while the journal says "applying", "restoring" or a
+// status none of ours) is undone only as far as the disk proves it was changed. A link of
+// ours whose pack folder was deleted (it dangles) is cleared like our junction. A previous link
+// whose folder is gone is put back, when it was ours (into a registered pack, or made by one of our
 // journals), as a junction to the native pack's folder of the same name, or not at all when
 // the native pack has none; anyone else's is put back as it was, still dangling. On error
 // the journal stays "restoring", the operations undone so far flagged `restored`. The

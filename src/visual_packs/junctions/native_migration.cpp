@@ -1,6 +1,9 @@
 // The migration of FiveM's own `mods` and `plugins` folders into the native pack.
 #include "visual_packs/junctions/native_migration.h"
 
+#include <cstdint>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -13,8 +16,9 @@
 namespace tarvels {
 namespace {
 
-// Beyond this many folders of one name the native root is not searched further.
-constexpr int kMaxNativeNameTries = 100;
+// How many candidate names may be found taken beyond those the listing showed (a name made
+// meanwhile, or one the file system folds onto a listed one) before the search gives up.
+constexpr std::size_t kMaxUnlistedTaken = 1000;
 
 bool is_real_folder(const JunctionState& state) {
     return state.kind == JunctionStateKind::EmptyDirectory ||
@@ -24,19 +28,28 @@ bool is_real_folder(const JunctionState& state) {
 // Where a real folder of FiveM's moves in the native root: the folder of its own name, or,
 // when the native root already holds that name (the user's folders adopted earlier, and
 // FiveM made a new one since), the first free "<name> (2)", "<name> (3)", ... beside it.
-// Nothing there is ever overwritten or merged, and the apply is not stopped by it.
+// Nothing there is ever overwritten or merged, and the apply is not stopped by it: the
+// root is listed once, so the count passes every name it holds and a free one is always
+// reached, after at most one more candidate than the root has entries.
 Result<std::filesystem::path> free_native_place(const std::filesystem::path& native_root,
                                                 const std::string& name) {
     auto& os = platform::os();
-    for (int n = 1; n <= kMaxNativeNameTries; ++n) {
-        std::filesystem::path place =
-            native_root / (n == 1 ? name : name + " (" + std::to_string(n) + ")");
+    auto listed = os.list_dir(native_root);
+    if (!listed) return fail(io_error(listed.error()));
+    const std::unordered_set<std::string> taken(listed->begin(), listed->end());
+    std::size_t unlisted_taken = 0;
+    for (std::uint64_t n = 1;; ++n) {
+        const std::string candidate = n == 1 ? name : name + " (" + std::to_string(n) + ")";
+        if (taken.contains(candidate)) continue;
+        const std::filesystem::path place = native_root / candidate;
         // Not followed: even a dangling link there takes the name.
         auto found = os.entry_kind(place);
         if (!found) return fail(io_error(found.error()));
         if (*found == platform::EntryKind::Missing) return place;
+        if (++unlisted_taken > kMaxUnlistedTaken) {
+            return fail(AppError::junction(kNativePackNoFreeName));
+        }
     }
-    return fail(AppError::junction(kNativePackNameTaken));
 }
 
 Result<std::vector<JunctionOperation>> plan_adoption(const std::filesystem::path& fivem_app,

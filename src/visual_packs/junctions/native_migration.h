@@ -21,8 +21,8 @@ inline constexpr const char* kUnmanagedVisualEntry =
     "Un élément non géré occupe un dossier visuel.";
 inline constexpr const char* kMigrationNeedsNtfs =
     "La migration native nécessite des volumes NTFS.";
-inline constexpr const char* kNativePackNameTaken =
-    "Le pack natif contient déjà un dossier du même nom.";
+inline constexpr const char* kNativePackNoFreeName =
+    "Aucun nom libre n’a été trouvé dans le pack natif pour y ranger le dossier.";
 inline constexpr const char* kNoNativeFolders =
     "Aucun dossier mods ou plugins natif n’a été trouvé.";
 inline constexpr const char* kMigrationVerifyFailed =
@@ -36,8 +36,9 @@ Result<bool> native_migration_needed(const std::filesystem::path& fivem_app);
 // Moves each real `mods` / `plugins` folder of `fivem_app` into `native_root` and puts a
 // verified junction to it in its place; an entry that is already a junction is left alone,
 // so a real folder that appeared beside it later is adopted by itself. A folder whose name
-// the native root already holds moves to the first free "<name> (2)", "<name> (3)", ...
-// (Junction kNativePackNameTaken only when a hundred such names are taken). Returns the
+// the native root already holds moves to the first free "<name> (2)", "<name> (3)", ...,
+// however many are taken (Junction kNativePackNoFreeName, before anything changes, only
+// when names keep appearing in the root while it is searched). Returns the
 // journal, "applied" / "native_adopted", the lock released. Every refusal before the lock
 // leaves nothing; a failure after it is restored at once (journal "rolled_back", the
 // step's error returned; when that restore fails too the journal stays for recovery); a
