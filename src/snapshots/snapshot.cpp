@@ -163,25 +163,48 @@ Result<SnapshotManifest> load_manifest(const SnapshotStore& store, std::string_v
     return m;
 }
 
-Status restore_entry(const SnapshotStore& store, const SnapshotEntry& entry,
-                     const std::optional<std::string>& expected) {
+namespace {
+
+Result<std::filesystem::path> entry_target(const SnapshotEntry& entry) {
     auto approved =
         resolve_within_root(entry.approved_root, entry.approved_root / entry.relative_path);
     if (!approved) return fail(approved.error());
-    if (Status ok = revalidate_approved_path(*approved); !ok) return ok;
-    const auto& target = approved->path;
-    const std::string name = target_display_name(target);
+    if (Status ok = revalidate_approved_path(*approved); !ok) return fail(ok.error());
+    return approved->path;
+}
 
-    if (expected) {
-        if (!exists_following_links(target)) {
-            return fail(AppError::recovery(kConflictHead + name + kConflictMissingTail));
-        }
-        auto digest = hash_file_hex(target);
-        if (!digest) return fail(digest.error());
-        if (digest->hash != *expected) {
-            return fail(AppError::recovery(kConflictHead + name + kConflictChangedTail));
-        }
+Result<std::optional<std::string>> conflict_at(const std::filesystem::path& target,
+                                               const std::optional<std::string>& expected) {
+    using Conflict = std::optional<std::string>;
+    if (!expected) return Conflict();
+    const std::string name = target_display_name(target);
+    if (!exists_following_links(target)) {
+        return Conflict(kConflictHead + name + kConflictMissingTail);
     }
+    auto digest = hash_file_hex(target);
+    if (!digest) return fail(digest.error());
+    if (digest->hash != *expected) return Conflict(kConflictHead + name + kConflictChangedTail);
+    return Conflict();
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> restore_conflict(const SnapshotEntry& entry,
+                                                    const std::optional<std::string>& expected) {
+    auto target = entry_target(entry);
+    if (!target) return fail(target.error());
+    return conflict_at(*target, expected);
+}
+
+Status restore_entry(const SnapshotStore& store, const SnapshotEntry& entry,
+                     const std::optional<std::string>& expected) {
+    auto approved = entry_target(entry);
+    if (!approved) return fail(approved.error());
+    const std::filesystem::path& target = *approved;
+
+    auto conflict = conflict_at(target, expected);
+    if (!conflict) return fail(conflict.error());
+    if (*conflict) return fail(AppError::recovery(**conflict));
     if (entry.object_hash.has_value() != entry.existed) {
         return fail(AppError::snapshot(kSnapshotEntryIncoherent));
     }

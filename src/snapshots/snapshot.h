@@ -79,9 +79,17 @@ Status insert_snapshot_rows(const std::filesystem::path& database, const Snapsho
 // must match the entries in stored order, and every object named must be intact.
 Result<SnapshotManifest> load_manifest(const SnapshotStore& store, std::string_view id);
 
+// Whether restoring the entry over what is on disk now would meet someone else's version:
+// the conflict's sentence ("Conflit détecté pour <name>" and its tail) when the file is gone
+// or does not hash to `expected`, nothing when it does (or when nothing is expected).
+// Changes nothing. The path-safety errors; Io when the file cannot be hashed.
+Result<std::optional<std::string>> restore_conflict(const SnapshotEntry& entry,
+                                                    const std::optional<std::string>& expected);
+
 // Puts one entry's path back. With `expected`, the current file must exist and hash to it
-// (Recovery conflict otherwise; the file is untouched). An entry with an object is written
-// back atomically and verified; one without is removed when a plain file is there.
+// (restore_conflict's sentence as a Recovery error otherwise; the file is untouched). An
+// entry with an object is written back atomically and verified; one without is removed when
+// a plain file is there.
 Status restore_entry(const SnapshotStore& store, const SnapshotEntry& entry,
                      const std::optional<std::string>& expected);
 

@@ -84,6 +84,34 @@ const SnapshotEntry* find_entry(const std::vector<SnapshotEntry>& entries,
     return nullptr;
 }
 
+bool to_undo(const JournalOperation& op) {
+    return op.status == OperationStatus::Applying || op.status == OperationStatus::Applied;
+}
+
+// The sentence of every file the rollback would meet changed or gone, in the journal's
+// order; empty when each one can be put back. Reads only.
+Result<std::vector<std::string>> find_conflicts(const TransactionJournal& journal,
+                                                const SnapshotManifest& manifest) {
+    std::vector<std::string> conflicts;
+    for (const JournalOperation& op : journal.operations) {
+        if (!to_undo(op)) continue;
+        auto expected = expected_current_hash(op, op.target_root / op.target_relative);
+        if (!expected) {
+            if (expected.error() != AppError::recovery(kFileChangedAfterCrash)) {
+                return fail(expected.error());
+            }
+            conflicts.emplace_back(kFileChangedAfterCrash);
+            continue;
+        }
+        const SnapshotEntry* entry =
+            find_entry(manifest.entries, op.target_root, op.target_relative);
+        auto conflict = restore_conflict(*entry, *expected);
+        if (!conflict) return fail(conflict.error());
+        if (*conflict) conflicts.push_back(std::move(**conflict));
+    }
+    return conflicts;
+}
+
 }  // namespace
 
 DatabaseKeepAlive::DatabaseKeepAlive(const std::filesystem::path& database) {
@@ -153,7 +181,7 @@ Status apply_operations(const TransactionManager& manager, TransactionJournal& j
 }
 
 Status rollback_transaction(const TransactionManager& manager, TransactionJournal& journal,
-                            const std::filesystem::path& journal_path) {
+                            const std::filesystem::path& journal_path, ConflictRule rule) {
     auto scope = enter_mutation_scope();
     if (!scope) return fail(scope.error());
 
@@ -161,13 +189,29 @@ Status rollback_transaction(const TransactionManager& manager, TransactionJourna
     // naming a target the snapshot lacks stops here, with nothing half restored.
     auto manifest = load_manifest(manager.store, journal.recovery_snapshot_id);
     if (!manifest) return fail(manifest.error());
-    auto to_undo = [](const JournalOperation& op) {
-        return op.status == OperationStatus::Applying || op.status == OperationStatus::Applied;
-    };
     for (const JournalOperation& op : journal.operations) {
         if (to_undo(op) &&
             find_entry(manifest->entries, op.target_root, op.target_relative) == nullptr) {
             return fail(AppError::recovery(kRollbackTargetMissing));
+        }
+    }
+
+    if (rule == ConflictRule::ProveAllFirst) {
+        auto conflicts = find_conflicts(journal, *manifest);
+        if (!conflicts) return fail(conflicts.error());
+        if (!conflicts->empty()) {
+            std::string message;
+            for (const std::string& sentence : *conflicts) {
+                message += message.empty() ? sentence : " " + sentence;
+            }
+            // Lets the user keep the transaction as the disk holds it. Should this write
+            // fail, the next restore meets the same conflict and records it then.
+            journal.current_step = kStepRestoreConflict;
+            if (Status s = persist_journal(manager, journal, journal_path); !s) {
+                log_warn("restore conflict could not be recorded",
+                         {{"transaction", journal.id}, {"error", debug_text(s.error())}});
+            }
+            return fail(AppError::recovery(message + kRestoredNothingTail));
         }
     }
 

@@ -108,13 +108,29 @@ Status persist_journal(const TransactionManager& manager, TransactionJournal& jo
 Status apply_operations(const TransactionManager& manager, TransactionJournal& journal,
                         const std::filesystem::path& journal_path);
 
+// What a rollback does with a file that is not what the journal says it should be.
+enum class ConflictRule {
+    // An apply undoing its own writes of a moment ago: each file is put back, last first,
+    // while it is provable; the first that is not stops the rollback there.
+    StopThere,
+    // A restore of the state from before an apply (recovery, a session's end): every file is
+    // proven before any is written. When one was changed or deleted since, nothing is put
+    // back: a configuration half restored would mix two states that were never on disk
+    // together, and the version on disk is kept. The journal then records
+    // kStepRestoreConflict (its status unchanged) and the error names every conflict,
+    // followed by kRestoredNothingTail.
+    ProveAllFirst,
+};
+
 // Rolls the journal back in place: "restoring", then each applying or applied operation,
 // last first, restored from the snapshot only when the file is what the journal expects,
 // then "rolled_back". A snapshot that cannot be loaded, or that lacks a file to put back
-// (Recovery kRollbackTargetMissing), stops it before anything is written. On a later error
-// the journal stays at "restoring" with the operations restored so far marked "restored";
-// running it again continues from there. The caller holds the mutation lock.
+// (Recovery kRollbackTargetMissing), stops it before anything is written; so does a
+// conflict under ConflictRule::ProveAllFirst. On a later error the journal stays at
+// "restoring" with the operations restored so far marked "restored"; running it again
+// continues from there. The caller holds the mutation lock.
 Status rollback_transaction(const TransactionManager& manager, TransactionJournal& journal,
-                            const std::filesystem::path& journal_path);
+                            const std::filesystem::path& journal_path,
+                            ConflictRule rule = ConflictRule::StopThere);
 
 }  // namespace tarvels

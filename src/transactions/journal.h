@@ -23,6 +23,16 @@ namespace tarvels {
 
 inline constexpr const char* kJournalMismatch = "Le journal ne correspond pas à la transaction.";
 
+// The current step a restore writes, of either kind of transaction, when it stopped before
+// changing anything because something on disk is no longer what the transaction left
+// there. The status stays as it was (a reader that does not know the step sees the
+// transaction where it stood); the step lets the user keep it whatever that status is.
+inline constexpr const char* kStepRestoreConflict = "restore_conflict";
+// Follows the conflicts' sentences in the reply of such a restore.
+inline constexpr const char* kRestoredNothingTail =
+    " Rien n’a été restauré ; « Conserver l’état » termine la transaction en gardant l’état "
+    "actuel.";
+
 // Declared order matters (it is the order of the status table).
 enum class TransactionStatus {
     Prepared,

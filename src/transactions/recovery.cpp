@@ -35,9 +35,22 @@ bool describes_its_changes(const TransactionJournal& journal) {
     }
 }
 
-// Moves an accepted status to `next` and writes journal, then rows.
+bool is_applied(const TransactionJournal& journal) {
+    return journal.status == TransactionStatus::Applied;
+}
+
+// Applied or in a session, or stopped at a conflict by a restore, whatever its status then:
+// keeping it leaves the disk as it is, which is the one way on that overwrites nothing.
+bool can_be_kept(const TransactionJournal& journal) {
+    if (is_finished(journal.status)) return false;
+    return journal.status == TransactionStatus::Applied ||
+           journal.status == TransactionStatus::SessionActive ||
+           journal.current_step == kStepRestoreConflict;
+}
+
+// Moves an accepted journal to `next` and writes journal, then rows.
 Result<TransactionJournal> move_status(const TransactionManager& m, std::string_view id,
-                                       std::initializer_list<TransactionStatus> accepted,
+                                       bool (*accepted)(const TransactionJournal&),
                                        TransactionStatus next, const char* refusal) {
     if (Status s = check_id(id); !s) return fail(s.error());
     auto scope = enter_mutation_scope();
@@ -45,9 +58,7 @@ Result<TransactionJournal> move_status(const TransactionManager& m, std::string_
     auto journal = read_journal(m.paths.recovery, id);
     if (!journal) return journal;
     const DatabaseKeepAlive keep_alive(m.database);
-    bool ok = false;
-    for (TransactionStatus s : accepted) ok = ok || journal->status == s;
-    if (!ok) return fail(AppError::transaction(refusal));
+    if (!accepted(*journal)) return fail(AppError::transaction(refusal));
     journal->status = next;
     journal->current_step = std::string(transaction_status_text(next));
     journal->updated_at = now_rfc3339();
@@ -68,14 +79,14 @@ std::filesystem::path transaction_dir(const AppPaths& paths, std::string_view id
 }
 
 Result<TransactionJournal> begin_session(const TransactionManager& manager, std::string_view id) {
-    return move_status(manager, id, {TransactionStatus::Applied}, TransactionStatus::SessionActive,
+    return move_status(manager, id, is_applied, TransactionStatus::SessionActive,
                        kSessionNeedsApplied);
 }
 
 Result<TransactionJournal> complete_transaction(const TransactionManager& manager,
                                                 std::string_view id) {
-    return move_status(manager, id, {TransactionStatus::Applied, TransactionStatus::SessionActive},
-                       TransactionStatus::Completed, kCompleteNeedsApplied);
+    return move_status(manager, id, can_be_kept, TransactionStatus::Completed,
+                       kCompleteNeedsApplied);
 }
 
 Result<TransactionJournal> recover_file_transaction(const TransactionManager& manager,
@@ -118,7 +129,8 @@ Result<TransactionJournal> recover_file_transaction(const TransactionManager& ma
     if (!lock) return fail(lock.error());
 
     const auto journal_path = transaction_dir(manager.paths, id) / "journal.json";
-    Status rolled = rollback_transaction(manager, *journal, journal_path);
+    Status rolled =
+        rollback_transaction(manager, *journal, journal_path, ConflictRule::ProveAllFirst);
     lock->release();
     if (!rolled) return fail(rolled.error());
     return journal;

@@ -40,7 +40,9 @@ std::filesystem::path transaction_dir(const AppPaths& paths, std::string_view id
 Result<TransactionJournal> begin_session(const TransactionManager& manager, std::string_view id);
 
 // "applied" or "session_active" -> "completed": keeps the change for good (completed_at
-// set in the row). Same errors, with Transaction kCompleteNeedsApplied.
+// set in the row). A transaction whose restore stopped at a conflict (currentStep
+// kStepRestoreConflict) is kept from any unfinished status, an interrupted one included:
+// the disk stays as it is. Same errors, with Transaction kCompleteNeedsApplied.
 Result<TransactionJournal> complete_transaction(const TransactionManager& manager,
                                                 std::string_view id);
 
@@ -49,8 +51,11 @@ Result<TransactionJournal> complete_transaction(const TransactionManager& manage
 // in line with it (a crash can leave them one step behind). Removes a left-over lock file first
 // (remove_leftover_lock: one that another running process may still hold, or that a live
 // guard of this process holds, is refused with Recovery kLockBusy and left alone), takes
-// the lock, rolls back, and removes the lock whatever the outcome. On a rollback error the
-// journal stays at "restoring" and running this again continues from there. A journal that
+// the lock, rolls back, and removes the lock whatever the outcome. Every file is proven
+// before any is written (ConflictRule::ProveAllFirst): when one was changed or deleted since
+// the apply, nothing is restored, the journal records kStepRestoreConflict and the Recovery
+// error names every conflict; the transaction can then be kept. On a later rollback error
+// the journal stays at "restoring" and running this again continues from there. A journal that
 // does not describe what was changed (no operation, which the engine never journals, or an
 // "applied" or session status beside an operation not applied) is a damaged file: Recovery
 // kJournalDamaged, before the lock is touched; the journal, the rows and the files stay as

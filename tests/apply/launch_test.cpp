@@ -236,13 +236,13 @@ TEST(LaunchProfile, FailedKeepOrRestoreIsReportedAndLeftToTheUser) {
     };
     const std::vector<Case> cases = {
         // FiveM rewrote its file during the session: the junction transaction is restored
-        // (last first), then the file's rollback refuses.
+        // (last first), then the file's restore refuses before writing anything.
         {RestorePolicy::RestoreAutomatically,
          "restore_automatically",
          [](const World& w, platform::FaultInjectingPlatform&) {
              testing::write_file(w.ini, "[Game]\nFiveM=rewrote\n");
          },
-         {"restoring", "rolled_back"},
+         {"session_active", "rolled_back"},
          "[Game]\nFiveM=rewrote\n"},
         // The first journal cannot be written: nothing is kept.
         {RestorePolicy::KeepProfile,

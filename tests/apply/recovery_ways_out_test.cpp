@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "apply/launch_profile.h"
 #include "apply_fixture.h"
+#include "commands/session_commands.h"
 #include "transactions/engine.h"
 #include "transactions/mutation_lock.h"
 #include "transactions/recovery.h"
@@ -316,6 +318,180 @@ TEST(RecoveryWaysOut, AJournalThatDoesNotDescribeItsChangesIsKeptAsItIs) {
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
+    }
+}
+
+// A restore that meets a file or a link changed since the apply restores nothing and keeps
+// what is on disk, through every way a restore is asked for: the recovery list, the session
+// dialog, a session ended under "restore automatically" (seen by the watcher, or first by
+// the start-up report). The reply names what was kept and says nothing was restored, and the
+// keep that the recovery list then offers ends the transaction with the disk as it stands.
+TEST(RecoveryWaysOut, ARestoreThatMeetsAChangedFileKeepsItAndTheKeepEndsIt) {
+    constexpr std::string_view kEdited = "[Game]\nSavedBuildNumber=3258\n";
+    const std::string changed = std::string(
+                                    "Conflit détecté pour CitizenFX.ini. La version "
+                                    "actuelle est conservée.") +
+                                kRestoredNothingTail;
+    const std::string deleted = std::string(
+                                    "Conflit détecté pour CitizenFX.ini : le fichier "
+                                    "attendu est absent.") +
+                                kRestoredNothingTail;
+    // The player edits the file, or the game rewrites it, or it is deleted.
+    const auto touch = [kEdited](const World& w, bool remove) {
+        if (remove) {
+            fs::remove(w.ini);
+        } else {
+            testing::write_file(w.ini, kEdited);
+        }
+    };
+    const auto still_theirs = [kEdited](const World& w, bool remove) {
+        if (remove) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(w.ini)));
+        } else {
+            EXPECT_EQ(testing::read_file(w.ini), kEdited);
+        }
+    };
+    // Outlives a watcher that a failed row would leave running.
+    static RecordingHandle page;
+
+    // Launches a profile that restores automatically, touches the file while FiveM runs and
+    // ends FiveM; `bootstrap_first` lets the start-up report see the end before the watcher.
+    const auto session_ends = [&](Trial& t, bool remove, bool bootstrap_first) {
+        const std::string p = t.w.profile("Auto", RestorePolicy::RestoreAutomatically);
+        t.w.capture(p);
+        Ticker ticker;
+        const std::size_t events = page.count();
+        const LaunchResult launched =
+            ok(launch_profile(t.w.state, p, commands::event_sink_for(page), ticker.timing()));
+        ProcessGuard fivem{static_cast<pid_t>(launched.launch.process_id)};
+        const std::string id = launched.apply.transaction_ids.at(0);
+        ASSERT_TRUE(ticker.wait_sleeping(1));
+        touch(t.w, remove);
+        stop_fivem(fivem.pid, t.w.exe);
+        if (bootstrap_first) {
+            const Answer report = t.command("bootstrap");
+            ASSERT_TRUE(report.ok) << answer_text(report);
+            EXPECT_TRUE(report.value["activeSession"].is_null());
+            ASSERT_EQ(report.value["recovery"].size(), 1u);
+            EXPECT_EQ(report.value["recovery"][0]["currentStep"], kStepRestoreConflict);
+        }
+        ticker.tick();
+        auto event = page.wait_event(events + 1);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->second["resolution"], "awaiting_decision");
+        EXPECT_EQ(t.w.status(id), "session_active");
+        EXPECT_EQ(
+            t.w.text("SELECT restore_decision FROM sessions WHERE id = ?1", launched.session.id),
+            "ask_after_exit");
+        // Nothing is tried again: the report lists the transaction for the user to keep.
+        const Answer again = t.command("bootstrap");
+        EXPECT_TRUE(again.ok) << answer_text(again);
+        EXPECT_EQ(t.w.status(id), "session_active");
+    };
+
+    std::vector<Row> rows;
+    for (const bool remove : {false, true}) {
+        const std::string what = remove ? "a deleted CitizenFX.ini" : "a changed CitizenFX.ini";
+        const std::string message = remove ? deleted : changed;
+        const auto kept = [=](Trial& t) { still_theirs(t.w, remove); };
+        rows.push_back({what + " met by a restore from the recovery list",
+                        [=](Trial& t) {
+                            const std::string id = t.apply(t.p3).at(0);
+                            touch(t.w, remove);
+                            const Answer refused = t.recover(id);
+                            EXPECT_FALSE(refused.ok);
+                            EXPECT_EQ(refused.value["message"], message);
+                            EXPECT_EQ(t.w.status(id), "applied");
+                            EXPECT_EQ(t.w.text("SELECT current_step FROM transactions "
+                                               "WHERE id = ?1",
+                                               id),
+                                      kStepRestoreConflict);
+                            still_theirs(t.w, remove);
+                            // Every later restore meets the same conflict and changes nothing.
+                            EXPECT_EQ(t.recover(id).value["message"], message);
+                            still_theirs(t.w, remove);
+                        },
+                        Settle::Keep, "completed", kept});
+        rows.push_back({what + " met by the session dialog's restore",
+                        [=](Trial& t) {
+                            t.apply(t.p3);
+                            touch(t.w, remove);
+                            const Answer refused =
+                                t.command("resolve_session",
+                                          Json{{"profileId", t.p3}, {"decision", "restore"}});
+                            EXPECT_FALSE(refused.ok);
+                            EXPECT_EQ(refused.value["message"], message);
+                            still_theirs(t.w, remove);
+                        },
+                        Settle::Keep, "completed", kept, "p3"});
+        rows.push_back({what + " met by a session ended under restore automatically",
+                        [=](Trial& t) { session_ends(t, remove, false); }, Settle::Keep,
+                        "completed", kept});
+        rows.push_back({what + " met by the start-up report's reconciliation",
+                        [=](Trial& t) { session_ends(t, remove, true); }, Settle::Keep, "completed",
+                        kept, "p3"});
+    }
+    rows.push_back(
+        {"a mods link the user replaced with a folder of their own",
+         [](Trial& t) {
+             const std::string id = t.apply(t.p1).at(0);
+             fs::remove(t.w.app / "mods");
+             fs::create_directory(t.w.app / "mods");
+             testing::write_file(t.w.app / "mods" / "mine.asi", "the user's own");
+             t.remember_user_state();
+             const Answer refused = t.recover(id);
+             EXPECT_FALSE(refused.ok);
+             EXPECT_EQ(refused.value["message"], std::string(kJunctionChangedAfterCrash) +
+                                                     " Lien concerné : mods." +
+                                                     kRestoredNothingTail);
+             // Nothing was undone: plugins still shows the pack, mods the user's folder.
+             EXPECT_EQ(entry(t.w, "mods"), "dir");
+             EXPECT_EQ(entry(t.w, "plugins"), "-> " + (t.w.pack_folder("A") / "plugins").string());
+             EXPECT_EQ(t.w.status(id), "applied");
+         },
+         Settle::Keep, "completed",
+         [](Trial& t) {
+             EXPECT_EQ(entry(t.w, "mods"), "dir");
+             EXPECT_EQ(testing::read_file(t.w.app / "mods" / "mine.asi"), "the user's own");
+         },
+         "p2"});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            run_row(row);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+}
+
+// A restore interrupted part-way that then meets a changed file: the keep is accepted from
+// the status the interruption left, once the restore has recorded the conflict.
+TEST(RecoveryWaysOut, AnInterruptedRestoreThatMeetsAConflictCanBeKept) {
+    const Row row{
+        "an interrupted restore",
+        [](Trial& t) {
+            const std::string id = t.apply(t.p3).at(0);
+            // As a crash during the restore leaves it, before its first file.
+            t.edit_journal(id, [](Json& j) {
+                j["status"] = "restoring";
+                j["currentStep"] = "restoring";
+            });
+            t.sql(
+                "UPDATE transactions SET status = 'restoring', current_step = "
+                "'restoring'");
+            const Answer refused = t.command("keep_transaction", Json{{"transactionId", id}});
+            EXPECT_EQ(refused.value["message"], kCompleteNeedsApplied);
+            testing::write_file(t.w.ini, "edited");
+            EXPECT_FALSE(t.recover(id).ok);
+            EXPECT_EQ(t.w.status(id), "restoring");
+        },
+        Settle::Keep, "completed",
+        [](Trial& t) { EXPECT_EQ(testing::read_file(t.w.ini), "edited"); }};
+    try {
+        run_row(row);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
     }
 }
 

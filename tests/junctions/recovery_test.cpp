@@ -136,9 +136,11 @@ TEST(JunctionRecovery, RollsAMigrationBackWithItsContent) {
     EXPECT_EQ(jtest::describe(native), "dir[]");
 }
 
-// Last operation first; a link the user changed stops the rollback and is kept; once the
-// user has cleared it, a new recovery undoes only what is left.
-TEST(JunctionRecovery, StopsAtAChangedLinkAndGoesOnLater) {
+// A link the user changed stops the restore before any link is undone, and is kept: half
+// the links put back would mix two states. The journal records the conflict, so the user can
+// keep the transaction as the disk holds it; once the user has cleared the link instead, a
+// new recovery undoes everything.
+TEST(JunctionRecovery, ProvesEveryLinkBeforeUndoingAny) {
     Scene s;
     const fs::path a = s.pack("A");
     const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, a));
@@ -147,22 +149,64 @@ TEST(JunctionRecovery, StopsAtAChangedLinkAndGoesOnLater) {
     testing::write_file(s.link("mods") / "user.asi", "x");
 
     EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
-              AppError::recovery(kJunctionChangedAfterCrash));
+              AppError::recovery(std::string(kJunctionChangedAfterCrash) +
+                                 " Lien concerné : mods." + kRestoredNothingTail));
     JunctionJournal stopped = s.journal(j.id);
-    EXPECT_EQ(stopped.status, TransactionStatus::Restoring);
-    EXPECT_EQ(stopped.current_step, "restoring_junctions");
+    EXPECT_EQ(stopped.status, TransactionStatus::Applied);
+    EXPECT_EQ(stopped.current_step, kStepRestoreConflict);
     EXPECT_FALSE(stopped.operations[0].restored);
-    EXPECT_TRUE(stopped.operations[1].restored);
+    EXPECT_FALSE(stopped.operations[1].restored);
     s.expect_row_mirrors(stopped);
     EXPECT_EQ(s.at("mods"), "dir[user.asi]");
-    EXPECT_EQ(s.at("plugins"), "missing");
+    EXPECT_EQ(s.at("plugins"), Scene::points_to(a / "plugins"));
     EXPECT_FALSE(s.locked());
+
+    // Both links changed: both named, the sentence once.
+    fs::remove(s.link("plugins"));
+    fs::create_directory(s.link("plugins"));
+    EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
+              AppError::recovery(std::string(kJunctionChangedAfterCrash) +
+                                 " Liens concernés : mods, plugins." + kRestoredNothingTail));
+    fs::remove(s.link("plugins"));
+    fs::create_directory_symlink(a / "plugins", s.link("plugins"));
 
     fs::remove_all(s.link("mods"));
     const JunctionJournal back = ok(recover_junction_transaction(s.state, j.id));
     EXPECT_EQ(back.status, TransactionStatus::RolledBack);
     EXPECT_TRUE(back.operations[0].restored);
+    EXPECT_TRUE(back.operations[1].restored);
     EXPECT_EQ(s.at("mods"), "missing");
+    EXPECT_EQ(s.at("plugins"), "missing");
+}
+
+// Keeping after a conflict is accepted whatever status the restore stopped at (an
+// interrupted restore included), and leaves the user's folder as it is.
+TEST(JunctionKeep, ARestoreStoppedAtAConflictCanBeKept) {
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "interrupted restore" : "applied switch");
+        Scene s;
+        const fs::path a = s.pack("A");
+        JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, a));
+        if (interrupted) {
+            j.status = TransactionStatus::Restoring;
+            j.current_step = "restoring_junctions";
+            ok(save_junction_journal(s.state, j, s.journal_path(j.id)));
+            EXPECT_EQ(err(complete_junction_transaction(s.state, j.id)),
+                      AppError::transaction(kJunctionCompleteRefused));
+        }
+        fs::remove(s.link("mods"));
+        fs::create_directory(s.link("mods"));
+        testing::write_file(s.link("mods") / "user.asi", "x");
+        EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)).kind, ErrorKind::Recovery);
+
+        const JunctionJournal kept = ok(complete_junction_transaction(s.state, j.id));
+        EXPECT_EQ(kept.status, TransactionStatus::Completed);
+        EXPECT_EQ(kept.current_step, "completed");
+        s.expect_row_mirrors(kept);
+        EXPECT_EQ(s.at("mods"), "dir[user.asi]");
+        EXPECT_EQ(s.at("plugins"), Scene::points_to(a / "plugins"));
+        EXPECT_FALSE(s.locked());
+    }
 }
 
 TEST(JunctionRecovery, AMigratedFoldersPlaceTakenAgainIsNotOverwritten) {
@@ -176,13 +220,16 @@ TEST(JunctionRecovery, AMigratedFoldersPlaceTakenAgainIsNotOverwritten) {
     fs::create_directory(s.link("mods"));
     testing::write_file(s.link("mods") / "fivem.asi", "x");
     EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
-              AppError::recovery(kJunctionChangedAfterCrash));
+              AppError::recovery(std::string(kJunctionChangedAfterCrash) +
+                                 " Lien concerné : mods." + kRestoredNothingTail));
     fs::remove_all(s.link("mods"));
     fs::create_symlink("/gone", s.link("mods"));
     EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
-              AppError::recovery(kNativeFolderRecreated));
+              AppError::recovery(std::string(kNativeFolderRecreated) + " Lien concerné : mods." +
+                                 kRestoredNothingTail));
     EXPECT_EQ(jtest::describe(native / "mods"), "dir[mine.asi]");
-    EXPECT_EQ(s.journal(j.id).status, TransactionStatus::Restoring);
+    EXPECT_EQ(s.journal(j.id).status, TransactionStatus::Applied);
+    EXPECT_EQ(s.journal(j.id).current_step, kStepRestoreConflict);
 }
 
 // The previous pack's folder was deleted: it cannot come back, so the link goes back to the
@@ -266,7 +313,8 @@ TEST(JunctionRecovery, ADanglingLinkIsClearedOnlyWhenOurs) {
     fs::remove(t.link("mods"));
     fs::create_directory_symlink("/gone/elsewhere", t.link("mods"));
     EXPECT_EQ(err(recover_junction_transaction(t.state, k.id)),
-              AppError::recovery(kJunctionChangedAfterCrash));
+              AppError::recovery(std::string(kJunctionChangedAfterCrash) +
+                                 " Lien concerné : mods." + kRestoredNothingTail));
     EXPECT_EQ(t.at("mods"), "-> /gone/elsewhere");
 }
 

@@ -200,9 +200,14 @@ TEST_F(Engine, VerificationFailureEndsInAnUnprovenRollbackThatKeepsEverything) {
 
     // Recovery refuses in the same way, and removes the lock.
     EXPECT_EQ(err(recover_file_transaction(d.manager, j.id)),
-              AppError::recovery(kFileChangedAfterCrash));
+              AppError::recovery(std::string(kFileChangedAfterCrash) + kRestoredNothingTail));
     EXPECT_FALSE(d.locked());
     EXPECT_EQ(read_file(d.fivem / "CitizenFX.ini"), "garbled");
+    // The restore recorded its conflict, so the user can keep what is on disk and go on.
+    EXPECT_EQ(d.journal(j.id).current_step, kStepRestoreConflict);
+    EXPECT_EQ(ok(complete_transaction(d.manager, j.id)).status, TransactionStatus::Completed);
+    EXPECT_EQ(read_file(d.fivem / "CitizenFX.ini"), "garbled");
+    ok(apply_transaction(d.manager, std::nullopt, {d.item("CitizenFX.ini", "next")}));
 }
 
 TEST_F(Engine, SourceObjectVanishingBeforeItsWriteIsRolledBack) {
@@ -373,8 +378,9 @@ TEST_F(Engine, RollbackJudgesTheFileOnDisk) {
         ok(apply_transaction(d.manager, std::nullopt, {d.item("CitizenFX.ini", "new")}));
     fs::remove(d.fivem / "CitizenFX.ini");
     EXPECT_EQ(err(recover_file_transaction(d.manager, j.id)),
-              AppError::recovery("Conflit détecté pour CitizenFX.ini : le fichier attendu est "
-                                 "absent."));
+              AppError::recovery(std::string("Conflit détecté pour CitizenFX.ini : le fichier "
+                                             "attendu est absent.") +
+                                 kRestoredNothingTail));
     EXPECT_FALSE(fs::exists(d.fivem / "CitizenFX.ini"));
 
     // A file the apply created and someone removed is already in its prior state.
@@ -389,8 +395,9 @@ TEST_F(Engine, RollbackJudgesTheFileOnDisk) {
     j = ok(apply_transaction(g.manager, std::nullopt, {g.item("CitizenFX.ini", "new")}));
     write_file(g.fivem / "CitizenFX.ini", "edited");
     EXPECT_EQ(err(recover_file_transaction(g.manager, j.id)),
-              AppError::recovery("Conflit détecté pour CitizenFX.ini. La version actuelle est "
-                                 "conservée."));
+              AppError::recovery(std::string("Conflit détecté pour CitizenFX.ini. La version "
+                                             "actuelle est conservée.") +
+                                 kRestoredNothingTail));
     EXPECT_EQ(read_file(g.fivem / "CitizenFX.ini"), "edited");
 
     // A file already holding its snapshot content (a rollback cut short after restoring
@@ -398,6 +405,81 @@ TEST_F(Engine, RollbackJudgesTheFileOnDisk) {
     write_file(g.fivem / "CitizenFX.ini", "old");
     EXPECT_EQ(ok(recover_file_transaction(g.manager, j.id)).status, TransactionStatus::RolledBack);
     EXPECT_EQ(read_file(g.fivem / "CitizenFX.ini"), "old");
+}
+
+// A restore proves every file before it writes any: one file changed or gone since the
+// apply and nothing is put back, not even the files that could be; the reply names each
+// conflict, the journal records it without changing its status, and the user can keep the
+// transaction as the disk holds it. Once the conflict is gone, a restore puts everything
+// back.
+TEST_F(Engine, ARestoreIsAllOrNothing) {
+    write_file(d.fivem / "a.ini", "a-old");
+    write_file(d.fivem / "b.ini", "b-old");
+    write_file(d.fivem / "c.ini", "c-old");
+    const TransactionJournal j = ok(apply_transaction(
+        d.manager, std::nullopt,
+        {d.item("a.ini", "a-new"), d.item("b.ini", "b-new"), d.item("c.ini", "c-new")}));
+    write_file(d.fivem / "a.ini", "a-edited");
+    fs::remove(d.fivem / "c.ini");
+
+    EXPECT_EQ(err(recover_file_transaction(d.manager, j.id)),
+              AppError::recovery(
+                  std::string("Conflit détecté pour a.ini. La version actuelle est conservée. "
+                              "Conflit détecté pour c.ini : le fichier attendu est absent.") +
+                  kRestoredNothingTail));
+    EXPECT_EQ(read_file(d.fivem / "a.ini"), "a-edited");
+    EXPECT_EQ(read_file(d.fivem / "b.ini"), "b-new");
+    EXPECT_FALSE(fs::exists(d.fivem / "c.ini"));
+    EXPECT_FALSE(d.locked());
+    const TransactionJournal stopped = d.journal(j.id);
+    EXPECT_EQ(stopped.status, TransactionStatus::Applied);
+    EXPECT_EQ(stopped.current_step, kStepRestoreConflict);
+    for (const JournalOperation& op : stopped.operations) {
+        EXPECT_EQ(op.status, OperationStatus::Applied);
+    }
+    d.expect_rows_mirror(stopped);
+
+    // Put right by hand, the restore goes through.
+    write_file(d.fivem / "a.ini", "a-new");
+    write_file(d.fivem / "c.ini", "c-new");
+    EXPECT_EQ(ok(recover_file_transaction(d.manager, j.id)).status, TransactionStatus::RolledBack);
+    EXPECT_EQ(read_file(d.fivem / "a.ini"), "a-old");
+    EXPECT_EQ(read_file(d.fivem / "b.ini"), "b-old");
+    EXPECT_EQ(read_file(d.fivem / "c.ini"), "c-old");
+}
+
+// Keeping is accepted after a conflict whatever status the restore stopped at, and only
+// then: an interrupted restore is not kept before its restore has recorded the conflict.
+TEST_F(Engine, ARestoreStoppedAtAConflictCanBeKeptFromAnyStatus) {
+    write_file(d.fivem / "a.ini", "a-old");
+    write_file(d.fivem / "b.ini", "b-old");
+    TransactionJournal j = ok(apply_transaction(
+        d.manager, std::nullopt, {d.item("a.ini", "a-new"), d.item("b.ini", "b-new")}));
+    {
+        // A restore cut short after b.ini, as an I/O error or a crash leaves it.
+        FailWhen fw;
+        platform::ScopedPlatform scoped(fw);
+        fw.rule([&](platform::Op op, const fs::path& p) {
+            return op == platform::Op::ReplaceFile && p == d.fivem / "a.ini" ? EIO : 0;
+        });
+        EXPECT_EQ(err(recover_file_transaction(d.manager, j.id)).kind, ErrorKind::Io);
+    }
+    EXPECT_EQ(d.journal(j.id).status, TransactionStatus::Restoring);
+    EXPECT_EQ(err(complete_transaction(d.manager, j.id)),
+              AppError::transaction(kCompleteNeedsApplied));
+
+    write_file(d.fivem / "a.ini", "a-edited");
+    EXPECT_EQ(err(recover_file_transaction(d.manager, j.id)).kind, ErrorKind::Recovery);
+    EXPECT_EQ(d.journal(j.id).status, TransactionStatus::Restoring);
+    const TransactionJournal kept = ok(complete_transaction(d.manager, j.id));
+    EXPECT_EQ(kept.status, TransactionStatus::Completed);
+    EXPECT_EQ(kept.current_step, "completed");
+    d.expect_rows_mirror(kept);
+    EXPECT_EQ(read_file(d.fivem / "a.ini"), "a-edited");
+    EXPECT_EQ(read_file(d.fivem / "b.ini"), "b-old");
+    EXPECT_TRUE(ok(list_unfinished_transactions(d.database)).empty());
+    // The snapshot stays.
+    EXPECT_TRUE(load_manifest(d.store, j.recovery_snapshot_id).has_value());
 }
 
 TEST(BuildJournalOperations, PairsByTargetNotByPosition) {

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { ErrorDialog, RecoveryDialog, SessionDialog } from "./dialogs";
-import { useAppStore } from "./store";
+import { DAMAGED_JOURNAL_NOTICE, useAppStore } from "./store";
 import { fakeBridge } from "./test/fakeBridge";
 import { makeBoot, makeProfile, makeRecovery } from "./test/fixtures";
 
@@ -72,14 +72,35 @@ describe("RecoveryDialog", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
-  it("an item that can be neither kept nor restored offers no enabled button", () => {
-    useAppStore.setState({
-      boot: makeBoot({ recovery: [makeRecovery({ status: "rollback_required", rollbackPossible: false })] }),
-    });
+  // Every item offers a way on: a damaged journal can always be set aside by a keep, and a
+  // restore that stopped at a conflict leaves the disk to be kept as it is.
+  it.each([
+    ["a damaged journal", "rollback_required", false, "write 1/1", /illisible.*met de côté pour examen.*sans toucher aux fichiers de FiveM/],
+    ["a damaged journal of an applied transaction", "applied", false, "verified", /illisible/],
+    ["a restore stopped at a conflict", "rollback_required", true, "restore_conflict", /rien n’a été restauré/],
+    ["a restore stopped at a conflict in a session", "session_active", true, "restore_conflict", /rien n’a été restauré/],
+    ["an ordinary required rollback", "rollback_required", true, "rollback_required", null],
+  ])("%s", (_what, status, rollbackPossible, currentStep, explained) => {
+    useAppStore.setState({ boot: makeBoot({ recovery: [makeRecovery({ status, rollbackPossible, currentStep })] }) });
     render(<Dialogs />);
-    for (const name of ["Conserver l’état", "Restaurer l’état précédent"]) {
-      expect((screen.getByRole("button", { name }) as HTMLButtonElement).disabled).toBe(true);
-    }
+    const keep = screen.getByRole("button", { name: "Conserver l’état" }) as HTMLButtonElement;
+    const restore = screen.getByRole("button", { name: "Restaurer l’état précédent" }) as HTMLButtonElement;
+    // Only an ordinary required rollback cannot be kept; restore needs a readable journal.
+    expect(keep.disabled).toBe(explained === null);
+    expect(restore.disabled).toBe(!rollbackPossible);
+    if (explained) expect(screen.getByText(explained)).toBeTruthy();
+    else expect(document.querySelector(".recovery-way-on")).toBeNull();
+  });
+
+  it("keeps a damaged journal's item and says it was set aside", async () => {
+    const item = makeRecovery({ transactionId: "t-d", status: "applied", rollbackPossible: false });
+    useAppStore.setState({ boot: makeBoot({ recovery: [item] }) });
+    fakeBridge.on("keep_transaction", { transactionId: "t-d", status: "failed" });
+    fakeBridge.on("bootstrap", makeBoot());
+    render(<Dialogs />);
+    fireEvent.click(screen.getByRole("button", { name: "Conserver l’état" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(useAppStore.getState().toast).toMatchObject({ message: DAMAGED_JOURNAL_NOTICE, tone: "warning" });
   });
 
   it("restores the item, reloads, and the next item takes its place", async () => {

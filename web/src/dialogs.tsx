@@ -2,7 +2,7 @@
 // offer, and the decision after a FiveM session that asked for one.
 import { Dialog } from "./Dialog";
 import { Icon } from "./icons";
-import { useAppStore } from "./store";
+import { RESTORE_CONFLICT_STEP, useAppStore } from "./store";
 import type { BootstrapPayload, RecoveryItem } from "./types";
 
 export function ErrorDialog() {
@@ -45,6 +45,17 @@ function profileName(boot: BootstrapPayload | null, id: string | null): string |
   return boot.profiles.find((p) => p.id === id)?.name;
 }
 
+// Whether the back end accepts keeping the item: a rollback that is required cannot be
+// kept, unless its restore stopped at a conflict (the disk is then kept as it is) or its
+// journal cannot be read (it is then set aside and the operation closed).
+export function canKeep(item: RecoveryItem): boolean {
+  return (
+    item.status !== "rollback_required" ||
+    !item.rollbackPossible ||
+    item.currentStep === RESTORE_CONFLICT_STEP
+  );
+}
+
 export function RecoveryDialog() {
   const boot = useAppStore((s) => s.boot);
   const busy = useAppStore((s) => s.busy);
@@ -52,6 +63,11 @@ export function RecoveryDialog() {
   const offers = recoveryOffers(boot);
   if (offers.length === 0) return null;
   const item = offers[0];
+  const wayOn = !item.rollbackPossible
+    ? "Le journal de cette opération est illisible : « Conserver l’état » le met de côté pour examen et ferme l’opération sans toucher aux fichiers de FiveM."
+    : item.currentStep === RESTORE_CONFLICT_STEP
+      ? "La restauration s’est arrêtée : un fichier ou une junction a changé depuis, et rien n’a été restauré. « Conserver l’état » garde l’état actuel."
+      : null;
   return (
     <Dialog
       title="Récupération nécessaire"
@@ -73,6 +89,12 @@ export function RecoveryDialog() {
         <p>
           Toute nouvelle mutation est bloquée. La restauration vérifie d’abord que les fichiers ou
           junctions n’ont pas changé depuis la panne.
+          {wayOn !== null && (
+            <>
+              {" "}
+              <strong className="recovery-way-on">{wayOn}</strong>
+            </>
+          )}
         </p>
       </div>
       <div className="recovery-details">
@@ -89,7 +111,7 @@ export function RecoveryDialog() {
         <button
           type="button"
           className="button subtle"
-          disabled={busy !== null || item.status === "rollback_required"}
+          disabled={busy !== null || !canKeep(item)}
           onClick={() => void resolveRecovery(item.transactionId, "keep")}
         >
           <Icon name="check" size={14} />

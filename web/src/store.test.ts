@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
-import { TOAST_MS, useAppStore } from "./store";
+import { DAMAGED_JOURNAL_NOTICE, TOAST_MS, useAppStore } from "./store";
 import { deferred, fakeBridge } from "./test/fakeBridge";
-import { makeBoot, makeProfile, makeSettings } from "./test/fixtures";
+import { makeBoot, makeProfile, makeRecovery, makeSettings } from "./test/fixtures";
 
 const store = () => useAppStore.getState();
 const payload = (message: string) => ({ code: "VALIDATION_ERROR", title: "Configuration invalide", message });
@@ -123,15 +123,45 @@ describe("busy operations", () => {
     expect(store().toast).toMatchObject({ message, tone });
   });
 
+  // The notice says what the reply says was done, never what was asked for.
   it.each([
-    ["restore", "recover_transaction", "État précédent restauré"],
-    ["keep", "keep_transaction", "État actuel conservé"],
-    ["anything", "keep_transaction", "État actuel conservé"],
-  ])("resolveRecovery %s goes to %s", async (decision, command, message) => {
-    fakeBridge.on(command, { transactionId: "t", status: "completed" }).on("bootstrap", makeBoot());
+    ["restore", "recover_transaction", "rolled_back", "État précédent restauré", "success"],
+    ["restore", "recover_transaction", "completed", "État actuel conservé", "success"],
+    ["keep", "keep_transaction", "completed", "État actuel conservé", "success"],
+    ["anything", "keep_transaction", "completed", "État actuel conservé", "success"],
+    ["keep", "keep_transaction", "failed", DAMAGED_JOURNAL_NOTICE, "warning"],
+    ["restore", "recover_transaction", "failed", DAMAGED_JOURNAL_NOTICE, "warning"],
+  ])("resolveRecovery %s goes to %s, whose reply %s says %s", async (decision, command, status, message, tone) => {
+    fakeBridge.on(command, { transactionId: "t", status }).on("bootstrap", makeBoot());
     await store().resolveRecovery("t", decision as never);
-    expect(fakeBridge.calls[0]).toEqual({ name: command, args: { transactionId: "t" } });
-    expect(store().toast?.message).toBe(message);
+    expect(fakeBridge.calls).toEqual([
+      { name: command, args: { transactionId: "t" } },
+      { name: "bootstrap", args: {} },
+    ]);
+    expect(store().toast).toMatchObject({ message, tone });
+  });
+
+  it("the damaged-journal notice says the journal was set aside and FiveM's files were not touched", () => {
+    expect(DAMAGED_JOURNAL_NOTICE).toMatch(/endommagé/);
+    expect(DAMAGED_JOURNAL_NOTICE).toMatch(/mis de côté pour examen/);
+    expect(DAMAGED_JOURNAL_NOTICE).toMatch(/sans toucher aux fichiers de FiveM/);
+  });
+
+  it("a restore that stopped at a conflict shows its message, no toast, and reloads the list", async () => {
+    const conflict = {
+      code: "RECOVERY_REQUIRED",
+      title: "Récupération nécessaire",
+      message:
+        "Conflit détecté pour CitizenFX.ini. La version actuelle est conservée. Rien n’a été restauré ; « Conserver l’état » termine la transaction en gardant l’état actuel.",
+    };
+    const after = makeBoot({ recovery: [makeRecovery({ currentStep: "restore_conflict" })] });
+    fakeBridge.fail("recover_transaction", conflict).on("bootstrap", after);
+    await store().resolveRecovery("t", "restore");
+    expect(fakeBridge.names()).toEqual(["recover_transaction", "bootstrap"]);
+    expect(store().error).toMatchObject(conflict);
+    expect(store().boot).toBe(after);
+    expect(store().toast).toBeNull();
+    expect(store().busy).toBeNull();
   });
 
   it.each([

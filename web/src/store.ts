@@ -14,6 +14,7 @@ import type {
   ProfileInput,
   QuarantineEntry,
   SessionEndedEvent,
+  TransactionOutcome,
 } from "./types";
 
 export type ViewName = "profiles" | "packs" | "cache" | "settings";
@@ -96,6 +97,29 @@ export function initialState(): AppStateFields {
 
 // Page-wide, so that a toast's timer recognises whether it is still the one on show.
 let toastCounter = 0;
+
+// The step the back end records when a restore stopped before changing anything, because a
+// file or link was changed since: the transaction can then be kept as the disk holds it.
+export const RESTORE_CONFLICT_STEP = "restore_conflict";
+
+export const DAMAGED_JOURNAL_NOTICE =
+  "Journal endommagé mis de côté pour examen · opération fermée sans toucher aux fichiers de FiveM";
+
+// What a keep or a restore did, from the status its reply names: a restore asked for a
+// transaction that had already been kept answers "completed", and a transaction whose
+// journal was damaged is closed as "failed" without anything being restored.
+export function recoveryNotice(status: string): { message: string; tone: ToastTone } {
+  switch (status) {
+    case "rolled_back":
+      return { message: "État précédent restauré", tone: "success" };
+    case "completed":
+      return { message: "État actuel conservé", tone: "success" };
+    case "failed":
+      return { message: DAMAGED_JOURNAL_NOTICE, tone: "warning" };
+    default:
+      return { message: `Opération terminée · statut ${status.replaceAll("_", " ")}`, tone: "info" };
+  }
+}
 
 export const useAppStore = create<AppStore>()((set, get) => {
   // Marks the operation as running, clears the error, stores a failure, and always ends
@@ -209,11 +233,21 @@ export const useAppStore = create<AppStore>()((set, get) => {
 
     resolveRecovery: (transactionId, decision) =>
       runBusy("recovery", async () => {
-        const restore = decision === "restore";
-        if (restore) await api.recoverTransaction(transactionId);
-        else await api.keepTransaction(transactionId);
+        let outcome: TransactionOutcome;
+        try {
+          outcome =
+            decision === "restore"
+              ? await api.recoverTransaction(transactionId)
+              : await api.keepTransaction(transactionId);
+        } catch (failure) {
+          // A restore that stopped at a conflict has recorded it, and the item now offers
+          // to keep what is on disk: reload before the error is shown.
+          await get().refresh();
+          throw failure;
+        }
         await get().refresh();
-        get().notify(restore ? "État précédent restauré" : "État actuel conservé");
+        const { message, tone } = recoveryNotice(outcome.status);
+        get().notify(message, tone);
       }),
 
     loadCache: () =>

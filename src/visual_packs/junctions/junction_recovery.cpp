@@ -3,9 +3,13 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
+#include "support/log.h"
 #include "support/uuid.h"
 #include "transactions/engine.h"
 #include "transactions/journal.h"
@@ -248,6 +252,95 @@ Result<bool> undo_interrupted(const JunctionJournal& journal, const JunctionOper
     return true;
 }
 
+// Why undoing `op` would stop at what it finds at the link, as undo_operation and
+// put_back_previous judge it; nothing when the undo can go on. Changes nothing.
+Result<const char*> undo_refusal(const JunctionOperation& op, RestoreContext& ctx) {
+    auto state = probe_junction_state(op.link);
+    if (!state) return fail(state.error());
+    if (state->kind == JunctionStateKind::Missing) {
+        auto restored = holds_restored_state(op, *state, ctx);
+        if (!restored) return fail(restored.error());
+        if (*restored) return nullptr;
+        auto kind = platform::os().entry_kind(op.link);
+        if (!kind || *kind != EntryKind::Missing) {
+            bool ours = false;
+            if (is_dangling_link(op.link)) {
+                auto roots = ctx.get();
+                if (!roots) return fail(roots.error());
+                ours = is_dangling_managed_link(op.link, **roots);
+            }
+            // Someone else's link: where a migrated folder goes back, the move refuses.
+            if (!ours) {
+                return op.moved_to_target ? kNativeFolderRecreated : kJunctionChangedAfterCrash;
+            }
+        }
+    } else {
+        auto ours = holds_operation_junction(op, *state);
+        if (!ours) return fail(ours.error());
+        if (!*ours) {
+            auto restored = holds_restored_state(op, *state, ctx);
+            if (!restored) return fail(restored.error());
+            return *restored ? nullptr : kJunctionChangedAfterCrash;
+        }
+    }
+    if (op.moved_to_target) return nullptr;
+    switch (op.previous.kind) {
+        case JunctionStateKind::Missing:
+        case JunctionStateKind::Junction:
+        case JunctionStateKind::EmptyDirectory:
+            return nullptr;
+        default:
+            return kPreviousStateNotRestorable;
+    }
+}
+
+// Every operation the restore would undo, proven before any is: the message naming what
+// stops it (each distinct sentence, then the links concerned, then kRestoredNothingTail),
+// or nothing when all can be undone. The operation an interruption caught half done is
+// judged by the restore itself, which takes it first. Changes nothing.
+Result<std::optional<std::string>> find_undo_conflicts(const AppState& state,
+                                                       const JunctionJournal& journal) {
+    RestoreContext ctx(state);
+    std::vector<std::string> sentences;
+    std::vector<std::string> links;
+    for (const JunctionOperation& op : journal.operations) {
+        if (op.restored || !(op.applied || op.moved_to_target)) continue;
+        auto refusal = undo_refusal(op, ctx);
+        if (!refusal) return fail(refusal.error());
+        if (*refusal == nullptr) continue;
+        if (std::find(sentences.begin(), sentences.end(), *refusal) == sentences.end()) {
+            sentences.emplace_back(*refusal);
+        }
+        links.push_back(redacted_junction_target(op.link));
+    }
+    if (sentences.empty()) return std::optional<std::string>();
+    std::string message;
+    for (const std::string& sentence : sentences) {
+        message += message.empty() ? sentence : " " + sentence;
+    }
+    message += links.size() == 1 ? kConflictLinkOne : kConflictLinksMany;
+    for (std::size_t i = 0; i < links.size(); ++i) message += (i ? ", " : "") + links[i];
+    message += ".";
+    return std::optional<std::string>(message + kRestoredNothingTail);
+}
+
+bool is_conflict(const AppError& error) {
+    return error == AppError::recovery(kJunctionChangedAfterCrash) ||
+           error == AppError::recovery(kNativeFolderRecreated);
+}
+
+// Lets the user keep the transaction as the disk holds it. A journal without a status of
+// ours is never written back; should the write fail, the next restore records it again.
+void record_restore_conflict(const AppState& state, JunctionJournal& journal,
+                             const std::filesystem::path& path) {
+    if (!journal.status) return;
+    journal.current_step = kStepRestoreConflict;
+    if (Status s = save_junction_journal(state, journal, path); !s) {
+        log_warn("junction restore conflict could not be recorded",
+                 {{"transaction", journal.id}, {"error", debug_text(s.error())}});
+    }
+}
+
 }  // namespace
 
 bool describes_its_changes(const JunctionJournal& journal) {
@@ -283,9 +376,13 @@ Result<JunctionJournal> complete_junction_transaction(const AppState& state, std
     return move_status(
         state, id,
         [](const JunctionJournal& j) {
+            // A restore that stopped at a conflict leaves the disk to be kept as it is,
+            // whatever status it stopped at.
+            const bool stopped_at_conflict =
+                j.status && !is_finished(*j.status) && j.current_step == kStepRestoreConflict;
             return is_junction_kind(j.journal_kind) &&
                    (j.status == TransactionStatus::Applied ||
-                    j.status == TransactionStatus::SessionActive);
+                    j.status == TransactionStatus::SessionActive || stopped_at_conflict);
         },
         kJunctionCompleteRefused, TransactionStatus::Completed, kStepCompleted);
 }
@@ -326,7 +423,20 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state, std:
     auto lock = acquire_mutation_lock(lock_path);
     if (!lock) return fail(lock.error());
     const DatabaseKeepAlive keep_alive(state.database.path());
+    // All or nothing: a link someone changed since the switch stops the restore before any
+    // other is touched, since half the links put back would mix two states that were never
+    // on disk together.
+    auto conflicts = find_undo_conflicts(state, journal);
+    if (!conflicts) return fail(conflicts.error());
+    if (*conflicts) {
+        record_restore_conflict(state, journal, loaded->path);
+        return fail(AppError::recovery(**conflicts));
+    }
     Status restored = restore_junctions(state, journal, loaded->path);
+    // The operation an interruption caught half done is judged only here.
+    if (!restored && is_conflict(restored.error())) {
+        record_restore_conflict(state, journal, loaded->path);
+    }
     lock->release();
     if (!restored) return fail(restored.error());
     return journal;

@@ -32,6 +32,9 @@ inline constexpr const char* kNativeFolderRecreated =
     "Le dossier natif a été recréé ; aucun écrasement n’est effectué.";
 inline constexpr const char* kPreviousStateNotRestorable =
     "L’état précédent de la junction n’est pas restaurable.";
+// Followed by the links ("mods", "plugins") that a restore found changed.
+inline constexpr const char* kConflictLinkOne = " Lien concerné : ";
+inline constexpr const char* kConflictLinksMany = " Liens concernés : ";
 
 // Whether the journal describes what its transaction changed, as the engine writes it: at
 // least one operation (a switch or a migration with none is refused before its journal is
@@ -47,7 +50,9 @@ bool describes_its_changes(const JunctionJournal& journal);
 Result<JunctionJournal> begin_junction_session(const AppState& state, std::string_view id);
 
 // Either kind in "applied" or "session_active" -> "completed"; the junctions stay as they
-// are. Takes no lock file. Transaction kJunctionCompleteRefused otherwise.
+// are. A transaction whose restore stopped at a conflict (currentStep kStepRestoreConflict)
+// is kept from any unfinished status. Takes no lock file. Transaction
+// kJunctionCompleteRefused otherwise.
 Result<JunctionJournal> complete_junction_transaction(const AppState& state, std::string_view id);
 
 // Rolls back an unfinished junction transaction whose journal matches the id: removes a
@@ -57,7 +62,11 @@ Result<JunctionJournal> complete_junction_transaction(const AppState& state, std
 // returned as read, without the lock and without a write of its journal, its row brought in
 // line with it. Recovery kJunctionJournalInvalid for another id, kind or schema version, and
 // for a journal that does not describe what was changed (describes_its_changes); nothing is
-// touched then. A status none of ours is taken as interrupted (restore_junctions).
+// touched then. A status none of ours is taken as interrupted (restore_junctions). Every link
+// to undo is proven first: when one no longer holds what its operation made (the user put a
+// folder of their own there) or its previous state cannot be made again, nothing is undone,
+// the journal records kStepRestoreConflict and the Recovery error names the sentences and the
+// links, followed by kRestoredNothingTail; the transaction can then be kept.
 Result<JunctionJournal> recover_junction_transaction(const AppState& state, std::string_view id);
 
 // The rollback itself, in place: "restoring", then each operation that made a change and is
