@@ -8,6 +8,7 @@
 // median of the command body, the median of body plus the reply's JSON text, and the body's
 // time per profile. Run it from a Release build:
 //     build/<name>/bootstrap_bench [repetitions] [data folder, default a temporary one]
+//     SIZES="1 100" build/<name>/bootstrap_bench      only these sizes (a quick run)
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,25 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kPacks = 10;
 constexpr int kSizes[] = {1, 100, 1000, 10000};
+
+// The sizes SIZES lists (ascending, as the fill only grows), else kSizes.
+std::vector<int> sizes() {
+    const char* listed = std::getenv("SIZES");
+    if (listed == nullptr) return {std::begin(kSizes), std::end(kSizes)};
+    std::vector<int> out;
+    for (const char* p = listed; *p != '\0';) {
+        char* end = nullptr;
+        const long n = std::strtol(p, &end, 10);
+        if (end == p || n < 1 || n > 1000000) {
+            std::fprintf(stderr, "bootstrap_bench: SIZES holds profile counts: %s\n", listed);
+            std::exit(2);
+        }
+        out.push_back(static_cast<int>(n));
+        p = end;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bootstrap_bench: %s\n", what.c_str());
@@ -133,7 +153,7 @@ int main(int argc, char** argv) {
     std::printf("%9s %12s %14s %14s %12s\n", "profiles", "fill s", "bootstrap ms", "with reply ms",
                 "us/profile");
     int filled = 0;
-    for (const int size : kSizes) {
+    for (const int size : sizes()) {
         const auto fill_start = Steady::now();
         {
             // The fill's many short connections would otherwise each checkpoint the log.

@@ -59,10 +59,14 @@ for entry in "photo.jpg 4000 3000" "illustration.png 8192 8192"; do
         printf '%-22s %-26s %9s %11.1f %15s\n' "$name ($(du -h "$file" | cut -f1))" "$1" "$secs" \
             "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')" "$budget"
     }
-    report "tarvels cover_import" "$(measure "$tool" "$file" "$work/data")"
-    report "convert (all cores)" "$(measure "$im" "$file" -filter Lanczos -resize '1280x720^' \
-        -gravity center -extent 1280x720 -define webp:lossless=true "$work/out.webp")"
-    report "convert (one thread)" "$(measure env MAGICK_THREAD_LIMIT=1 "$im" "$file" -filter Lanczos \
+    # A failed run ends the script: measure's exit inside $(...) would only end the subshell.
+    figures=$(measure "$tool" "$file" "$work/data") || exit 1
+    report "tarvels cover_import" "$figures"
+    figures=$(measure "$im" "$file" -filter Lanczos -resize '1280x720^' \
+        -gravity center -extent 1280x720 -define webp:lossless=true "$work/out.webp") || exit 1
+    report "convert (all cores)" "$figures"
+    figures=$(measure env MAGICK_THREAD_LIMIT=1 "$im" "$file" -filter Lanczos \
         -resize '1280x720^' -gravity center -extent 1280x720 -define webp:lossless=true \
-        "$work/out.webp")"
+        "$work/out.webp") || exit 1
+    report "convert (one thread)" "$figures"
 done

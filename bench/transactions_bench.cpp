@@ -5,6 +5,7 @@
 // rename, fsync of the folder), on the same file system, measured in the same round.
 // Prints a table; run it from a Release build:
 //     build/<name>/transactions_bench [repetitions for 1 file]
+//     SIZES="1 10" build/<name>/transactions_bench     only these file counts (a quick run)
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -139,8 +140,9 @@ double row_commits_ms(const fs::path& database, int count) {
     const DatabaseKeepAlive keep(database);
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
-        if (!update_transaction_status(database, "bench", i % 2 ? "applying" : "applied", "t",
-                                       "s")) {
+        const TransactionStatus status =
+            i % 2 ? TransactionStatus::Applying : TransactionStatus::Applied;
+        if (!update_transaction_status(database, "bench", status, "t", "s")) {
             die("row commit");
         }
     }
@@ -273,6 +275,21 @@ void run(std::size_t files, int reps, std::mt19937_64& rng) {
     fs::remove_all(root, ec);
 }
 
+// The file counts SIZES lists, else 1, 10 and 100.
+std::vector<std::size_t> file_counts() {
+    const char* listed = std::getenv("SIZES");
+    if (listed == nullptr) return {1, 10, 100};
+    std::vector<std::size_t> out;
+    for (const char* p = listed; *p != '\0';) {
+        char* end = nullptr;
+        const long n = std::strtol(p, &end, 10);
+        if (end == p || n < 1 || n > 100000) die("SIZES holds file counts");
+        out.push_back(static_cast<std::size_t>(n));
+        p = end;
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -284,7 +301,9 @@ int main(int argc, char** argv) {
     std::printf(
         "|------:|----------|----------:|-------:|------:|-------:|------------:|---------:|"
         "------:|---------:|---------:|------:|\n");
-    run(1, reps, rng);
-    run(10, std::max(1, reps / 2), rng);
-    run(100, std::max(1, reps / 4), rng);
+    // Fewer rounds for more files: each takes longer and varies less.
+    for (const std::size_t files : file_counts()) {
+        const int divisor = files >= 100 ? 4 : files >= 10 ? 2 : 1;
+        run(files, std::max(1, reps / divisor), rng);
+    }
 }

@@ -11,6 +11,7 @@
 
 #include "apply/apply.h"
 #include "apply/launch_profile.h"
+#include "apply/recovery_commands.h"
 #include "apply_fixture.h"
 #include "commands/session_commands.h"
 #include "profiles/profile_store.h"
@@ -321,6 +322,35 @@ TEST(Bootstrap, AWriteThatFailsNeverRefusesTheReport) {
     EXPECT_TRUE(ok(select_session(w.state.database, crashed.session.id)).ended_at);
     EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
     EXPECT_EQ(w.status(crashed.ids.at(0)), "completed");
+}
+
+// The report is read after bootstrap's own writes, so that it shows the state they left: a
+// session settled (FiveM gone) and a row brought in line with its journal are no longer
+// offered for recovery, and the next report is the same.
+TEST(Bootstrap, ReportShowsWhatItsOwnWritesLeft) {
+    World w;
+    const std::string kept = w.profile("Alpha");
+    w.capture(kept);
+    const std::string behind = ok(apply_profile(w.state, kept)).transaction_ids.at(0);
+    ok(keep_by_kind(w.state, behind));
+    const std::string p = w.profile("Beta", RestorePolicy::KeepProfile);
+    w.pack(p, "B");
+    const CrashedSession crashed = crashed_session(w, p);
+    ASSERT_EQ(crashed.ids.size(), 1u);
+    {
+        // A keep whose row write was lost: the journal says completed, the row applied.
+        Connection c = ok(w.state.database.connect());
+        ok(c.execute("UPDATE transactions SET status = 'applied' WHERE id = ?1", behind));
+    }
+
+    const Json first = bootstrap_payload_json(ok(bootstrap(w.state)));
+    EXPECT_EQ(w.status(behind), "completed");
+    EXPECT_EQ(w.status(crashed.ids[0]), "completed");
+    EXPECT_EQ(first["recovery"], Json::array());
+    EXPECT_EQ(first["activeSession"], Json(nullptr));
+    const Json second = bootstrap_payload_json(ok(bootstrap(w.state)));
+    EXPECT_EQ(first["profiles"], second["profiles"]);
+    EXPECT_EQ(first["recovery"], second["recovery"]);
 }
 
 TEST(Bootstrap, WatcherLeavesASessionThatBootstrapSettledAlone) {

@@ -121,7 +121,9 @@ TEST(OpenSession, ASessionThatChangedNothingEndsKeptUnderEveryPolicy) {
 
         ASSERT_TRUE(ticker.wait_sleeping(1));
         stop_fivem(fivem.pid, w.exe);
-        if (c.bootstrap_first) EXPECT_TRUE(boot(w)["activeSession"].is_null());
+        if (c.bootstrap_first) {
+            EXPECT_TRUE(boot(w)["activeSession"].is_null());
+        }
         ticker.tick();
         auto event = page.wait_event(1);
         ASSERT_TRUE(event);

@@ -55,6 +55,14 @@ std::string answer_text(const Answer& a) {
     return a.value.dump();
 }
 
+// The member `key` of a reply; null, and a failure naming the reply, when it has none (an
+// error reply, say), so that a failing row reports and the next rows still run.
+Json member(const Answer& a, const std::string& key) {
+    if (a.value.is_object() && a.value.contains(key)) return a.value.at(key);
+    ADD_FAILURE() << "no \"" << key << "\" in the reply " << answer_text(a);
+    return nullptr;
+}
+
 // Two profiles with a pack each (A and B, nothing else) and one with a captured
 // CitizenFX.ini only.
 struct Trial {
@@ -80,7 +88,7 @@ struct Trial {
         const Answer a = command("apply_profile", Json{{"profileId", profile}});
         if (!a.ok) throw std::runtime_error("apply refused: " + answer_text(a));
         std::vector<std::string> ids;
-        for (const Json& id : a.value["transactionIds"]) ids.push_back(id.get<std::string>());
+        for (const Json& id : member(a, "transactionIds")) ids.push_back(id.get<std::string>());
         return ids;
     }
     void keep(const std::string& id) const {
@@ -134,13 +142,13 @@ void run_row(const Row& row) {
         EXPECT_EQ(listed.value, Json::array());
     } else {
         EXPECT_EQ(listed.value.size(), 1u) << answer_text(listed);
-        EXPECT_EQ(report.value["recovery"], listed.value);
+        EXPECT_EQ(member(report, "recovery"), listed.value);
         const std::string id = listed.value.at(0)["transactionId"].get<std::string>();
         const Answer done = row.settle == Settle::Keep
                                 ? t.command("keep_transaction", Json{{"transactionId", id}})
                                 : t.recover(id);
         EXPECT_TRUE(done.ok) << answer_text(done);
-        EXPECT_EQ(done.value["status"], row.outcome);
+        EXPECT_EQ(member(done, "status"), row.outcome);
         EXPECT_EQ(t.command("list_recovery").value, Json::array());
     }
     if (row.check) row.check(t);
@@ -161,7 +169,7 @@ TEST(RecoveryWaysOut, EachFaultEndsInAWorkingApply) {
              t.edit_journal(id, [](Json& j) { j["status"] = "bogus"; });
              const Answer report = t.command("bootstrap");
              EXPECT_TRUE(report.ok) << answer_text(report);
-             EXPECT_EQ(report.value["recovery"].size(), 1u);
+             EXPECT_EQ(member(report, "recovery").size(), 1u);
              EXPECT_EQ(t.w.status(id), "applied");
          },
          Settle::Restore, "rolled_back",
@@ -185,7 +193,7 @@ TEST(RecoveryWaysOut, EachFaultEndsInAWorkingApply) {
              EXPECT_FALSE(t.command("keep_transaction", Json{{"transactionId", id}}).ok);
              const Answer report = t.command("bootstrap");
              EXPECT_TRUE(report.ok) << answer_text(report);
-             EXPECT_EQ(report.value["recovery"].size(), 1u);
+             EXPECT_EQ(member(report, "recovery").size(), 1u);
              EXPECT_TRUE(t.command("list_recovery").ok);
              t.sql("DROP TRIGGER no_keep");
          },
@@ -252,7 +260,7 @@ TEST(RecoveryWaysOut, EachFaultEndsInAWorkingApply) {
              t.keep(id);  // as the session watcher or resolve_session would
              const Answer restored = t.recover(id);
              EXPECT_TRUE(restored.ok) << answer_text(restored);
-             EXPECT_EQ(restored.value["status"], "completed");
+             EXPECT_EQ(member(restored, "status"), "completed");
              EXPECT_EQ(t.w.status(id), "completed");
              EXPECT_EQ(testing::read_file(t.w.ini), kProfileIni);
          },
@@ -301,8 +309,8 @@ TEST(RecoveryWaysOut, AJournalThatDoesNotDescribeItsChangesIsKeptAsItIs) {
                           const std::string mods = entry(t.w, "mods");
                           const Answer refused = t.recover(id);
                           EXPECT_FALSE(refused.ok);
-                          EXPECT_EQ(refused.value["code"], "RECOVERY_REQUIRED");
-                          EXPECT_EQ(refused.value["message"], d.message);
+                          EXPECT_EQ(member(refused, "code"), "RECOVERY_REQUIRED");
+                          EXPECT_EQ(member(refused, "message"), d.message);
                           EXPECT_EQ(testing::read_file(t.journal(id)), bytes);
                           EXPECT_EQ(t.w.status(id), "applied");
                           EXPECT_EQ(testing::read_file(t.w.ini),

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "testing/doubles/fault_injection.h"
 #include "testing/eventually.h"
+#include "testing/processes.h"
 #include "testing/temp_dir.h"
 
 namespace tarvels {

@@ -2,6 +2,7 @@
 // game's name is started detached, found in the list, ended, and must not linger as a
 // zombie.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -133,20 +134,66 @@ TEST_F(Processes, WhetherAProcessRunsThisProgram) {
     auto other = spawn({});
     ASSERT_TRUE(other) << other.error().text();
     ASSERT_TRUE(eventually([&] { return os.process_exists(*other); }));
-    const pid_t copy = ::fork();
-    if (copy == 0) {
-        for (;;) ::pause();
-    }
+    std::optional<testing::RunningCopy> running;
+    running.emplace();
+    const pid_t copy = running->pid;
     ASSERT_GT(copy, 0);
     EXPECT_TRUE(os.process_runs_this_program(copy));
     EXPECT_FALSE(os.process_runs_this_program(*other));
     EXPECT_FALSE(os.process_runs_this_program(1));
 
-    ::kill(copy, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+    running.reset();                                   // killed and reaped
     EXPECT_FALSE(os.process_runs_this_program(copy));  // ended
     for (pid_t pid : {0, -1, 0x7fffffff}) EXPECT_FALSE(os.process_runs_this_program(pid)) << pid;
+}
+
+// Another user's process does not let its executable be read: a copy of this program
+// running as another user is still known as one, by its name, or it would lose its lock. The
+// judge here is a child of this test that dropped to an unprivileged user; the judged ones
+// are this test (the same program, as root) and the game stand-in (another program).
+TEST_F(Processes, AnotherUsersCopyIsKnownByItsName) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to drop to another user: as one user, every executable "
+                        "the test sees is readable, and the name is never needed";
+    }
+    auto game = spawn({});
+    ASSERT_TRUE(game) << game.error().text();
+    ASSERT_TRUE(eventually([&] { return os.process_exists(*game); }));
+
+    enum : int {
+        kDropped = 1,
+        kOwnTestUnreadable = 2,  // the judged process's executable is hidden from the judge
+        kTestIsThisProgram = 4,
+        kGameIsThisProgram = 8,
+        kDropFailed = 64,
+    };
+    const pid_t test = ::getpid();
+    const pid_t judge = ::fork();
+    if (judge == 0) {
+        testing::tie_to_test(test, 60);
+        constexpr uid_t kNobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 ||
+            ::getuid() != kNobody) {
+            ::_exit(kDropFailed);
+        }
+        const std::string link = "/proc/" + std::to_string(test) + "/exe";
+        char buf[64];
+        int code = kDropped;
+        if (::readlink(link.c_str(), buf, sizeof buf) < 0) code |= kOwnTestUnreadable;
+        if (native().process_runs_this_program(test)) code |= kTestIsThisProgram;
+        if (native().process_runs_this_program(*game)) code |= kGameIsThisProgram;
+        ::_exit(code);
+    }
+    ASSERT_GT(judge, 0);
+    const std::optional<int> status = testing::wait_for_child(judge, 60s);
+    ASSERT_TRUE(status) << "the unprivileged child did not end within a minute";
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    const int code = WEXITSTATUS(*status);
+    if (code == kDropFailed) GTEST_SKIP() << "cannot drop to the user nobody (65534)";
+    ASSERT_TRUE(code & kDropped) << code;
+    ASSERT_TRUE(code & kOwnTestUnreadable) << "the other user's executable could be read";
+    EXPECT_TRUE(code & kTestIsThisProgram);
+    EXPECT_FALSE(code & kGameIsThisProgram);
 }
 
 TEST(ProcessIds, OddIdsDoNotExist) {

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/doubles/power_loss_platform.h"
+#include "testing/processes.h"
 
 namespace tarvels::platform {
 inline void PrintTo(PowerLossWorld world, std::ostream* os) {
@@ -56,9 +58,11 @@ inline std::optional<platform::PowerLossTrace> record_in_child(
         ADD_FAILURE() << "pipe: " << errno;
         return std::nullopt;
     }
+    const pid_t test = ::getpid();
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
+        tie_to_test(test);
         ::close(fds[0]);
         int code = 3;
         try {
@@ -105,10 +109,19 @@ inline std::optional<platform::PowerLossTrace> record_in_child(
         bytes.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
-    if (hung) ::kill(child, SIGKILL);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    // The pipe may end before the child does (it closed its end and hangs): the wait keeps
+    // what is left of the deadline.
+    std::optional<int> waited;
+    if (!hung) {
+        waited =
+            wait_for_child(child, std::max(std::chrono::milliseconds(0),
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               deadline - std::chrono::steady_clock::now())));
+        hung = !waited;
+    } else {
+        waited = wait_for_child(child, std::chrono::milliseconds(0));
     }
+    const int status = waited.value_or(0);
     if (hung) {
         ADD_FAILURE() << "the operation did not end within the deadline";
         return std::nullopt;

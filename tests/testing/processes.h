@@ -3,8 +3,12 @@
 // machine), so a signal goes out only while the id still runs the program the test started.
 #pragma once
 
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +24,56 @@
 #include "testing/eventually.h"
 
 namespace tarvels::testing {
+
+// The stand-ins (tests/platform/helpers) tie themselves to the process named here, which
+// starts them: this test program, named once before any test or thread starts. A forked
+// child that starts stand-ins names itself (tie_to_test).
+inline const bool kStandInsKnowTheirStarter = [] {
+    ::setenv("TARVELS_STAND_IN_PARENT", std::to_string(::getpid()).c_str(), 1);
+    return true;
+}();
+
+// Called first in a child just forked from the test whose pid was `test`: the child dies
+// with the test, and after `bound` in any case. When the test died before the prctl, the
+// child already belongs to the reaper, and ends at once.
+inline void tie_to_test(pid_t test, unsigned bound_seconds = 600) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != test) ::_exit(0);
+    ::alarm(bound_seconds);
+    ::setenv("TARVELS_STAND_IN_PARENT", std::to_string(::getpid()).c_str(), 1);
+}
+
+// Waits for the child `pid` to end and returns its wait status; nullopt when it has not
+// ended within `deadline`, in which case it was killed (SIGKILL) and reaped.
+inline std::optional<int> wait_for_child(pid_t pid, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    // A descriptor for the child wakes the wait the moment it ends; without one (an old
+    // kernel), a short poll.
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (handle >= 0) ::close(handle);
+            return std::nullopt;
+        }
+        if (handle >= 0) {
+            pollfd p{handle, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (handle >= 0) ::close(handle);
+    return status;
+}
 
 // The program a process runs (its /proc/<pid>/exe target, " (deleted)" removed), or nullopt
 // when there is no such process.
@@ -92,8 +146,7 @@ struct RunningCopy {
         pid = ::fork();
         if (pid == 0) {
             // Never outlives the test, even one that dies without ending it.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(0);
+            tie_to_test(parent);
             for (;;) ::pause();
         }
         // Until the child has its own entry in /proc, its id names no process yet.

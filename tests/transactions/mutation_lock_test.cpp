@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "support/log.h"
 #include "testing/doubles/fault_injection.h"
 #include "testing/eventually.h"
+#include "testing/processes.h"
 #include "testing/temp_dir.h"
 #include "transactions/records.h"
 #include "txn_fixture.h"
@@ -51,9 +51,10 @@ std::string dead_pid() {
 // A child that sleeps until killed; ended by the destructor.
 struct Sleeper {
     Sleeper() {
+        const pid_t test = ::getpid();
         pid = ::fork();
         if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+            testing::tie_to_test(test);  // never outlives the test
             for (;;) ::pause();
         }
         // Wait until it is a process of its own in /proc (not a copy of us mid-fork).
@@ -324,9 +325,10 @@ class TalkingChild {
     // Runs `body` in the child, which then ends.
     explicit TalkingChild(const std::function<void(TalkingChild&)>& body) {
         if (::pipe(to_parent_) != 0 || ::pipe(to_child_) != 0) return;
+        const pid_t test = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            testing::tie_to_test(test, 60);
             ::close(to_parent_[0]);
             ::close(to_child_[1]);
             body(*this);

@@ -19,12 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "stand_in.h"
+
 int main(int argc, char** argv) {
-    const pid_t parent = ::getppid();
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The parent may have ended before the line above.
-    if (::getppid() != parent) return 0;
-    ::alarm(600);
+    tie_to_starter();
     if (argc < 2) return 2;
     const std::vector<std::string> given(argv, argv + argc);
     const std::string program = given[1];
