@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { api } from "./api";
 import { Icon } from "./icons";
+import { isolate, Name } from "./names";
 import { useAppStore } from "./store";
 import type { Profile, ProfileStatus } from "./types";
 
@@ -95,7 +96,9 @@ export function ProfileCard({ profile, grid }: { profile: Profile; grid: boolean
       </button>
       <div className="profile-copy">
         <div className="profile-heading">
-          <h3>{profile.name}</h3>
+          <h3>
+            <Name>{profile.name}</Name>
+          </h3>
           <span className={`status status-${profile.status}`}>
             {STATUS_LABELS[profile.status] ?? profile.status}
           </span>
@@ -118,7 +121,7 @@ export function ProfileCard({ profile, grid }: { profile: Profile; grid: boolean
           aria-label="Appliquer"
           title={
             windowsSupported
-              ? `Appliquer ${profile.name}`
+              ? `Appliquer ${isolate(profile.name)}`
               : "L’application d’un profil nécessite Windows"
           }
           disabled={blocked}
@@ -131,7 +134,9 @@ export function ProfileCard({ profile, grid }: { profile: Profile; grid: boolean
           className="icon-button launch-action"
           aria-label="Lancer"
           title={
-            windowsSupported ? `Lancer ${profile.name}` : "Le lancement de FiveM nécessite Windows"
+            windowsSupported
+              ? `Lancer ${isolate(profile.name)}`
+              : "Le lancement de FiveM nécessite Windows"
           }
           disabled={blocked}
           onClick={() => void launchProfile(profile.id)}
@@ -178,7 +183,7 @@ export function ProfileCard({ profile, grid }: { profile: Profile; grid: boolean
                 className="danger-item"
                 onClick={() => {
                   setMenuOpen(false);
-                  if (window.confirm(`Supprimer définitivement « ${profile.name} » ?`)) {
+                  if (window.confirm(`Supprimer définitivement « ${isolate(profile.name)} » ?`)) {
                     void deleteProfile(profile.id);
                   }
                 }}
