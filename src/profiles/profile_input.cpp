@@ -121,16 +121,26 @@ Status validate_profile_input(const ProfileInput& input) {
 }
 
 std::string name_with_suffix(std::string_view base, std::string_view suffix) {
-    std::string whole = std::string(base) + std::string(suffix);
     // Text that is not UTF-8 is left for the validation to refuse.
-    if (!is_valid_utf8(whole) || code_point_count(trim_white_space(whole)) <= kMaxNameCharacters) {
-        return whole;
+    if (!is_valid_utf8(base) || !is_valid_utf8(suffix)) {
+        return std::string(base) + std::string(suffix);
     }
+    // The suffix is ours: it must not land inside an override or isolate that the base
+    // leaves open (an open U+202E would show " — copie" reversed), so what is still open is
+    // closed before it.
+    const auto closed = [](std::string kept) { return kept + bidi_closers(kept); };
+    std::string whole = closed(std::string(base)) + std::string(suffix);
+    if (code_point_count(trim_white_space(whole)) <= kMaxNameCharacters) return whole;
+
     const std::size_t suffix_length = code_point_count(suffix);
     const std::size_t room =
         suffix_length < kMaxNameCharacters ? kMaxNameCharacters - suffix_length : 0;
     const std::string trimmed = trim_white_space(base);
-    return trim_white_space(grapheme_prefix(trimmed, room)) + std::string(suffix);
+    // The closing marks count too: cut shorter until the kept part and its marks fit.
+    for (std::size_t cut = room;; --cut) {
+        std::string kept = closed(trim_white_space(grapheme_prefix(trimmed, cut)));
+        if (code_point_count(kept) <= room || cut == 0) return kept + std::string(suffix);
+    }
 }
 
 std::string slugify(std::string_view text) {

@@ -52,10 +52,13 @@ std::expected<ProfileInput, std::string> read_profile_input(const nlohmann::orde
 Status validate_profile_input(const ProfileInput& input);
 
 // `base` followed by `suffix` (" — copie", " — importé"), the name a duplicate or an import
-// gives its new profile. When that name would be longer than kMaxNameCharacters once
-// trimmed as validate_profile_input trims it, the base is trimmed and cut short at a
-// grapheme boundary, with the white space the cut leaves at its end dropped, just enough
-// for the suffixed name to fit; a name that fits is returned exactly as joined.
+// gives its new profile. The directional overrides, embeddings and isolates that the base
+// leaves open are closed before the suffix (bidi_closers), so that the suffix reads as
+// written. When that name would be longer than kMaxNameCharacters once trimmed as
+// validate_profile_input trims it, the base is trimmed and cut short at a grapheme
+// boundary, with the white space the cut leaves at its end dropped, just enough for the
+// cut base, its closing marks and the suffix to fit; a name that fits is returned as
+// joined, closing marks aside.
 std::string name_with_suffix(std::string_view base, std::string_view suffix);
 
 // One output character per character of the text's full lower-case mapping: ASCII letters

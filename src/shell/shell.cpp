@@ -446,7 +446,9 @@ void Shell::open_dialog(const std::string& name, const DialogOptions& options,
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(chooser, options.multiple && !save);
-    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    // GTK's own replace question (in English, and only for the name as typed) stays off:
+    // the answer is checked once it has its extension, and the program asks its own.
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
     for (const auto& f : options.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.name.c_str());
@@ -492,10 +494,10 @@ void Shell::on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer 
         }
     }
     if (w->save && answer.is_string()) {
-        // GTK confirmed a replacement only for the name as typed.
+        // One question whether the name was typed with its extension or without it.
         const std::string chosen = answer.get<std::string>();
         const std::string completed = with_filter_extension(chosen, *w->save);
-        if (completed != chosen && path_taken(completed)) {
+        if (path_taken(completed)) {
             static_cast<Shell*>(self)->confirm_replace(dialog, chosen, completed);
             return;
         }

@@ -1,5 +1,6 @@
 // Unicode helpers: a strict UTF-8 decoder (one place decides what is well formed), the
-// White_Space property and grapheme cluster boundaries from ICU.
+// White_Space property and grapheme cluster boundaries from ICU, and the matching of
+// directional embeddings, overrides and isolates.
 #include "support/unicode.h"
 
 #include <unicode/brkiter.h>
@@ -7,8 +8,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace tarvels {
 namespace {
@@ -172,6 +175,55 @@ std::string_view grapheme_prefix(std::string_view text, std::size_t max_code_poi
         kept = end;
     }
     return text.substr(0, kept);
+}
+
+std::string bidi_closers(std::string_view text) {
+    // What is open, outermost first: true for an isolate, false for an embedding or override.
+    std::vector<bool> open;
+    const auto isolate_open = [&] {
+        return std::find(open.begin(), open.end(), true) != open.end();
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const Decoded d = decode_one(text, i);
+        i += d.length;
+        switch (d.code_point) {
+            case 0x202A:  // LRE
+            case 0x202B:  // RLE
+            case 0x202D:  // LRO
+            case 0x202E:  // RLO
+                open.push_back(false);
+                break;
+            case 0x2066:  // LRI
+            case 0x2067:  // RLI
+            case 0x2068:  // FSI
+                open.push_back(true);
+                break;
+            case 0x202C:  // PDF: only an embedding opened inside the innermost isolate
+                if (!open.empty() && !open.back()) open.pop_back();
+                break;
+            case 0x2069:  // PDI: the innermost isolate with everything opened inside it
+                if (isolate_open()) {
+                    while (!open.back()) open.pop_back();
+                    open.pop_back();
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    // One U+2069 closes an isolate and every embedding inside it, so only the embeddings
+    // outside every isolate need a U+202C of their own.
+    std::string closers;
+    while (!open.empty()) {
+        if (isolate_open()) {
+            closers += "\u2069";
+            while (!open.back()) open.pop_back();
+        } else {
+            closers += "\u202C";
+        }
+        open.pop_back();
+    }
+    return closers;
 }
 
 }  // namespace tarvels

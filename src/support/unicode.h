@@ -28,5 +28,13 @@ bool has_control_character(std::string_view text);
 // combining marks, a flag, an emoji sequence joined by U+200D), so that a cut never leaves
 // half a character behind. REQUIRES: valid UTF-8.
 std::string_view grapheme_prefix(std::string_view text, std::size_t max_code_points);
+// The marks that close, innermost first, the directional embeddings and overrides (U+202A,
+// U+202B, U+202D, U+202E; closed by U+202C) and isolates (U+2066 to U+2068; closed by
+// U+2069) still open at the end of `text`, matched as the bidirectional algorithm matches
+// them: U+2069 also closes what was opened inside its isolate, and U+202C never closes
+// across an isolate. Empty when nothing is open. Text written after `text` and these marks
+// is laid out outside all of them. The algorithm's limit of 125 levels is not modelled (a
+// name cannot reach it). REQUIRES: valid UTF-8.
+std::string bidi_closers(std::string_view text);
 
 }  // namespace tarvels

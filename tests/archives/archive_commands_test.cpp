@@ -108,6 +108,8 @@ TEST_F(ArchiveCommands, ImportOfItsOwnExportFitsALongName) {
         {"63", repeat("a", 63), repeat("a", 54)},
         {"64, the cut leaves a space at the end", repeat("a", 53) + " " + acute_e + repeat("z", 8),
          repeat("a", 53)},
+        {"64, a right-to-left isolate across the cut", "\u2067" + repeat("a", 62) + "\u2069",
+         "\u2067" + repeat("a", 52) + "\u2069"},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -1,7 +1,8 @@
 // The profile editor in the real window: saving keeps notes the editor does not show, the
 // export's save dialog (GTK's own, answered from the keyboard) behaves as the Windows one
-// (the filter's extension added to a bare name, a question before replacing), and the
-// selects are drawn by the style sheet in both themes.
+// (the filter's extension added to a bare name, one question of the program's own before
+// replacing, whether the extension was typed or not), and the selects are drawn by the
+// style sheet in both themes.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -16,6 +17,7 @@ import {
   find,
   makeTempDir,
   press,
+  shownWindows,
   startApp,
   waitFor,
 } from "./harness.mjs";
@@ -111,6 +113,30 @@ test("saving an imported profile in the editor keeps its notes", async (t) => {
   assert.equal(sql(app, `SELECT notes FROM profiles WHERE name = '${imported}'`), IMPORT_NOTES);
 });
 
+// WebKitGTK's own grapheme segmentation: an emoji fits as the 64th character although it
+// takes a 65th UTF-16 unit, and a flag past the limit is refused whole, not halved.
+test("the name field counts characters and keeps graphemes whole", async (t) => {
+  const app = await readyApp(t);
+  const { driver } = app;
+  await press(await find(driver, byText("Nouveau profil", "button"), "Nouveau profil"), "Nouveau profil");
+  const field = await find(driver, By.css("input[placeholder='Los Santos RP']"), "the name field");
+  const enter = (value) =>
+    driver.executeScript(
+      `const [field, value] = arguments;
+       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(field, value);
+       field.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText" }));
+       return JSON.stringify([typeof Intl.Segmenter, field.value]);`,
+      field,
+      value,
+    ).then(JSON.parse);
+  const a62 = "a".repeat(62);
+  const emoji = "\u{1F600}";
+  const flag = "\u{1F1EB}\u{1F1F7}";
+  assert.deepEqual(await enter(a62 + emoji), ["function", a62 + emoji]);
+  assert.deepEqual(await enter(a62 + emoji + flag), ["function", a62 + emoji]);
+  assert.deepEqual(await enter(a62 + emoji + emoji), ["function", a62 + emoji + emoji]);
+});
+
 test("the export's save dialog adds the filter's extension and asks before replacing", async (t) => {
   const dir = fs.realpathSync(makeTempDir("tarvels-e2e-export-"));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -149,6 +175,38 @@ test("the export's save dialog adds the filter's extension and asks before repla
   await answerWindow(question, "the replace question", "alt+o");
   await waitFor(() => isArchive(`${mine}.tarvel`), { what: "mine.tarvel replaced" });
   assert.equal((await driver.findElements(By.css(".inline-error"))).length, 0);
+  assert.deepEqual(fs.readdirSync(dir).sort(), ["mine-2.tarvel", "mine.tarvel"]);
+
+  // The name typed with its extension gets the same question, the program's own, and only
+  // that one: GTK's ("A file named … already exists", Cancel/Replace) never shows. GTK
+  // lists the files that match the typed name; a Return sent before that list shows is
+  // lost to it, so the Return waits for the list.
+  fs.writeFileSync(`${mine}.tarvel`, "the user's own file");
+  await press(exportTile, "Exporter");
+  await answerWindow(fileChooser, "the save dialog", "ctrl+a", { type: `${mine}.tarvel` });
+  const isCompletion = (w) =>
+    w.role === null &&
+    execFileSync("xprop", ["-id", w.id, "_NET_WM_WINDOW_TYPE"], { encoding: "utf8" }).includes(
+      "_NET_WM_WINDOW_TYPE_COMBO",
+    );
+  await waitFor(() => shownWindows().some(isCompletion), { what: "the list of matching files" });
+  execFileSync("xdotool", ["key", "--clearmodifiers", "Return"], { timeout: 5000 });
+  const shown = await waitFor(
+    () => {
+      const windows = shownWindows();
+      return windows.some(question) && !windows.some(fileChooser) ? windows : null;
+    },
+    { what: "the program's replace question, alone" },
+  );
+  assert.deepEqual(
+    shown.filter((w) => !question(w)).map((w) => w.title),
+    ["Tarvels"],
+  );
+  await answerWindow(question, "the replace question", "alt+o");
+  await waitFor(() => isArchive(`${mine}.tarvel`), { what: "mine.tarvel replaced once asked" });
+  await waitFor(() => shownWindows().every((w) => w.title === "Tarvels"), {
+    what: "no question left",
+  });
   assert.deepEqual(fs.readdirSync(dir).sort(), ["mine-2.tarvel", "mine.tarvel"]);
 });
 

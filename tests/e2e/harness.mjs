@@ -265,7 +265,7 @@ function x11(tool, ...args) {
 }
 
 // The program's shown top-level windows, with their title and role.
-function shownWindows() {
+export function shownWindows() {
   let ids;
   try {
     ids = x11("xdotool", "search", "--onlyvisible", "--maxdepth", "1", "--class", identity);

@@ -133,6 +133,11 @@ TEST(ProfileCommands, DuplicateOfALongNameIsCutToFit) {
          repeat("a", 55)},
         {"64, the cut leaves a space at the end", a54 + " " + std::string(kAcuteE) + "ddddddd",
          a54},
+        // An override whose closing mark the cut drops is closed before the suffix, the
+        // closing mark taking the place of one more letter.
+        {"64, a right-to-left override across the cut", "\u202E" + repeat("a", 62) + "\u202C",
+         "\u202E" + a54 + "\u202C"},
+        {"an isolate left open by the user", "\u2067abc", "\u2067abc\u2069"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "profile_fixture.h"
+#include "support/unicode.h"
 
 namespace tarvels {
 namespace {
@@ -132,6 +133,44 @@ TEST(NameWithSuffix, FitsTheTrimmedNameAndKeepsWhatFits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(name_with_suffix(c.base, suffix), c.name);
+    }
+}
+
+// The suffix is the program's own text and must read as written: whatever override,
+// embedding or isolate the kept base leaves open is closed before it, and the closing
+// marks count against the 64 characters like any other.
+TEST(NameWithSuffix, ClosesWhatTheKeptBaseLeavesOpen) {
+    const std::string suffix = " \u2014 import\u00e9";  // 10 characters
+    const std::string rlo = "\u202E", pdf = "\u202C", rli = "\u2067", pdi = "\u2069";
+    const struct {
+        const char* label;
+        std::string base;
+        std::string name;
+    } cases[] = {
+        {"open override, no cut", rlo + "abc", rlo + "abc" + pdf + suffix},
+        {"open isolate, no cut", rli + "abc", rli + "abc" + pdi + suffix},
+        {"already closed, no cut", rlo + "abc" + pdf + "d", rlo + "abc" + pdf + "d" + suffix},
+        {"closed override at the limit, cut inside it", rlo + repeat("a", 62) + pdf,
+         rlo + repeat("a", 52) + pdf + suffix},
+        {"closed isolate at the limit, cut inside it", rli + repeat("a", 62) + pdi,
+         rli + repeat("a", 52) + pdi + suffix},
+        {"override inside an isolate, cut inside both", rli + rlo + repeat("a", 60) + pdf + pdi,
+         rli + rlo + repeat("a", 51) + pdi + suffix},
+        {"isolate inside an override, cut inside both", rlo + rli + repeat("a", 60) + pdi + pdf,
+         rlo + rli + repeat("a", 50) + pdi + pdf + suffix},
+        {"closed before the cut", rlo + "ab" + pdf + repeat("c", 60),
+         rlo + "ab" + pdf + repeat("c", 50) + suffix},
+        {"an opening mark right at the cut is dropped, not closed",
+         repeat("a", 53) + rlo + repeat("b", 10), repeat("a", 53) + suffix},
+        {"white space the cut leaves before the closing mark", rlo + repeat("a", 51) + "  bbbbbbbb",
+         rlo + repeat("a", 51) + pdf + suffix},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = name_with_suffix(c.base, suffix);
+        EXPECT_EQ(name, c.name);
+        EXPECT_LE(code_point_count(name), kMaxNameCharacters);
+        EXPECT_TRUE(validate_profile_input(input_named(name)).has_value());
     }
 }
 

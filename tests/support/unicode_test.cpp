@@ -124,5 +124,35 @@ TEST(Graphemes, PrefixNeverSplitsACharacterAsAReaderSeesIt) {
     }
 }
 
+// Matched as the bidirectional algorithm matches them (rules X6a and X7): a PDF closes only
+// an embedding opened inside the innermost isolate, a PDI closes its isolate with all that
+// was opened inside it, and unmatched closing marks are ignored.
+TEST(Bidi, ClosersCloseWhatIsStillOpen) {
+    const std::string lre = "\u202A", rle = "\u202B", pdf = "\u202C", lro = "\u202D",
+                      rlo = "\u202E", lri = "\u2066", rli = "\u2067", fsi = "\u2068",
+                      pdi = "\u2069";
+    const struct {
+        const char* label;
+        std::string text;
+        std::string closers;
+    } cases[] = {
+        {"plain text", "abc \u05d0\u05d1", ""},
+        {"each opening mark alone", lre + "a" + rle + "b" + lro + "c" + rlo, pdf + pdf + pdf + pdf},
+        {"each isolate alone", lri + fsi + rli, pdi + pdi + pdi},
+        {"closed", rlo + "a" + pdf + rli + "b" + pdi, ""},
+        {"unmatched closing marks", pdf + pdi + "a" + rlo, pdf},
+        {"a PDF does not close an isolate", rli + pdf, pdi},
+        {"a PDF inside an isolate closes only inside it", rlo + rli + lre + pdf + pdf, pdi + pdf},
+        {"a PDI closes the embeddings inside its isolate", rlo + rli + lre + lro + pdi, pdf},
+        {"one PDI closes an isolate with its embeddings", rle + lri + rlo + lro, pdi + pdf},
+        {"nested isolates", lri + rle + rli + lro, pdi + pdi},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(bidi_closers(c.text), c.closers);
+        EXPECT_EQ(bidi_closers(c.text + c.closers), "");
+    }
+}
+
 }  // namespace
 }  // namespace tarvels

@@ -38,8 +38,8 @@ describe("ProfileCard", () => {
 
   it("applies and launches a ready profile", async () => {
     renderCard(makeProfile({ id: "p-1", name: "Alpha" }));
-    expect(button("Appliquer").title).toBe("Appliquer Alpha");
-    expect(button("Lancer").title).toBe("Lancer Alpha");
+    expect(button("Appliquer").title).toBe("Appliquer \u2068Alpha\u2069");
+    expect(button("Lancer").title).toBe("Lancer \u2068Alpha\u2069");
     const held = deferred();
     fakeBridge.on("apply_profile", () => held.promise);
     fireEvent.click(button("Appliquer"));
@@ -95,7 +95,7 @@ describe("ProfileCard", () => {
     const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
     fireEvent.click(button("Actions du profil"));
     fireEvent.click(screen.getByRole("menuitem", { name: "Supprimer" }));
-    expect(confirm).toHaveBeenCalledWith("Supprimer définitivement « Alpha » ?");
+    expect(confirm).toHaveBeenCalledWith("Supprimer définitivement « \u2068Alpha\u2069 » ?");
     expect(fakeBridge.calls).toEqual([]);
     confirm.mockReturnValue(true);
     fireEvent.click(button("Actions du profil"));

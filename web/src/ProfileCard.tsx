@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { api } from "./api";
 import { Icon } from "./icons";
+import { isolate, Name } from "./names";
 import { useAppStore } from "./store";
 import type { Profile, ProfileStatus } from "./types";
 
@@ -103,7 +104,9 @@ export function ProfileCard({ profile, grid }: { profile: Profile; grid: boolean
       </button>
       <div className="profile-copy">
         <div className="profile-heading">
-          <h3>{profile.name}</h3>
+          <h3>
+            <Name>{profile.name}</Name>
+          </h3>
           <span className={`status status-${profile.status}`}>
             {STATUS_LABELS[profile.status] ?? profile.status}
           </span>
@@ -124,7 +127,10 @@ export function ProfileCard({ profile, grid }: { profile: Profile; grid: boolean
           type="button"
           className="icon-button apply-action"
           aria-label="Appliquer"
-          title={why("L’application d’un profil nécessite Windows", `Appliquer ${profile.name}`)}
+          title={why(
+            "L’application d’un profil nécessite Windows",
+            `Appliquer ${isolate(profile.name)}`,
+          )}
           disabled={blocked}
           onClick={() => void applyProfile(profile.id)}
         >
@@ -134,7 +140,10 @@ export function ProfileCard({ profile, grid }: { profile: Profile; grid: boolean
           type="button"
           className="icon-button launch-action"
           aria-label="Lancer"
-          title={why("Le lancement de FiveM nécessite Windows", `Lancer ${profile.name}`)}
+          title={why(
+            "Le lancement de FiveM nécessite Windows",
+            `Lancer ${isolate(profile.name)}`,
+          )}
           disabled={blocked}
           onClick={() => void launchProfile(profile.id)}
         >
@@ -180,7 +189,7 @@ export function ProfileCard({ profile, grid }: { profile: Profile; grid: boolean
                 className="danger-item"
                 onClick={() => {
                   setMenuOpen(false);
-                  if (window.confirm(`Supprimer définitivement « ${profile.name} » ?`)) {
+                  if (window.confirm(`Supprimer définitivement « ${isolate(profile.name)} » ?`)) {
                     void deleteProfile(profile.id);
                   }
                 }}

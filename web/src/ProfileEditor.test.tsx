@@ -251,7 +251,7 @@ describe("ProfileEditor", () => {
     const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
     const dialog = screen.getByRole("dialog", { name: "Modifier le profil" });
     fireEvent.click(within(dialog).getByRole("button", { name: "Supprimer" }));
-    expect(confirm).toHaveBeenCalledWith("Supprimer « Alpha » ?");
+    expect(confirm).toHaveBeenCalledWith("Supprimer « \u2068Alpha\u2069 » ?");
     expect(fakeBridge.calls).toEqual([]);
     confirm.mockReturnValue(true);
     fakeBridge.on("delete_profile", null).on("bootstrap", makeBoot());

@@ -6,6 +6,7 @@ import { api, normalizeError } from "./api";
 import { CITIZENFX_FILTER, IMAGE_FILTER } from "./constants";
 import { Dialog } from "./Dialog";
 import { Icon } from "./icons";
+import { isolate, useNameField } from "./names";
 import { useAppStore } from "./store";
 import type { Profile, ProfileInput, RestorePolicy } from "./types";
 
@@ -107,6 +108,7 @@ export function ProfileEditor({ profile }: { profile: Profile | "new" }) {
   const canSubmit = form.name.trim() !== "" && busy === null && buildValid;
   const set = <K extends keyof ProfileForm>(key: K, value: ProfileForm[K]) =>
     setForm((f) => ({ ...f, [key]: value }));
+  const nameField = useNameField(form.name, (name) => set("name", name));
 
   const submit = (e: FormEvent) => {
     e.preventDefault();
@@ -152,7 +154,7 @@ export function ProfileEditor({ profile }: { profile: Profile | "new" }) {
     notify("Archive exportée");
   });
   const remove = () => {
-    if (existing && window.confirm(`Supprimer « ${existing.name} » ?`)) {
+    if (existing && window.confirm(`Supprimer « ${isolate(existing.name)} » ?`)) {
       void deleteProfile(existing.id);
     }
   };
@@ -172,11 +174,9 @@ export function ProfileEditor({ profile }: { profile: Profile | "new" }) {
               <input
                 type="text"
                 autoFocus
-                maxLength={64}
                 required
                 placeholder="Los Santos RP"
-                value={form.name}
-                onChange={(e) => set("name", e.target.value)}
+                {...nameField}
               />
             </label>
             <div className="field-row">

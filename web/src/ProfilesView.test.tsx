@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { describe, expect, it } from "vitest";
 import { SESSION_OPEN } from "./ProfileCard";
 import { ProfilesView } from "./ProfilesView";
+import { isolate } from "./names";
 import { useAppStore } from "./store";
 import { fakeBridge } from "./test/fakeBridge";
 import { makeBoot, makeProfile, makeSettings } from "./test/fixtures";
@@ -82,12 +83,12 @@ describe("ProfilesView", () => {
     // The session's end (the next report) gives every other card its buttons back.
     act(() => useAppStore.setState({ boot: makeBoot({ profiles: profiles.slice(1), activeSession: null }) }));
     expect(actions().map((b) => [b.disabled, b.title])).toEqual([
-      [false, "Appliquer Bravo"],
-      [false, "Appliquer Charlie"],
-      [false, "Appliquer Delta"],
-      [false, "Lancer Bravo"],
-      [false, "Lancer Charlie"],
-      [false, "Lancer Delta"],
+      [false, `Appliquer ${isolate("Bravo")}`],
+      [false, `Appliquer ${isolate("Charlie")}`],
+      [false, `Appliquer ${isolate("Delta")}`],
+      [false, `Lancer ${isolate("Bravo")}`],
+      [false, `Lancer ${isolate("Charlie")}`],
+      [false, `Lancer ${isolate("Delta")}`],
     ]);
   });
 

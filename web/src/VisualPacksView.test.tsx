@@ -74,7 +74,7 @@ describe("VisualPacksView", () => {
 
     const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
     fireEvent.click(screen.getByRole("button", { name: "Supprimer Cinématique" }));
-    expect(confirm).toHaveBeenCalledWith("Retirer le pack « Cinématique » ?");
+    expect(confirm).toHaveBeenCalledWith("Retirer le pack « \u2068Cinématique\u2069 » ?");
     expect(fakeBridge.calls).toEqual([]);
 
     confirm.mockReturnValue(true);

@@ -3,6 +3,7 @@
 import { useState } from "react";
 import { api, normalizeError } from "./api";
 import { Icon } from "./icons";
+import { isolate, Name, useNameField } from "./names";
 import { useAppStore } from "./store";
 import type { VisualPackRecord } from "./types";
 
@@ -13,6 +14,7 @@ export function VisualPacksView() {
   const [name, setName] = useState("");
   const [folder, setFolder] = useState<string | null>(null);
   const [inlineError, setInlineError] = useState<string | null>(null);
+  const nameField = useNameField(name, setName);
 
   const chooseFolder = async () => {
     try {
@@ -42,7 +44,7 @@ export function VisualPacksView() {
   // A failed removal reloads nothing; its reason goes to the inline error line, as an
   // addition's does, so that the pack still listed is not taken for a success.
   const remove = async (pack: VisualPackRecord) => {
-    if (!window.confirm(`Retirer le pack « ${pack.name} » ?`)) return;
+    if (!window.confirm(`Retirer le pack « ${isolate(pack.name)} » ?`)) return;
     setInlineError(null);
     try {
       await api.deleteVisualPack(pack.id);
@@ -80,10 +82,8 @@ export function VisualPacksView() {
           <span>Nom</span>
           <input
             type="text"
-            maxLength={64}
             placeholder="Cinématique"
-            value={name}
-            onChange={(e) => setName(e.target.value)}
+            {...nameField}
           />
         </label>
         <div className="field pack-folder">
@@ -123,7 +123,9 @@ export function VisualPacksView() {
                 <Icon name="box" size={15} />
               </span>
               <div>
-                <strong>{pack.name}</strong>
+                <strong>
+                  <Name>{pack.name}</Name>
+                </strong>
                 <small title={pack.rootPath}>
                   {pack.isNative ? "État natif protégé" : pack.rootPath}
                 </small>

@@ -1,7 +1,9 @@
 // The dialogs that can cover any screen: the error on show, the unfinished operation on
 // offer, and the decision after a FiveM session that asked for one.
+import type { ReactNode } from "react";
 import { Dialog } from "./Dialog";
 import { Icon } from "./icons";
+import { Name } from "./names";
 import { RESTORE_CONFLICT_STEP, useAppStore } from "./store";
 import type { BootstrapPayload, RecoveryItem } from "./types";
 
@@ -40,9 +42,11 @@ export function recoveryOffers(boot: BootstrapPayload | null): RecoveryItem[] {
   );
 }
 
-function profileName(boot: BootstrapPayload | null, id: string | null): string | undefined {
+// The profile's name, isolated from the text around it; undefined without such a profile.
+function profileName(boot: BootstrapPayload | null, id: string | null): ReactNode | undefined {
   if (!boot || id === null) return undefined;
-  return boot.profiles.find((p) => p.id === id)?.name;
+  const name = boot.profiles.find((p) => p.id === id)?.name;
+  return name === undefined ? undefined : <Name>{name}</Name>;
 }
 
 // Whether the back end accepts keeping the item: a rollback that is required cannot be
