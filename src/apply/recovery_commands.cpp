@@ -21,6 +21,7 @@
 #include "transactions/mutation_lock.h"
 #include "transactions/records.h"
 #include "transactions/recovery.h"
+#include "transactions/status.h"
 #include "visual_packs/junctions/junction_journal.h"
 #include "visual_packs/junctions/junction_recovery.h"
 
@@ -34,34 +35,10 @@ using Damage = std::optional<std::string>;
 // What is asked of a transaction whose journal is judged.
 enum class Asked { Keep, Restore };
 
-// How far along its life a transaction is. The engines only move a transaction forward,
-// and the journal is written before the row, so a journal further along than its row is one
-// whose row write failed or was cut short. A row is never moved back.
-int progress(TransactionStatus status) {
-    switch (status) {
-        case TransactionStatus::Prepared:
-            return 0;
-        case TransactionStatus::Applying:
-            return 1;
-        case TransactionStatus::Applied:
-            return 2;
-        case TransactionStatus::Launching:
-            return 3;
-        case TransactionStatus::SessionActive:
-            return 4;
-        case TransactionStatus::Restoring:
-        case TransactionStatus::RollbackRequired:
-            return 5;
-        case TransactionStatus::Completed:
-        case TransactionStatus::Failed:
-        case TransactionStatus::RolledBack:
-            return 6;
-    }
-    return 0;
-}
-
+// A journal further along than its row is one whose row write failed or was cut short; a
+// row is never moved back.
 bool journal_ahead(TransactionStatus row, TransactionStatus journal) {
-    return progress(journal) > progress(row);
+    return transaction_progress(journal) > transaction_progress(row);
 }
 
 // Where a journal stands, and how its row is brought there.
@@ -108,10 +85,6 @@ Result<Damage> damage_of(const AppError& e) {
     return fail(e);
 }
 
-bool keepable(TransactionStatus status) {
-    return status == TransactionStatus::Applied || status == TransactionStatus::SessionActive;
-}
-
 TransactionManager manager_of(const AppState& state) {
     return new_transaction_manager(clone_app_paths(state.paths), state.database.path());
 }
@@ -150,7 +123,7 @@ Result<Damage> damage_files(const AppState& state, std::string_view id, Asked as
     // Neither a keep nor a restore can act on a journal without operations (which the
     // engine never writes) whose status no keep accepts.
     const TransactionStatus status = journal->status;
-    if (asked == Asked::Keep && journal->operations.empty() && !keepable(status) &&
+    if (asked == Asked::Keep && journal->operations.empty() && !is_keepable(status) &&
         !is_finished(status)) {
         return Damage("no operation");
     }
@@ -207,7 +180,7 @@ Result<Damage> damage_junction(const AppState& state, std::string_view id, Asked
     // that the restore refuses and no keep accepts.
     if (!journal->status) return Damage("status none of ours");
     const TransactionStatus status = *journal->status;
-    if (!keepable(status) && !is_finished(status) && !describes_its_changes(*journal)) {
+    if (!is_keepable(status) && !is_finished(status) && !describes_its_changes(*journal)) {
         return Damage("does not describe its changes");
     }
     return Damage();

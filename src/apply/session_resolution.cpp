@@ -7,6 +7,7 @@
 #include "launch/fivem_process.h"
 #include "support/log.h"
 #include "transactions/journal.h"
+#include "transactions/status.h"
 
 namespace tarvels {
 
@@ -56,10 +57,13 @@ Result<std::vector<std::string>> select_applied_transaction_ids(const DatabaseFi
                                                                 std::string_view profile_id) {
     auto connection = database.connect();
     if (!connection) return fail(connection.error());
+    static const std::string sql =
+        "SELECT id FROM transactions WHERE profile_id = ?1 "
+        "AND status IN (" +
+        status_sql_list(is_keepable) + ") ORDER BY started_at";
     std::vector<std::string> ids;
     Status read = connection->for_each_row(
-        "SELECT id FROM transactions WHERE profile_id = ?1 "
-        "AND status IN ('applied', 'session_active') ORDER BY started_at",
+        sql,
         [&](Statement& row) -> Status {
             auto id = row.column_text(0);
             if (!id) return fail(id.error());

@@ -5,20 +5,26 @@
 #include <utility>
 
 #include "db/sqlite.h"
+#include "transactions/status.h"
 
 namespace tarvels {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Any transaction of any profile in one of these states blocks every profile.
-constexpr const char* kRecoveryPendingSql =
-    "SELECT EXISTS(\n"
-    "                    SELECT 1 FROM transactions\n"
-    "                    WHERE status IN (\n"
-    "                        'prepared', 'applying', 'restoring', 'rollback_required'\n"
-    "                    )\n"
-    "                )";
+// Whether any transaction of any profile blocks every profile.
+const std::string& recovery_pending_sql() {
+    static const std::string sql =
+        "SELECT EXISTS(\n"
+        "                    SELECT 1 FROM transactions\n"
+        "                    WHERE status IN (\n"
+        "                        " +
+        status_sql_list(blocks_every_profile) +
+        "\n"
+        "                    )\n"
+        "                )";
+    return sql;
+}
 
 // The latest transaction of every profile comes from one pass over `transactions` (with
 // exactly one max(), SQLite takes the bare `status` from the row holding it): looked up per
@@ -157,9 +163,12 @@ ProfileStatus derive_profile_status(bool recovery_pending, bool session_open,
     if (recovery_pending) return ProfileStatus::RecoveryRequired;
     // A launch that applied nothing leaves no transaction to tell of its session.
     if (session_open) return ProfileStatus::SessionActive;
-    if (latest == "applied") return ProfileStatus::Active;
-    if (latest == "prepared" || latest == "applying") return ProfileStatus::Applying;
-    if (latest == "launching" || latest == "session_active") return ProfileStatus::SessionActive;
+    if (std::optional<TransactionStatus> status = known_status(latest)) {
+        if (*status == TransactionStatus::Applied) return ProfileStatus::Active;
+        if (is_being_applied(*status)) return ProfileStatus::Applying;
+        // Launching or in session.
+        if (changes_applied(*status)) return ProfileStatus::SessionActive;
+    }
     return has_unavailable_component ? ProfileStatus::Unavailable : ProfileStatus::Ready;
 }
 
@@ -170,7 +179,7 @@ Result<std::vector<Profile>> list_profiles(const DatabaseFile& database) {
 }
 
 Result<std::vector<Profile>> list_profiles(Connection& connection) {
-    auto pending = connection.query_one(kRecoveryPendingSql,
+    auto pending = connection.query_one(recovery_pending_sql(),
                                         [](Statement& row) { return row.column_bool(0); });
     if (!pending) return fail(pending.error());
     const bool recovery_pending = pending->value_or(false);

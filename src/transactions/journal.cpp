@@ -14,19 +14,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::pair<std::string_view, TransactionStatus>, 10> kStatuses{{
-    {"prepared", TransactionStatus::Prepared},
-    {"applying", TransactionStatus::Applying},
-    {"applied", TransactionStatus::Applied},
-    {"launching", TransactionStatus::Launching},
-    {"session_active", TransactionStatus::SessionActive},
-    {"restoring", TransactionStatus::Restoring},
-    {"completed", TransactionStatus::Completed},
-    {"failed", TransactionStatus::Failed},
-    {"rollback_required", TransactionStatus::RollbackRequired},
-    {"rolled_back", TransactionStatus::RolledBack},
-}};
-
 constexpr std::array<std::pair<std::string_view, OperationStatus>, 4> kOperationStatuses{{
     {"planned", OperationStatus::Planned},
     {"applying", OperationStatus::Applying},
@@ -56,28 +43,8 @@ Json operation_json(const JournalOperation& op) {
 
 }  // namespace
 
-std::string_view transaction_status_text(TransactionStatus status) {
-    return kStatuses[static_cast<std::size_t>(status)].first;
-}
-
 std::string_view operation_status_text(OperationStatus status) {
     return kOperationStatuses[static_cast<std::size_t>(status)].first;
-}
-
-TransactionStatus status_from_text(std::string_view text) {
-    return known_status(text).value_or(TransactionStatus::RollbackRequired);
-}
-
-std::optional<TransactionStatus> known_status(std::string_view text) {
-    for (const auto& [t, status] : kStatuses) {
-        if (t == text) return status;
-    }
-    return std::nullopt;
-}
-
-bool is_finished(TransactionStatus status) {
-    return status == TransactionStatus::Completed || status == TransactionStatus::Failed ||
-           status == TransactionStatus::RolledBack;
 }
 
 std::filesystem::path journal_file_path(const std::filesystem::path& recovery,
@@ -116,7 +83,7 @@ Result<TransactionJournal> parse_journal(std::string_view text) {
     j.schema_version = r.integer<std::uint32_t>("schemaVersion");
     j.id = r.string("id");
     j.profile_id = r.optional_string("profileId");
-    j.status = r.enumeration("status", kStatuses);
+    j.status = r.enumeration("status", kTransactionStatuses);
     j.started_at = r.string("startedAt");
     j.updated_at = r.string("updatedAt");
     j.current_step = r.string("currentStep");

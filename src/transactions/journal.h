@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/error.h"
+#include "transactions/status.h"
 
 namespace tarvels {
 
@@ -33,35 +34,10 @@ inline constexpr const char* kRestoredNothingTail =
     " Rien n’a été restauré ; « Conserver l’état » termine la transaction en gardant l’état "
     "actuel.";
 
-// Declared order matters (it is the order of the status table).
-enum class TransactionStatus {
-    Prepared,
-    Applying,
-    Applied,
-    Launching,
-    SessionActive,
-    Restoring,
-    Completed,
-    Failed,
-    RollbackRequired,
-    RolledBack,
-};
-
 enum class OperationStatus { Planned, Applying, Applied, Restored };
 
-// "prepared", "applying", "applied", "launching", "session_active", "restoring",
-// "completed", "failed", "rollback_required", "rolled_back": the same text in the journal,
-// the `transactions.status` column and the recovery list.
-std::string_view transaction_status_text(TransactionStatus status);
 // "planned", "applying", "applied", "restored".
 std::string_view operation_status_text(OperationStatus status);
-// The status with exactly that text; any other text gives RollbackRequired. Never fails.
-TransactionStatus status_from_text(std::string_view text);
-// The status with exactly that text; nullopt for any other text (a damaged journal, or a
-// row that no writer of ours made).
-std::optional<TransactionStatus> known_status(std::string_view text);
-// Completed, Failed and RolledBack; every other status is unfinished.
-bool is_finished(TransactionStatus status);
 
 struct JournalOperation {
     std::string id;

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "support/json.h"
 #include "support/path_text.h"
+#include "transactions/status.h"
 
 namespace tarvels {
 namespace {
@@ -33,20 +34,32 @@ constexpr std::string_view kUpdateOperation =
     "                     SET hash_after = ?2, status = ?3, updated_at = ?4\n"
     "                     WHERE id = ?1";
 
-constexpr std::string_view kUpdateStatus =
-    "UPDATE transactions\n"
-    "                 SET status = ?2, updated_at = ?3, current_step = ?4,\n"
-    "                     completed_at = CASE\n"
-    "                        WHEN ?2 IN ('completed', 'failed', 'rolled_back') THEN ?3\n"
-    "                        ELSE completed_at\n"
-    "                     END\n"
-    "                 WHERE id = ?1";
+// Built once from the finished set; completed_at is set by the move that ends the
+// transaction.
+const std::string& update_status_sql() {
+    static const std::string sql =
+        "UPDATE transactions\n"
+        "                 SET status = ?2, updated_at = ?3, current_step = ?4,\n"
+        "                     completed_at = CASE\n"
+        "                        WHEN ?2 IN (" +
+        status_sql_list(is_finished) +
+        ") THEN ?3\n"
+        "                        ELSE completed_at\n"
+        "                     END\n"
+        "                 WHERE id = ?1";
+    return sql;
+}
 
-constexpr std::string_view kListUnfinished =
-    "SELECT id, profile_id, status, current_step, started_at, journal_path\n"
-    "                 FROM transactions\n"
-    "                 WHERE status NOT IN ('completed', 'failed', 'rolled_back')\n"
-    "                 ORDER BY started_at";
+const std::string& list_unfinished_sql() {
+    static const std::string sql =
+        "SELECT id, profile_id, status, current_step, started_at, journal_path\n"
+        "                 FROM transactions\n"
+        "                 WHERE status NOT IN (" +
+        status_sql_list(is_finished) +
+        ")\n"
+        "                 ORDER BY started_at";
+    return sql;
+}
 
 std::int64_t clamp_position(std::uint64_t v) {
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -55,8 +68,8 @@ std::int64_t clamp_position(std::uint64_t v) {
 
 Status run_status_update(Connection& c, std::string_view id, TransactionStatus status,
                          std::string_view updated_at, std::string_view current_step) {
-    auto done =
-        c.execute(kUpdateStatus, id, transaction_status_text(status), updated_at, current_step);
+    auto done = c.execute(update_status_sql(), id, transaction_status_text(status), updated_at,
+                          current_step);
     if (!done) return fail(done.error());
     return {};
 }
@@ -168,7 +181,7 @@ Result<std::vector<RecoveryItem>> list_unfinished_transactions(
 
 Result<std::vector<RecoveryItem>> list_unfinished_transactions(Connection& connection) {
     std::vector<RecoveryItem> items;
-    Status listed = connection.for_each_row(kListUnfinished, [&](Statement& row) -> Status {
+    Status listed = connection.for_each_row(list_unfinished_sql(), [&](Statement& row) -> Status {
         RecoveryItem item;
         auto id = row.column_text(0);
         auto profile = row.column_optional_text(1);

@@ -6,6 +6,7 @@
 #include "support/uuid.h"
 #include "transactions/mutation_lock.h"
 #include "transactions/records.h"
+#include "transactions/status.h"
 
 namespace tarvels {
 namespace {
@@ -22,17 +23,11 @@ Status check_id(std::string_view id) {
 // a rollback would pass over what was written and report a restore that never happened.
 bool describes_its_changes(const TransactionJournal& journal) {
     if (journal.operations.empty()) return false;
-    switch (journal.status) {
-        case TransactionStatus::Applied:
-        case TransactionStatus::Launching:
-        case TransactionStatus::SessionActive:
-            for (const JournalOperation& op : journal.operations) {
-                if (op.status != OperationStatus::Applied) return false;
-            }
-            return true;
-        default:
-            return true;
+    if (!changes_applied(journal.status)) return true;
+    for (const JournalOperation& op : journal.operations) {
+        if (op.status != OperationStatus::Applied) return false;
     }
+    return true;
 }
 
 bool is_applied(const TransactionJournal& journal) {
@@ -43,9 +38,7 @@ bool is_applied(const TransactionJournal& journal) {
 // keeping it leaves the disk as it is, which is the one way on that overwrites nothing.
 bool can_be_kept(const TransactionJournal& journal) {
     if (is_finished(journal.status)) return false;
-    return journal.status == TransactionStatus::Applied ||
-           journal.status == TransactionStatus::SessionActive ||
-           journal.current_step == kStepRestoreConflict;
+    return is_keepable(journal.status) || journal.current_step == kStepRestoreConflict;
 }
 
 // Moves an accepted journal to `next` and writes journal, then rows.

@@ -15,6 +15,7 @@
 #include "transactions/journal.h"
 #include "transactions/mutation_lock.h"
 #include "transactions/records.h"
+#include "transactions/status.h"
 #include "visual_packs/junctions/junction_primitives.h"
 #include "visual_packs/junctions/managed_links.h"
 
@@ -352,10 +353,7 @@ bool describes_its_changes(const JunctionJournal& journal) {
             if (op.restored) return false;
         }
     }
-    if (journal.status != TransactionStatus::Applied &&
-        journal.status != TransactionStatus::SessionActive) {
-        return true;
-    }
+    if (!journal.status || !is_keepable(*journal.status)) return true;
     const bool adoption = journal.journal_kind == kJournalKindAdoption;
     for (const JunctionOperation& op : journal.operations) {
         if (!op.applied || (adoption && !op.moved_to_target)) return false;
@@ -381,8 +379,7 @@ Result<JunctionJournal> complete_junction_transaction(const AppState& state, std
             const bool stopped_at_conflict =
                 j.status && !is_finished(*j.status) && j.current_step == kStepRestoreConflict;
             return is_junction_kind(j.journal_kind) &&
-                   (j.status == TransactionStatus::Applied ||
-                    j.status == TransactionStatus::SessionActive || stopped_at_conflict);
+                   ((j.status && is_keepable(*j.status)) || stopped_at_conflict);
         },
         kJunctionCompleteRefused, TransactionStatus::Completed, kStepCompleted);
 }
@@ -447,8 +444,7 @@ Status restore_junctions(const AppState& state, JunctionJournal& journal,
     // A status none of ours (a damaged file) says nothing of how far the transaction got:
     // it is taken as interrupted, so that an operation it caught half done is undone as far
     // as the disk proves, never passed over.
-    const bool interrupted = !journal.status || journal.status == TransactionStatus::Applying ||
-                             journal.status == TransactionStatus::Restoring;
+    const bool interrupted = !journal.status || may_be_half_done(*journal.status);
     journal.status = TransactionStatus::Restoring;
     journal.current_step = kStepRestoring;
     if (Status s = save_junction_journal(state, journal, path); !s) return s;
