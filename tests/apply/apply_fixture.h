@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -147,6 +148,32 @@ struct World {
             .value_or(-1);
     }
 };
+
+// Every file the user owns in FiveM's folder and in the visual-pack root (the native pack
+// included), by name and bytes, wherever it lies now. Links are not followed; the profile's
+// CitizenFX.ini is not the user's to keep.
+inline std::multiset<std::string> user_files(const World& w) {
+    std::multiset<std::string> out;
+    for (const fs::path& root : {w.app, w.packs}) {
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            if (!fs::is_regular_file(fs::symlink_status(e.path()))) continue;
+            if (e.path() == w.ini) continue;
+            out.insert(e.path().filename().string() + "=" + testing::read_file(e.path()));
+        }
+    }
+    return out;
+}
+
+// What FiveM finds at `mods` or `plugins`: "-> <target>" for a link (resolving or not), "dir"
+// for a real folder, "missing" for nothing.
+inline std::string fivem_entry(const World& w, const std::string& name) {
+    const fs::path p = w.app / name;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (fs::is_symlink(st)) return "-> " + fs::read_symlink(p).string();
+    if (fs::is_directory(st)) return "dir";
+    return fs::exists(st) ? "other" : "missing";
+}
 
 // Ends a started FiveM stand-in and waits until no process of that executable is left and
 // the process itself is gone: while it exits, its program can no longer be read, yet it is

@@ -32,35 +32,10 @@ namespace {
 
 using namespace applytest;
 
-// Every file the user owns in FiveM's folder and in the visual-pack root (the native pack
-// included), by name and bytes, wherever it lies now. Links are not followed; the profile's
-// CitizenFX.ini is not the user's to keep.
-std::multiset<std::string> user_files(const World& w) {
-    std::multiset<std::string> out;
-    for (const fs::path& root : {w.app, w.packs}) {
-        for (const auto& e : fs::recursive_directory_iterator(root)) {
-            if (!fs::is_regular_file(fs::symlink_status(e.path()))) continue;
-            if (e.path() == w.ini) continue;
-            out.insert(e.path().filename().string() + "=" + testing::read_file(e.path()));
-        }
-    }
-    return out;
-}
-
-// What FiveM finds at `mods` or `plugins`: "-> <target>" for a link, "dir" for a real folder,
-// "missing" for nothing.
-std::string at(const World& w, const std::string& name) {
-    const fs::path p = w.app / name;
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(p, ec);
-    if (fs::is_symlink(st)) return "-> " + fs::read_symlink(p).string();
-    if (fs::is_directory(st)) return "dir";
-    return fs::exists(st) ? "other" : "missing";
-}
-
 // What the user sees of FiveM: the CitizenFX.ini and the two visual entries.
 std::string fivem_view(const World& w) {
-    return testing::read_file(w.ini) + "|" + at(w, "mods") + "|" + at(w, "plugins");
+    return testing::read_file(w.ini) + "|" + fivem_entry(w, "mods") + "|" +
+           fivem_entry(w, "plugins");
 }
 
 // Names in a folder that begin with `prefix`.
@@ -324,7 +299,7 @@ TEST(DamagedJournal, NoRolledBackAnswerWhileTheLinksStayOnThePack) {
                 const std::string mods_native = "-> " + (b.w.native_folder() / "mods").string();
                 const std::string plugins_native =
                     "-> " + (b.w.native_folder() / "plugins").string();
-                ASSERT_NE(at(b.w, "plugins"), plugins_native);
+                ASSERT_NE(fivem_entry(b.w, "plugins"), plugins_native);
                 b.edit_journal(id, c.edit);
                 const std::string fivem = fivem_view(b.w);
 
@@ -332,8 +307,8 @@ TEST(DamagedJournal, NoRolledBackAnswerWhileTheLinksStayOnThePack) {
                 if (c.restores) {
                     ASSERT_TRUE(restored.ok) << restored.value.dump();
                     EXPECT_EQ(restored.value["status"], "rolled_back");
-                    EXPECT_EQ(at(b.w, "mods"), mods_native);
-                    EXPECT_EQ(at(b.w, "plugins"), plugins_native);
+                    EXPECT_EQ(fivem_entry(b.w, "mods"), mods_native);
+                    EXPECT_EQ(fivem_entry(b.w, "plugins"), plugins_native);
                 } else {
                     EXPECT_FALSE(restored.ok);
                     EXPECT_EQ(restored.value["message"], kJunctionJournalInvalid);
@@ -513,7 +488,7 @@ TEST(NativeAdoption, TheHundredAndFirstNameIsFound) {
     b.next_apply_works(b.p1);
     EXPECT_EQ(testing::read_file(native / "plugins (101)" / "user.asi"), "user plugin");
     EXPECT_EQ(testing::read_file(native / "plugins" / "old.asi"), "adopted earlier");
-    EXPECT_EQ(at(b.w, "plugins"), "-> " + (b.w.pack_folder("A") / "plugins").string());
+    EXPECT_EQ(fivem_entry(b.w, "plugins"), "-> " + (b.w.pack_folder("A") / "plugins").string());
 }
 
 }  // namespace

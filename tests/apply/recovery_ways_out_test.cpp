@@ -25,32 +25,6 @@ namespace {
 
 using namespace applytest;
 
-// Every file the user owns in FiveM's folder and in the visual-pack root (the native pack
-// included), by name and bytes, wherever it lies now. Links are not followed; the profile's
-// CitizenFX.ini is not the user's to keep.
-std::multiset<std::string> user_files(const World& w) {
-    std::multiset<std::string> out;
-    for (const fs::path& root : {w.app, w.packs}) {
-        for (const auto& e : fs::recursive_directory_iterator(root)) {
-            if (!fs::is_regular_file(fs::symlink_status(e.path()))) continue;
-            if (e.path() == w.ini) continue;
-            out.insert(e.path().filename().string() + "=" + testing::read_file(e.path()));
-        }
-    }
-    return out;
-}
-
-// What FiveM finds at `mods` or `plugins`: "-> <target>" for a link (resolving or not), "dir"
-// for a real folder, "missing" for nothing.
-std::string entry(const World& w, const std::string& name) {
-    const fs::path p = w.app / name;
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(p, ec);
-    if (fs::is_symlink(st)) return "-> " + fs::read_symlink(p).string();
-    if (fs::is_directory(st)) return "dir";
-    return fs::exists(st) ? "other" : "missing";
-}
-
 std::string answer_text(const Answer& a) {
     return a.value.dump();
 }
@@ -174,7 +148,7 @@ TEST(RecoveryWaysOut, EachFaultEndsInAWorkingApply) {
          },
          Settle::Restore, "rolled_back",
          [](Trial& t) {
-             EXPECT_EQ(entry(t.w, "mods"), "-> " + (t.w.native_folder() / "mods").string());
+             EXPECT_EQ(fivem_entry(t.w, "mods"), "-> " + (t.w.native_folder() / "mods").string());
          }},
         {"a junction journal whose status has the wrong letter case",
          [](Trial& t) {
@@ -207,8 +181,9 @@ TEST(RecoveryWaysOut, EachFaultEndsInAWorkingApply) {
          Settle::Restore, "rolled_back",
          [](Trial& t) {
              // Our links into the deleted pack come back as the native pack's folders.
-             EXPECT_EQ(entry(t.w, "mods"), "-> " + (t.w.native_folder() / "mods").string());
-             EXPECT_EQ(entry(t.w, "plugins"), "-> " + (t.w.native_folder() / "plugins").string());
+             EXPECT_EQ(fivem_entry(t.w, "mods"), "-> " + (t.w.native_folder() / "mods").string());
+             EXPECT_EQ(fivem_entry(t.w, "plugins"),
+                       "-> " + (t.w.native_folder() / "plugins").string());
          },
          "p2"},
         {"a real plugins folder where the native pack already has one",
@@ -226,8 +201,8 @@ TEST(RecoveryWaysOut, EachFaultEndsInAWorkingApply) {
          },
          Settle::Restore, "rolled_back",
          [](Trial& t) {
-             EXPECT_EQ(entry(t.w, "mods"), "-> " + (t.w.pack_folder("A") / "mods").string());
-             EXPECT_EQ(entry(t.w, "plugins"),
+             EXPECT_EQ(fivem_entry(t.w, "mods"), "-> " + (t.w.pack_folder("A") / "mods").string());
+             EXPECT_EQ(fivem_entry(t.w, "plugins"),
                        "-> " + (t.w.native_folder() / "plugins (2)").string());
          }},
         {"a lock naming process 1, left in a copied data folder",
@@ -247,12 +222,13 @@ TEST(RecoveryWaysOut, EachFaultEndsInAWorkingApply) {
              fs::create_symlink(t.w.packs / "usb" / "mods", t.w.app / "mods");
              t.remember_user_state();
              t.apply(t.p1);
-             EXPECT_EQ(entry(t.w, "mods"), "-> " + (t.w.pack_folder("A") / "mods").string());
+             EXPECT_EQ(fivem_entry(t.w, "mods"), "-> " + (t.w.pack_folder("A") / "mods").string());
          },
          Settle::Restore, "rolled_back",
          [](Trial& t) {
-             EXPECT_EQ(entry(t.w, "mods"), "-> " + (t.w.packs / "usb" / "mods").string());
-             EXPECT_EQ(entry(t.w, "plugins"), "-> " + (t.w.native_folder() / "plugins").string());
+             EXPECT_EQ(fivem_entry(t.w, "mods"), "-> " + (t.w.packs / "usb" / "mods").string());
+             EXPECT_EQ(fivem_entry(t.w, "plugins"),
+                       "-> " + (t.w.native_folder() / "plugins").string());
          }},
         {"a restore asked for a file transaction the session's end already kept",
          [](Trial& t) {
@@ -306,7 +282,7 @@ TEST(RecoveryWaysOut, AJournalThatDoesNotDescribeItsChangesIsKeptAsItIs) {
                           const std::string id = t.apply(d.junction ? t.p1 : t.p3).at(0);
                           t.edit_journal(id, d.edit);
                           const std::string bytes = testing::read_file(t.journal(id));
-                          const std::string mods = entry(t.w, "mods");
+                          const std::string mods = fivem_entry(t.w, "mods");
                           const Answer refused = t.recover(id);
                           EXPECT_FALSE(refused.ok);
                           EXPECT_EQ(member(refused, "code"), "RECOVERY_REQUIRED");
@@ -315,7 +291,7 @@ TEST(RecoveryWaysOut, AJournalThatDoesNotDescribeItsChangesIsKeptAsItIs) {
                           EXPECT_EQ(t.w.status(id), "applied");
                           EXPECT_EQ(testing::read_file(t.w.ini),
                                     d.junction ? kUserIni : kProfileIni);
-                          EXPECT_EQ(entry(t.w, "mods"), mods);
+                          EXPECT_EQ(fivem_entry(t.w, "mods"), mods);
                       },
                       Settle::Keep,
                       "completed",
@@ -439,30 +415,31 @@ TEST(RecoveryWaysOut, ARestoreThatMeetsAChangedFileKeepsItAndTheKeepEndsIt) {
                         [=](Trial& t) { session_ends(t, remove, true); }, Settle::Keep, "completed",
                         kept, "p3"});
     }
-    rows.push_back(
-        {"a mods link the user replaced with a folder of their own",
-         [](Trial& t) {
-             const std::string id = t.apply(t.p1).at(0);
-             fs::remove(t.w.app / "mods");
-             fs::create_directory(t.w.app / "mods");
-             testing::write_file(t.w.app / "mods" / "mine.asi", "the user's own");
-             t.remember_user_state();
-             const Answer refused = t.recover(id);
-             EXPECT_FALSE(refused.ok);
-             EXPECT_EQ(refused.value["message"], std::string(kJunctionChangedAfterCrash) +
-                                                     " Lien concerné : mods." +
-                                                     kRestoredNothingTail);
-             // Nothing was undone: plugins still shows the pack, mods the user's folder.
-             EXPECT_EQ(entry(t.w, "mods"), "dir");
-             EXPECT_EQ(entry(t.w, "plugins"), "-> " + (t.w.pack_folder("A") / "plugins").string());
-             EXPECT_EQ(t.w.status(id), "applied");
-         },
-         Settle::Keep, "completed",
-         [](Trial& t) {
-             EXPECT_EQ(entry(t.w, "mods"), "dir");
-             EXPECT_EQ(testing::read_file(t.w.app / "mods" / "mine.asi"), "the user's own");
-         },
-         "p2"});
+    rows.push_back({"a mods link the user replaced with a folder of their own",
+                    [](Trial& t) {
+                        const std::string id = t.apply(t.p1).at(0);
+                        fs::remove(t.w.app / "mods");
+                        fs::create_directory(t.w.app / "mods");
+                        testing::write_file(t.w.app / "mods" / "mine.asi", "the user's own");
+                        t.remember_user_state();
+                        const Answer refused = t.recover(id);
+                        EXPECT_FALSE(refused.ok);
+                        EXPECT_EQ(refused.value["message"],
+                                  std::string(kJunctionChangedAfterCrash) +
+                                      " Lien concerné : mods." + kRestoredNothingTail);
+                        // Nothing was undone: plugins still shows the pack, mods the user's folder.
+                        EXPECT_EQ(fivem_entry(t.w, "mods"), "dir");
+                        EXPECT_EQ(fivem_entry(t.w, "plugins"),
+                                  "-> " + (t.w.pack_folder("A") / "plugins").string());
+                        EXPECT_EQ(t.w.status(id), "applied");
+                    },
+                    Settle::Keep, "completed",
+                    [](Trial& t) {
+                        EXPECT_EQ(fivem_entry(t.w, "mods"), "dir");
+                        EXPECT_EQ(testing::read_file(t.w.app / "mods" / "mine.asi"),
+                                  "the user's own");
+                    },
+                    "p2"});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         try {
