@@ -4,7 +4,7 @@
 # same fill-and-crop with its Lanczos filter. Each import runs in its own process; the
 # figures are the median wall time and the largest peak resident set of RUNS runs.
 #
-# Needs ImageMagick (apt-get install imagemagick), for this comparison only.
+# Needs ImageMagick, for this comparison only; installs it (apt) when it is missing.
 #
 #     bench/cover_bench.sh            # RUNS=5 by default
 set -euo pipefail
@@ -14,15 +14,37 @@ build=${BUILD:-$top/build/cover-bench}
 work=${WORK:-$build/cover-bench-files}
 runs=${RUNS:-5}
 
-# The real ImageMagick program (a "convert" earlier in PATH may be something else).
+# Installs Debian packages the comparison needs, as scripts/setup does for the build.
+install_packages() {
+    local sudo_cmd=()
+    [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+    echo "Installing: $*" >&2
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "$@" >/dev/null
+}
+
+# The real ImageMagick program: a "convert" earlier in PATH may be something else (another
+# tool, or a wrapper whose ImageMagick is not installed), so a candidate must say it is.
+is_imagemagick() { "$1" -version 2>/dev/null | grep -q ImageMagick; }
+find_imagemagick() {
+    local c
+    for c in convert-im6.q16 magick /usr/bin/convert convert; do
+        if command -v "$c" >/dev/null && is_imagemagick "$(command -v "$c")"; then
+            command -v "$c"
+            return
+        fi
+    done
+}
 im=${IMAGEMAGICK:-}
 if [[ -z $im ]]; then
-    for c in convert-im6.q16 magick /usr/bin/convert convert; do
-        if command -v "$c" >/dev/null; then im=$(command -v "$c"); break; fi
-    done
+    im=$(find_imagemagick)
+    if [[ -z $im ]]; then
+        install_packages imagemagick
+        im=$(find_imagemagick)
+    fi
 fi
 [[ -n $im ]] || { echo "ImageMagick is missing: apt-get install imagemagick" >&2; exit 1; }
-[[ -x /usr/bin/time ]] || { echo "/usr/bin/time is missing: apt-get install time" >&2; exit 1; }
+[[ -x /usr/bin/time ]] || install_packages time
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELS_BUILD_BENCH=ON \
     -DTARVELS_BUILD_SHELL=OFF >/dev/null
