@@ -1,10 +1,9 @@
 // Cover images through the asset scheme: a file in the covers folder (or below it) loads;
 // a file elsewhere in the data folder, or reached through a link out of covers, does not.
-import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { identity, pngBytes, startApp } from "./harness.mjs";
+import { identity, pngBytes, startApp, test } from "./harness.mjs";
 
 const loadImage = `
   const [src, done] = arguments;

@@ -1,11 +1,10 @@
 // Calls from the page through window.__TARVELS_IPC__: replies with exact JSON, the shell's
 // plain-text refusals (never Error objects), scripted native dialogs, and the page's
 // content-security policy.
-import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { makeTempDir, startApp, waitFor } from "./harness.mjs";
+import { makeTempDir, startApp, test, waitFor } from "./harness.mjs";
 
 const settings = {
   setupComplete: false,

@@ -2,13 +2,12 @@
 // in FiveM.app/data, and the FiveM folder that discovery proposes saved by the wizard. The
 // view shows the real sizes; a cache goes into quarantine and comes back byte for byte;
 // another is deleted for good after the confirmation.
-import { test } from "node:test";
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { By } from "selenium-webdriver";
-import { byText, fakeInstallation, find, press, startApp, waitFor } from "./harness.mjs";
+import { byText, fakeInstallation, find, press, startApp, test, waitFor } from "./harness.mjs";
 
 const MiB = 1024 * 1024;
 

@@ -3,7 +3,6 @@
 // (the filter's extension added to a bare name, one question of the program's own before
 // replacing, whether the extension was typed or not), and the selects are drawn by the
 // style sheet in both themes.
-import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -19,13 +18,15 @@ import {
   press,
   shownWindows,
   startApp,
+  test,
   waitFor,
 } from "./harness.mjs";
 
 const IMPORT_NOTES = "Profil importé : les chemins locaux doivent être confirmés.";
 
 // The program past its setup, showing the profiles view, with `env` added to its
-// environment. Its dialogs are GTK's own, or with `answers` scripted (one per line).
+// environment. Its dialogs are GTK's own, or with `answers` scripted (one per line). The
+// page drew its first screen before the settings were saved, so it is drawn again.
 async function readyApp(t, { answers, env = {} } = {}) {
   const install = fakeInstallation("tarvels-e2e-editor-");
   t.after(() => fs.rmSync(install.root, { recursive: true, force: true }));
@@ -51,6 +52,7 @@ async function readyApp(t, { answers, env = {} } = {}) {
     },
   });
   assert.equal(saved.ok, true, saved.json);
+  await reload(app);
   return { ...app, install };
 }
 

@@ -2,6 +2,7 @@
 // WebKitWebDriver, a WebDriver session on the program's window, and a folder for the
 // screenshots. Everything is stopped when the test ends.
 import { execFileSync, spawn } from "node:child_process";
+import { test as nodeTest } from "node:test";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -10,9 +11,22 @@ import zlib from "node:zlib";
 import { Builder, By, error as webdriverError } from "selenium-webdriver";
 
 export const program = process.env.TARVELS_BIN;
-// The test build's own instance name, which the programs started here inherit: they never
-// meet (or hand over to) a Tarvels the user runs.
-process.env.TARVELS_TEST_INSTANCE ??= `dev.brannoq.tarvels.e2e.${process.pid}`;
+
+// Every test has a bound: one that hangs fails with its name, its after hooks end what it
+// started, and the next test runs. The slowest takes a few seconds.
+const testTimeout = Number(process.env.TARVELS_E2E_TEST_TIMEOUT ?? 120000);
+export function test(name, options, fn) {
+  if (typeof options === "function") [options, fn] = [{}, options];
+  return nodeTest(name, { timeout: testTimeout, ...options }, fn);
+}
+// The test build's own instance names: each program started here has one of its own, so it
+// never meets (or hands over to) a Tarvels the user runs, nor a copy an earlier test left
+// closing. A start handed over to another copy would leave the driver waiting for a window
+// that never comes.
+let instances = 0;
+export function newInstance() {
+  return `dev.brannoq.tarvels.e2e.${process.pid}.${++instances}`;
+}
 export const outputDir = process.env.TARVELS_E2E_OUTPUT ?? path.join(os.tmpdir(), "tarvels-e2e");
 export const identity = "dev.brannoq.tarvels";
 
@@ -51,14 +65,17 @@ export async function startApp(t, { prepare, env = {} } = {}) {
   const dataHome = makeTempDir();
   if (prepare) await prepare(dataHome);
   const port = await freePort();
-  const driverLog = fs.openSync(path.join(outputDir, `${slug(t.name)}.driver.log`), "w");
+  const driverLogPath = path.join(outputDir, `${slug(t.name)}.driver.log`);
+  const driverLog = fs.openSync(driverLogPath, "w");
   // What the driver's environment holds reaches the program it starts; a variable given
   // as undefined is left out. Without LOCALAPPDATA and ProgramFiles the program looks in
   // the Wine prefix: by default one that does not exist, never the machine's own.
+  const instance = newInstance();
   const driverEnv = {
     ...process.env,
     XDG_DATA_HOME: dataHome,
     WINEPREFIX: path.join(dataHome, "no-wine-prefix"),
+    TARVELS_TEST_INSTANCE: instance,
     ...env,
   };
   for (const key of Object.keys(driverEnv)) if (driverEnv[key] === undefined) delete driverEnv[key];
@@ -69,14 +86,15 @@ export async function startApp(t, { prepare, env = {} } = {}) {
   let driver;
   let programPids = [];
   t.after(async () => {
-    if (driver) await driver.quit().catch(() => {});
-    // The program is single-instance: the next test may start only once this copy has
-    // gone, or its start would be handed over to this one.
+    if (driver) await bounded(driver.quit(), 15000, "the driver to end its session").catch(() => {});
+    // Whatever the driver started and is still there (also a program the session never
+    // reached) is given a moment to close, then killed: nothing outlives its test.
+    programPids = [...new Set([...programPids, ...childrenOf(driverProcess.pid)])];
     await waitFor(() => programPids.every((pid) => !alive(pid)), {
       timeout: 15000,
       what: "the program to end",
     }).catch(() => programPids.forEach((pid) => alive(pid) && process.kill(pid, "SIGKILL")));
-    driverProcess.kill();
+    driverProcess.kill("SIGKILL");
     fs.closeSync(driverLog);
     fs.rmSync(dataHome, { recursive: true, force: true });
   });
@@ -84,13 +102,19 @@ export async function startApp(t, { prepare, env = {} } = {}) {
   await waitFor(() => fetch(`${server}/status`).then((r) => r.ok, () => false), {
     what: "WebKitWebDriver",
   });
-  driver = await new Builder()
-    .usingServer(server)
-    .withCapabilities({
-      browserName: "Tarvels",
-      "webkitgtk:browserOptions": { binary: program, args: ["--automation"] },
-    })
-    .build();
+  driver = await bounded(
+    new Builder()
+      .usingServer(server)
+      .withCapabilities({
+        browserName: "Tarvels",
+        "webkitgtk:browserOptions": { binary: program, args: ["--automation"] },
+      })
+      .build(),
+    60000,
+    "the driver's session on the program's window",
+  ).catch((e) => {
+    throw new Error(`${e.message}; the driver's log ends with:\n${tail(driverLogPath)}`);
+  });
   programPids = childrenOf(driverProcess.pid).filter((pid) => exeOf(pid) === realProgram);
   // The page has loaded, with its bridge.
   await waitFor(
@@ -99,6 +123,7 @@ export async function startApp(t, { prepare, env = {} } = {}) {
   );
   return {
     driver,
+    instance,
     dataHome,
     dataRoot: path.join(dataHome, identity),
     async screenshot(name) {
@@ -123,6 +148,24 @@ export async function startApp(t, { prepare, env = {} } = {}) {
 }
 
 const realProgram = fs.realpathSync(program);
+
+// `promise`, or a rejection naming `what` once `ms` have passed: a call into the driver or
+// the program never waits without end.
+export function bounded(promise, ms, what) {
+  let timer;
+  const deadline = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms waiting for ${what}`)), ms);
+  });
+  return Promise.race([promise, deadline]).finally(() => clearTimeout(timer));
+}
+
+function tail(file, lines = 20) {
+  try {
+    return fs.readFileSync(file, "utf8").trimEnd().split("\n").slice(-lines).join("\n");
+  } catch {
+    return "(no log)";
+  }
+}
 
 function alive(pid) {
   try {
@@ -189,14 +232,17 @@ export function pngBytes(width = 4, height = 3, rgb = [0x3e, 0xcf, 0x8e]) {
   ]);
 }
 
-// Runs the program directly (not through the driver) and collects its exit and output.
+// Runs the program directly (not through the driver) and collects its exit and output. It
+// has an instance of its own unless `env` names one (a started app's `instance`).
 export function runProgram({ env = {}, args = [], timeout = 20000 } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(program, args, { env: { ...process.env, ...env } });
+    const child = spawn(program, args, {
+      env: { ...process.env, TARVELS_TEST_INSTANCE: newInstance(), ...env },
+    });
     let stderr = "";
     child.stderr.on("data", (d) => (stderr += d));
     const timer = setTimeout(() => {
-      child.kill();
+      child.kill("SIGKILL");
       reject(new Error(`${program} did not end within ${timeout} ms`));
     }, timeout);
     child.on("exit", (code, signal) => {

@@ -2,12 +2,11 @@
 // the editor through the native open dialog, the profile applied from its card (FiveM's
 // file then holds the captured bytes), and the applied state restored from the recovery
 // dialog (the bytes from before the apply are back).
-import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { By, Key } from "selenium-webdriver";
-import { byText, fakeInstallation, find, press, startApp, waitFor } from "./harness.mjs";
+import { byText, fakeInstallation, find, press, startApp, test, waitFor } from "./harness.mjs";
 
 const CAPTURED = "[Game]\r\nSavedBuildNumber=3258\r\nUpdateChannel=production\r\n";
 const BEFORE_APPLY = "[Game]\r\nSavedBuildNumber=2944\r\nUpdateChannel=canary\r\n";

@@ -1,7 +1,6 @@
 // The view stays on the app's own page: navigations and new windows elsewhere are refused.
-import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startApp } from "./harness.mjs";
+import { startApp, test } from "./harness.mjs";
 
 const home = "tarvels://localhost/index.html";
 

@@ -2,12 +2,11 @@
 // the game has exited: the page must not say the state was restored; it asks the user, and
 // the user's answer restores once the fault is gone. FiveM is the compiled sleeper of the
 // test build, copied as FiveM.exe: it runs until it is told to end.
-import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { By } from "selenium-webdriver";
-import { byText, fakeInstallation, find, press, program, startApp, waitFor } from "./harness.mjs";
+import { byText, fakeInstallation, find, press, program, startApp, test, waitFor } from "./harness.mjs";
 
 const PROFILE_INI = "[Game]\r\nSavedBuildNumber=3258\r\n";
 const USER_INI = "[Game]\r\nSavedBuildNumber=2944\r\n";

@@ -1,11 +1,10 @@
 // The setup road through the real window: discovery of a fake FiveM and Steam installation,
 // a save of the discovered paths stored in canonical form, and the refusals as the page
 // receives them.
-import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { makeTempDir, startApp } from "./harness.mjs";
+import { makeTempDir, startApp, test } from "./harness.mjs";
 
 function fakeInstallation() {
   const root = fs.realpathSync(makeTempDir("tarvels-e2e-install-"));

@@ -1,11 +1,10 @@
 // The real window: its size, place and frame, the data folder a first start creates, a
 // second start that hands over, and a screenshot of what the window shows.
-import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { makeTempDir, runProgram, startApp } from "./harness.mjs";
+import { makeTempDir, runProgram, startApp, test } from "./harness.mjs";
 
 // The X properties of the mapped top-level window of that title (GTK's hidden client
 // leader window carries the application's name too, at another size).
@@ -70,10 +69,10 @@ test("a first start creates the data folder, its eight folders, the database and
 });
 
 test("a second start while the window runs exits 0 and creates nothing", async (t) => {
-  await startApp(t);
+  const app = await startApp(t);
   const otherHome = makeTempDir();
   t.after(() => fs.rmSync(otherHome, { recursive: true, force: true }));
-  const second = await runProgram({ env: { XDG_DATA_HOME: otherHome } });
+  const second = await runProgram({ env: { XDG_DATA_HOME: otherHome, TARVELS_TEST_INSTANCE: app.instance } });
   assert.equal(second.code, 0, second.stderr);
   assert.deepEqual(fs.readdirSync(otherHome), []);
 });

@@ -3,12 +3,11 @@
 // loader that takes on the game's name and path, as the loader does), the card shows the
 // session while the game runs, and when the game ends the profile's restore policy asks,
 // and the answer brings back the state from before the launch.
-import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { By, Key } from "selenium-webdriver";
-import { byText, find, makeTempDir, press, program, startApp, waitFor } from "./harness.mjs";
+import { byText, find, makeTempDir, press, program, startApp, test, waitFor } from "./harness.mjs";
 
 const fakeWine = path.join(path.dirname(fs.realpathSync(program)), "fake-wine", "wine64");
 const CAPTURED = "[Game]\r\nSavedBuildNumber=3258\r\n";

@@ -1,12 +1,11 @@
 // The first start through the real page: the setup wizard offers the discovered FiveM and
 // game paths, its last button saves them and opens the profiles view, and a profile made
 // in the editor appears as a card.
-import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { By, Key } from "selenium-webdriver";
-import { byText, fakeInstallation, find, startApp, waitFor } from "./harness.mjs";
+import { byText, fakeInstallation, find, startApp, test, waitFor } from "./harness.mjs";
 
 test("the setup wizard saves the discovered paths and a profile is created in the editor", async (t) => {
   const install = fakeInstallation("tarvels-e2e-wizard-");
