@@ -25,6 +25,10 @@ describe("a name's length", () => {
     // White_Space at the ends is trimmed as the program trims it (U+3000 and U+00A0 too).
     ["\u3000 Alpha\u00a0\t", 5],
     ["a \u2028 b", 5],
+    // U+0085 is White_Space although JavaScript's \s leaves it out; U+FEFF is not, although
+    // \s takes it in.
+    ["\u0085a\u0085", 1],
+    ["\ufeffa", 2],
   ])("%j counts %i", (text, count) => {
     expect(nameLength(text)).toBe(count);
   });
@@ -48,6 +52,10 @@ describe("fitting an edit to 64 characters", () => {
     ["a flag typed inside a full name", "b" + a(63), "b" + FLAG + a(63), "b" + a(63), 1],
     ["a paste over a selection", "abc" + a(61), FLAG + FLAG + a(61), FLAG + a(61), 4],
     ["a shorter edit of a name already over the limit", a(70), a(69), null],
+    // An insertion that begins or ends with half of a pair of UTF-16 units the old text also
+    // had there is still measured and cut as a whole emoji, never leaving a lone half.
+    ["an emoji pasted over one with the same first unit", a(63) + EMOJI, a(63) + "\u{1F601}x", a(63) + "\u{1F601}", 65],
+    ["a paste over an emoji with the same second unit", a(63) + EMOJI, a(63) + "x\u{1FA00}", a(63) + "x", 64],
   ])("%s", (_what, previous, next, text, caret) => {
     const fitted = fitName(previous, next);
     if (text === null) {
@@ -93,6 +101,16 @@ describe("the name fields", () => {
     fireEvent.change(input, { target: { value: a(30) + ACUTE + a(32) + EMOJI + EMOJI } });
     expect(input.value).toBe(a(62) + EMOJI + EMOJI);
     expect(input.selectionStart).toBe(30);
+  });
+
+  it.each(fields)("the %s field leaves an input method's text whole until it ends, then fits it", (_field, show) => {
+    const input = show();
+    fireEvent.change(input, { target: { value: a(63) } });
+    fireEvent.compositionStart(input);
+    fireEvent.change(input, { target: { value: a(63) + "かな" } });
+    expect(input.value).toBe(a(63) + "かな");
+    fireEvent.compositionEnd(input);
+    expect(input.value).toBe(a(63) + "か");
   });
 });
 
