@@ -1,6 +1,5 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { SESSION_OPEN } from "./ProfileCard";
 import { ProfilesView } from "./ProfilesView";
 import { isolate } from "./names";
 import { useAppStore } from "./store";
@@ -77,7 +76,8 @@ describe("ProfilesView", () => {
     expect(actions()).toHaveLength(8);
     for (const action of actions()) {
       expect(action.disabled).toBe(true);
-      expect(action.title).toBe(SESSION_OPEN);
+      // The program's own refusal, word for word.
+      expect(action.title).toBe("Une session FiveM est déjà suivie.");
     }
 
     // The session's end (the next report) gives every other card its buttons back.

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { ErrorDialog, RecoveryDialog, SessionDialog } from "./dialogs";
-import { DAMAGED_JOURNAL_NOTICE, useAppStore } from "./store";
+import { useAppStore } from "./store";
 import { fakeBridge } from "./test/fakeBridge";
 import { makeBoot, makeProfile, makeRecovery } from "./test/fixtures";
 
@@ -100,7 +100,10 @@ describe("RecoveryDialog", () => {
     render(<Dialogs />);
     fireEvent.click(screen.getByRole("button", { name: "Conserver l’état" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
-    expect(useAppStore.getState().toast).toMatchObject({ message: DAMAGED_JOURNAL_NOTICE, tone: "warning" });
+    expect(useAppStore.getState().toast).toMatchObject({
+      message: "Journal endommagé mis de côté pour examen · opération fermée sans toucher aux fichiers de FiveM",
+      tone: "warning",
+    });
   });
 
   it("restores the item, reloads, and the next item takes its place", async () => {
