@@ -147,7 +147,7 @@ describe("busy operations", () => {
     expect(DAMAGED_JOURNAL_NOTICE).toMatch(/sans toucher aux fichiers de FiveM/);
   });
 
-  it("a restore that stopped at a conflict shows its message, no toast, and reloads the list", async () => {
+  it("a restore that stopped at a conflict reloads the list, then shows its message and no toast", async () => {
     const conflict = {
       code: "RECOVERY_REQUIRED",
       title: "Récupération nécessaire",
@@ -155,9 +155,15 @@ describe("busy operations", () => {
         "Conflit détecté pour CitizenFX.ini. La version actuelle est conservée. Rien n’a été restauré ; « Conserver l’état » termine la transaction en gardant l’état actuel.",
     };
     const after = makeBoot({ recovery: [makeRecovery({ currentStep: "restore_conflict" })] });
-    fakeBridge.fail("recover_transaction", conflict).on("bootstrap", after);
-    await store().resolveRecovery("t", "restore");
-    expect(fakeBridge.names()).toEqual(["recover_transaction", "bootstrap"]);
+    const reload = deferred();
+    fakeBridge.fail("recover_transaction", conflict).on("bootstrap", () => reload.promise);
+    const running = store().resolveRecovery("t", "restore");
+    await vi.waitFor(() => expect(fakeBridge.names()).toEqual(["recover_transaction", "bootstrap"]));
+    // Shown before the reload, the error would stand over a list whose item still refuses
+    // the keep its message offers.
+    expect(store().error).toBeNull();
+    reload.resolve(after);
+    await running;
     expect(store().error).toMatchObject(conflict);
     expect(store().boot).toBe(after);
     expect(store().toast).toBeNull();
@@ -240,9 +246,12 @@ describe("toasts and session events", () => {
     ["restored", "Session terminée · état restauré", "success", null],
     ["kept", "Session terminée · profil conservé", "success", null],
     ["surprise", "Session terminée · profil conservé", "success", null],
-  ])("resolution %s reloads, then says %s", async (resolution, message, tone, decision) => {
+    // A session that changed nothing ends "kept" under this policy too: the notice follows
+    // the resolution, not the policy.
+    ["kept", "Session terminée · profil conservé", "success", null, "restore_automatically"],
+  ])("resolution %s reloads, then says %s", async (resolution, message, tone, decision, restorePolicy = "x") => {
     fakeBridge.on("bootstrap", makeBoot());
-    await store().handleSessionEnded({ sessionId: "s", profileId: "p-9", restorePolicy: "x", resolution });
+    await store().handleSessionEnded({ sessionId: "s", profileId: "p-9", restorePolicy, resolution });
     expect(fakeBridge.names()).toEqual(["bootstrap"]);
     expect(store().toast).toMatchObject({ message, tone });
     expect(store().sessionDecisionProfileId).toBe(decision);
