@@ -17,6 +17,7 @@ const ACUTE = "e\u0301"; // e and a combining acute accent: 2 scalar values
 describe("a name's length", () => {
   it.each([
     ["", 0],
+    ["\u3000 \t", 0],
     [a(64), 64],
     [EMOJI.repeat(64), 64],
     [FLAG, 2],
@@ -48,6 +49,8 @@ describe("fitting an edit to 64 characters", () => {
     ["a paste of flags into an empty field", "", FLAG.repeat(40), FLAG.repeat(32), 128],
     ["white space at the end is not counted", a(64), a(64) + " ", null],
     ["but a letter after it is", a(64) + " ", a(64) + " b", a(64) + " ", 65],
+    ["white space pasted before a leading space is not counted either", " " + a(64), "\u3000x " + a(64), "\u3000 " + a(64), 1],
+    ["a letter typed after the same letters", a(64), a(65), a(64), 64],
     ["typing inside a full name", "b" + a(63), "bX" + a(63), "b" + a(63), 1],
     ["a flag typed inside a full name", "b" + a(63), "b" + FLAG + a(63), "b" + a(63), 1],
     ["a paste over a selection", "abc" + a(61), FLAG + FLAG + a(61), FLAG + a(61), 4],
