@@ -1,10 +1,10 @@
 // The ways on that are left when what recovery reads is damaged: a journal cut short, emptied,
-// of another format or gone; a lock file that cannot be read; junction journals that say more
-// was undone than was; and a native pack whose folder names are taken a hundred times over.
-// Each row runs on a real FiveM folder, real pack folders and the data folder, through the
-// commands the page calls, the user does at most one thing the page offers, and every row
-// ends with the same three checks: the next apply works, the user's own bytes and links are
-// as they were, and no lock file is left.
+// of another format or gone, a file where its transaction folder stood; a lock file that cannot be
+// read; junction journals that say more was undone than was; and a native pack whose folder names
+// are taken a hundred times over. Each row runs on a real FiveM folder, real pack folders and the
+// data folder, through the commands the page calls, the user does at most one thing the page
+// offers, and every row ends with the same three checks: the next apply works, the user's own bytes
+// and links are as they were, and no lock file is left.
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,6 +185,11 @@ TEST(DamagedJournal, KeepSetsItAsideAndClosesTheTransaction) {
          [](const Bench& b, const std::string& id) { fs::remove_all(b.folder(id)); }},
         {"a file transaction's folder gone", false,
          [](const Bench& b, const std::string& id) { fs::remove_all(b.folder(id)); }},
+        {"a file in a transaction folder's place", false,
+         [](const Bench& b, const std::string& id) {
+             fs::remove_all(b.folder(id));
+             testing::write_file(b.folder(id), "not a folder");
+         }},
     };
     for (const Damage& d : rows) {
         SCOPED_TRACE(d.name);
@@ -194,6 +201,7 @@ TEST(DamagedJournal, KeepSetsItAsideAndClosesTheTransaction) {
                 d.damage(b, id);
                 const bool journal_file = fs::is_regular_file(fs::symlink_status(b.journal(id)));
                 const bool something_there = fs::exists(fs::symlink_status(b.journal(id)));
+                const bool folder_replaced = fs::is_regular_file(fs::symlink_status(b.folder(id)));
                 const std::string damaged =
                     journal_file ? testing::read_file(b.journal(id)) : std::string();
                 const std::string fivem = fivem_view(b.w);
@@ -227,6 +235,14 @@ TEST(DamagedJournal, KeepSetsItAsideAndClosesTheTransaction) {
                 ASSERT_EQ(aside.size(), something_there ? 1u : 0u);
                 if (journal_file) {
                     EXPECT_EQ(testing::read_file(b.folder(id) / aside[0]), damaged);
+                }
+                // What stands in the transaction folder's place is set aside beside it.
+                const fs::path transactions = b.folder(id).parent_path();
+                const auto folder_aside = names_starting(transactions, id + ".damaged-");
+                ASSERT_EQ(folder_aside.size(), folder_replaced ? 1u : 0u);
+                if (folder_replaced) {
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(b.folder(id))));
+                    EXPECT_EQ(testing::read_file(transactions / folder_aside[0]), "not a folder");
                 }
                 const std::string logged = "transaction=" + id;
                 EXPECT_TRUE(eventually([&] {
@@ -344,6 +360,25 @@ TEST(DamagedJournal, AStatusNoneOfOursIsClosedAsItStands) {
     EXPECT_EQ(testing::read_file(b.folder(id) / aside[0]), damaged);
     EXPECT_EQ(b.command("list_recovery").value, Json::array());
     b.next_apply_works(b.p2);
+}
+
+// The set-aside outlives a power loss: the move is flushed in its folder.
+TEST(DamagedJournal, TheSetAsideIsFlushed) {
+    Bench b;
+    const std::string id = b.apply(b.p3).at(0);
+    testing::write_file(b.journal(id), "");
+    platform::FaultInjectingPlatform faults(platform::native());
+    platform::ScopedPlatform installed(faults);
+    std::vector<std::pair<platform::Op, fs::path>> changes;
+    faults.before_each_change(
+        [&](platform::Op op, const fs::path& p, int) { changes.emplace_back(op, p); });
+    const Answer kept = b.keep(id);
+    ASSERT_TRUE(kept.ok) << kept.value.dump();
+    const auto moved =
+        std::ranges::find(changes, std::make_pair(platform::Op::MoveNoReplace, b.journal(id)));
+    ASSERT_NE(moved, changes.end());
+    ASSERT_NE(std::next(moved), changes.end());
+    EXPECT_EQ(*std::next(moved), std::make_pair(platform::Op::SyncDir, b.folder(id)));
 }
 
 // A lock file whose permissions forbid reading it, with the platform reporting EACCES for

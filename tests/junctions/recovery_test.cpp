@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "junction_fixture.h"
 #include "transactions/mutation_lock.h"
@@ -82,6 +83,19 @@ TEST(JunctionLoad, IdsAndJournalsThatDoNotMatch) {
               AppError::transaction(kJunctionCompleteRefused));
     EXPECT_EQ(s.at("mods"), Scene::points_to(a / "mods"));
     EXPECT_EQ(s.journal(j.id).status, TransactionStatus::Applied);
+
+    // A journal of another schema version: neither engine acts on it, nothing is changed.
+    auto newer = nlohmann::json::parse(testing::read_file(s.journal_path(j.id)));
+    newer["schemaVersion"] = 2;
+    testing::write_file(s.journal_path(j.id), newer.dump());
+    EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
+              AppError::recovery(kJunctionJournalInvalid));
+    EXPECT_EQ(err(complete_junction_transaction(s.state, j.id)),
+              AppError::transaction(kJunctionCompleteRefused));
+    EXPECT_EQ(err(begin_junction_session(s.state, j.id)),
+              AppError::transaction(kJunctionSessionRefused));
+    EXPECT_EQ(s.at("mods"), Scene::points_to(a / "mods"));
+    EXPECT_EQ(testing::read_file(s.journal_path(j.id)), newer.dump());
 
     // A file transaction's journal is not a junction journal.
     testing::write_file(s.journal_path(other), R"({"schemaVersion": 1, "id": "x"})");

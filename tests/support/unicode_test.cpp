@@ -141,6 +141,7 @@ TEST(Bidi, ClosersCloseWhatIsStillOpen) {
         {"each isolate alone", lri + fsi + rli, pdi + pdi + pdi},
         {"closed", rlo + "a" + pdf + rli + "b" + pdi, ""},
         {"unmatched closing marks", pdf + pdi + "a" + rlo, pdf},
+        {"a PDI with no isolate open closes no embedding", rlo + "a" + pdi, pdf},
         {"a PDF does not close an isolate", rli + pdf, pdi},
         {"a PDF inside an isolate closes only inside it", rlo + rli + lre + pdf + pdf, pdi + pdf},
         {"a PDI closes the embeddings inside its isolate", rlo + rli + lre + lro + pdi, pdf},
