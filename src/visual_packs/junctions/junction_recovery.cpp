@@ -502,4 +502,18 @@ Status undo_failed_attempt(const AppState& state, JunctionJournal& journal,
     return restore_junctions(state, journal, path);
 }
 
+Result<std::vector<std::string>> junction_restore_blockers(const AppState& state,
+                                                           const JunctionJournal& journal) {
+    (void)state;
+    (void)journal;
+    return std::vector<std::string>();
+}
+
+std::optional<std::string> foreign_junction_paths(const AppState& state,
+                                                  const JunctionJournal& journal) {
+    (void)state;
+    (void)journal;
+    return std::nullopt;
+}
+
 }  // namespace tarvels

@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/app_state.h"
 #include "lib/error.h"
@@ -68,6 +70,18 @@ Result<JunctionJournal> complete_junction_transaction(const AppState& state, std
 // the journal records kStepRestoreConflict and the Recovery error names the sentences and the
 // links, followed by kRestoredNothingTail; the transaction can then be kept.
 Result<JunctionJournal> recover_junction_transaction(const AppState& state, std::string_view id);
+
+// What stops a restore of `journal` now, without changing anything: one sentence per link
+// that blocks it, each naming its link and why (the sentences the restore answers when it
+// stops). Empty when the restore can be carried out. Reads the disk only; the caller holds
+// the mutation scope.
+Result<std::vector<std::string>> junction_restore_blockers(const AppState& state,
+                                                           const JunctionJournal& journal);
+
+// Why the journal cannot be one of ours: a link that is not FiveM's own `mods` or `plugins`,
+// or a target outside the program's pack roots. Nothing when every path it names is ours.
+std::optional<std::string> foreign_junction_paths(const AppState& state,
+                                                  const JunctionJournal& journal);
 
 // The rollback itself, in place: "restoring", then each operation that made a change and is
 // not yet undone, last first, then "rolled_back". An operation that an interruption left
