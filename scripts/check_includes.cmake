@@ -3,8 +3,9 @@
 # its links, and no module includes the shell (a folder whose module.cmake has no
 # tarvels_module line: the top, which may include anything). A module's sources are every
 # file under its folder, subfolders included, except those under a deeper module's folder.
-# Every include form counts: quoted or angled, with any spacing around the `#`; only those
-# that name a folder of ours matter. CTest runs it (include_rule):
+# Every include form counts: quoted or angled, with any spacing around the `#`, and a quoted
+# one relative to the including file ("../x/y.h") as the folder it reaches; only those that
+# name a folder of ours matter. CTest runs it (include_rule):
 #     cmake -DTOP=<source folder> -P scripts/check_includes.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -69,9 +70,17 @@ foreach(n ${_names})
             continue()  # checked with the deeper module that holds it
         endif()
         file(STRINGS ${f} _includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]*/")
+        get_filename_component(_here "${f}" DIRECTORY)
         foreach(_inc ${_includes})
             string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)/[^/\">]*[\">].*"
                                  "\\1" _dir "${_inc}")
+            # A quoted include is looked up beside the file first, as the compiler does: one
+            # that climbs with ".." or names a file there is read as the folder it reaches.
+            if(_inc MATCHES "include[ \t]*\"" AND (_dir MATCHES "(^|/)\\.\\.(/|$)" OR
+                                                   EXISTS "${_here}/${_dir}"))
+                get_filename_component(_reached "${_here}/${_dir}" ABSOLUTE)
+                file(RELATIVE_PATH _dir ${TOP}/src ${_reached})
+            endif()
             module_of("${_dir}" _m)
             if(_m STREQUAL "(shell)")
                 message(NOTICE "${f}: ${_inc} is in the shell, which no module may include")

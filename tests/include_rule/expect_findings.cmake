@@ -5,6 +5,7 @@ cmake_minimum_required(VERSION 3.25)
 
 set(_expected
     "/low/angled.h: #include <high/high.h> is in module high, which low does not link"
+    "/low/deep/climbs.h: #include \"../../high/high.h\" is in module high, which low does not link"
     "/low/deep/reaches_up.h: #include \"high/high.h\" is in module high, which low does not link"
     "/low/spaced.h: #  include \"high/high.h\" is in module high, which low does not link"
     "/low/spaced.h:   # include \"high/high.h\" is in module high, which low does not link"
