@@ -239,6 +239,85 @@ int crash_rollback_everywhere(bool keep) {
     return k;
 }
 
+// A switch to B whose restore is blocked: B's folder deleted, `mods` pointed at the player's
+// own folder. The restore records the conflict, the player keeps the transaction, and the
+// next switch (to C) runs. A restarted program keeps a blocked restore and recovers anything
+// else; the player's folder and links then stand as the damage left them, and the next
+// switch still works.
+struct BlockedScene : CrashScene {
+    fs::path old = pack("Old");
+    fs::path b = pack("B");
+    fs::path c = pack("C");
+    fs::path mine = make_dir(tmp / "Mes mods");
+    std::string id;
+    BlockedScene() {
+        fs::create_directory_symlink(old / "mods", link("mods"));
+        fs::create_directory_symlink(old / "plugins", link("plugins"));
+        id = ok(switch_junctions(state, profile, fivem_app, b)).id;
+        fs::remove_all(b);
+        fs::remove(link("mods"));
+        testing::write_file(mine / "mine.rpf", "the player's own");
+        fs::create_directory_symlink(mine, link("mods"));
+        watched = {link("mods"),    link("plugins"), mine,         old / "mods",
+                   old / "plugins", c / "mods",      c / "plugins"};
+    }
+    bool run() const {
+        auto back = recover_junction_transaction(state, id);
+        if (back || back.error().kind != ErrorKind::Recovery) return false;
+        if (!complete_junction_transaction(state, id)) return false;
+        return switch_junctions(state, profile, fivem_app, c).has_value();
+    }
+    void settle_blocked() {
+        auto items = ok(list_unfinished_transactions(state.database.path()));
+        for (auto it = items.rbegin(); it != items.rend(); ++it) {
+            auto back = recover_junction_transaction(state, it->transaction_id);
+            if (back) continue;
+            EXPECT_EQ(back.error().kind, ErrorKind::Recovery) << debug_text(back.error());
+            ok(complete_junction_transaction(state, it->transaction_id));
+        }
+        ok(clear_stale_lock(state.paths.recovery, state.database.path()));
+    }
+    // A rolled-back switch to C puts no dangling link back into B, whose folder is gone and
+    // which the native pack cannot stand for here: the entry is then left empty.
+    Picture normalised() const {
+        Picture p = picture();
+        for (auto& [key, value] : p) {
+            if (value == "missing" && key.ends_with("plugins") && !key.starts_with("packs")) {
+                value = "-> <tmp>/packs/B/plugins";
+            }
+        }
+        return p;
+    }
+};
+
+TEST(JunctionCrash, ABlockedRestoreKeptThenTheNextSwitchKilledAtEveryChange) {
+    const Picture damaged = BlockedScene().normalised();
+    Picture after;
+    {
+        BlockedScene s;
+        EXPECT_TRUE(s.run());
+        after = s.picture();
+    }
+    EXPECT_NE(damaged, after);
+    int k = 1;
+    for (;; ++k) {
+        SCOPED_TRACE("disk change " + std::to_string(k));
+        BlockedScene s;
+        const bool killed = run_killed_at(k, [&] { return s.run(); });
+        if (!killed) {
+            EXPECT_EQ(s.picture(), after);
+            break;
+        }
+        s.settle_blocked();
+        EXPECT_EQ(s.normalised(), damaged);
+        s.check_records();
+        EXPECT_TRUE(switch_junctions(s.state, s.profile, s.fivem_app, s.c).has_value());
+        EXPECT_EQ(s.picture(), after);
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(k, 20);
+}
+
 TEST(JunctionCrash, SwitchKilledAtEveryChangeIsRecovered) {
     EXPECT_GT(crash_everywhere<SwitchScene>(false), 20);
 }

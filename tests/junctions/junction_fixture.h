@@ -20,6 +20,7 @@
 #include "db/app_state.h"
 #include "db/database.h"
 #include "lib/error.h"
+#include "settings/settings.h"
 #include "testing/app_state.h"
 #include "testing/describe.h"
 #include "testing/doubles/fault_injection.h"
@@ -93,7 +94,15 @@ struct Scene {
     // Every place whose content must come back after a crash or a power loss.
     std::vector<fs::path> watched;
 
-    Scene() { add_profile(profile); }
+    // The settings name FiveM's folder and the pack root: a restore trusts only links in
+    // that FiveM folder and targets under that root or a registered pack.
+    Scene() {
+        add_profile(profile);
+        AppSettings settings = default_settings();
+        settings.fivem_data_directory = fivem_app.parent_path();
+        settings.visual_pack_root = packs;
+        ok(persist_settings(state.database, settings));
+    }
 
     // Keys and link targets relative to the scene's own folder, so scenes compare.
     Picture picture() const {

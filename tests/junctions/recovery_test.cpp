@@ -5,7 +5,10 @@
 #include <errno.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +22,7 @@
 namespace tarvels {
 namespace {
 
+using jtest::describe;
 using jtest::err;
 using jtest::ok;
 using jtest::Scene;
@@ -175,12 +179,13 @@ TEST(JunctionRecovery, ProvesEveryLinkBeforeUndoingAny) {
     EXPECT_EQ(s.at("plugins"), Scene::points_to(a / "plugins"));
     EXPECT_FALSE(s.locked());
 
-    // Both links changed: both named, the sentence once.
+    // Both links changed: each named with its own sentence.
     fs::remove(s.link("plugins"));
     fs::create_directory(s.link("plugins"));
     EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
               AppError::recovery(std::string(kJunctionChangedAfterCrash) +
-                                 " Liens concernés : mods, plugins." + kRestoredNothingTail));
+                                 " Lien concerné : mods. " + kJunctionChangedAfterCrash +
+                                 " Lien concerné : plugins." + kRestoredNothingTail));
     fs::remove(s.link("plugins"));
     fs::create_directory_symlink(a / "plugins", s.link("plugins"));
 
@@ -330,6 +335,165 @@ TEST(JunctionRecovery, ADanglingLinkIsClearedOnlyWhenOurs) {
               AppError::recovery(std::string(kJunctionChangedAfterCrash) +
                                  " Lien concerné : mods." + kRestoredNothingTail));
     EXPECT_EQ(t.at("mods"), "-> /gone/elsewhere");
+}
+
+// Only the links and targets the engine itself makes are trusted: `mods` and `plugins` in
+// FiveM's application folder, targets strictly inside the pack root or a registered pack. A
+// previous link is only made again at FiveM's own entry, so it may point anywhere.
+TEST(JunctionForeignPaths, OnlyFiveMsEntriesAndOurPackFoldersAreTrusted) {
+    Scene s;
+    const fs::path elsewhere = Scene::make_dir(s.tmp / "elsewhere");
+    const fs::path registered = Scene::make_dir(s.tmp / "registered");
+    s.exec(
+        "INSERT INTO visual_packs (id, name, root_path, is_native, created_at, updated_at) "
+        "VALUES ('r', 'R', ?1, 0, 't', 't')",
+        registered.string());
+    const fs::path docs = s.tmp / "Documents";
+    struct Case {
+        std::string name;
+        std::function<void(JunctionOperation&)> edit;
+        bool ours;
+    };
+    const std::vector<Case> cases = {
+        {"as the switch writes it", [](JunctionOperation&) {}, true},
+        {"a target in a registered pack outside the root",
+         [&](JunctionOperation& op) { op.target = registered / "mods"; }, true},
+        {"the user's previous link to a drive not plugged in",
+         [](JunctionOperation& op) { op.previous = JunctionState::junction("/media/usb/mods"); },
+         true},
+        {"a link in Documents", [&](JunctionOperation& op) { op.link = docs / "mods"; }, false},
+        {"another name in FiveM's folder",
+         [&](JunctionOperation& op) { op.link = s.fivem_app / "data"; }, false},
+        {"a link through ..",
+         [&](JunctionOperation& op) { op.link = s.fivem_app / "sub" / ".." / "mods"; }, false},
+        {"a link named in another case",
+         [&](JunctionOperation& op) { op.link = s.fivem_app / "Mods"; }, false},
+        {"a relative link", [](JunctionOperation& op) { op.link = "FiveM.app/mods"; }, false},
+        {"a target outside the packs",
+         [&](JunctionOperation& op) { op.target = elsewhere / "mods"; }, false},
+        {"a target that is the pack root itself",
+         [&](JunctionOperation& op) { op.target = s.packs; }, false},
+        {"a target climbing out of the root",
+         [&](JunctionOperation& op) { op.target = s.packs / ".." / "elsewhere"; }, false},
+        {"a relative previous link",
+         [](JunctionOperation& op) { op.previous = JunctionState::junction("../mods"); }, false},
+    };
+    const JunctionJournal made = ok(switch_junctions(s.state, s.profile, s.fivem_app, s.pack("A")));
+    const std::string bytes = testing::read_file(s.journal_path(made.id));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JunctionJournal j = made;
+        c.edit(j.operations[1]);
+        EXPECT_EQ(!foreign_junction_paths(s.state, j).has_value(), c.ours);
+        if (c.ours) continue;
+        // The restore refuses it before anything is touched.
+        ok(write_junction_journal(s.journal_path(j.id), j));
+        const std::string forged = testing::read_file(s.journal_path(j.id));
+        EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
+                  AppError::recovery(kJunctionJournalInvalid));
+        EXPECT_EQ(testing::read_file(s.journal_path(j.id)), forged);
+        EXPECT_EQ(s.at("mods"), Scene::points_to(s.packs / "A" / "mods"));
+        EXPECT_EQ(s.at("plugins"), Scene::points_to(s.packs / "A" / "plugins"));
+        EXPECT_EQ(describe(docs), "missing");
+        EXPECT_FALSE(s.locked());
+        testing::write_file(s.journal_path(j.id), bytes);
+    }
+
+    // With FiveM's folder moved away, the places the settings name are still the ones
+    // trusted, so that the restore can say what stops it.
+    fs::rename(s.fivem_app.parent_path(), s.tmp / "FiveM-moved");
+    EXPECT_FALSE(foreign_junction_paths(s.state, made).has_value());
+    JunctionJournal j = made;
+    j.operations[0].link = docs / "mods";
+    EXPECT_TRUE(foreign_junction_paths(s.state, j).has_value());
+}
+
+// A platform that runs a change of the player's in the middle of a restore, once, right
+// after the junction at `after` is made again.
+class PlayerActsDuringRestore : public platform::FaultInjectingPlatform {
+  public:
+    PlayerActsDuringRestore(fs::path after, std::function<void()> act)
+        : FaultInjectingPlatform(platform::native()),
+          after_(std::move(after)),
+          act_(std::move(act)) {}
+    platform::SysStatus make_junction(const fs::path& target, const fs::path& link) const override {
+        auto made = FaultInjectingPlatform::make_junction(target, link);
+        if (link == after_ && act_) std::exchange(act_, nullptr)();
+        return made;
+    }
+
+  private:
+    fs::path after_;
+    mutable std::function<void()> act_;
+};
+
+// What the restore meets after its proof (a link changed meanwhile, a change that fails)
+// names the link and says truthfully what was put back; the step lets the user keep.
+TEST(JunctionRecovery, AnUndoThatStopsPartWayNamesTheLinkAndWhatWasPutBack) {
+    const std::string keep_tail = kRestoredSomeTail;
+    struct Case {
+        std::string name;
+        // Arms the fault; the platform it needs outlives the recovery.
+        std::function<std::unique_ptr<platform::FaultInjectingPlatform>(Scene&)> arm;
+        std::string message;
+        std::string mods;
+    };
+    const std::vector<Case> cases = {
+        {"mods replaced by the player once plugins is back",
+         [](Scene& s) -> std::unique_ptr<platform::FaultInjectingPlatform> {
+             return std::make_unique<PlayerActsDuringRestore>(s.link("plugins"), [&s] {
+                 fs::remove(s.link("mods"));
+                 fs::create_directory(s.link("mods"));
+             });
+         },
+         std::string(kJunctionChangedAfterCrash) +
+             " Lien concerné : mods. Déjà restauré : plugins" + keep_tail,
+         "dir[]"},
+        {"the junction back to the old mods cannot be made",
+         [](Scene&) {
+             auto fip = std::make_unique<platform::FaultInjectingPlatform>(platform::native());
+             fip->fail_nth(platform::Op::MakeJunction, 2, EIO);
+             return fip;
+         },
+         std::string(kJunctionUndoFailed) + " Lien concerné : mods. Déjà restauré : plugins" +
+             keep_tail,
+         "missing"},
+        {"the first junction cannot be made",
+         [](Scene&) {
+             auto fip = std::make_unique<platform::FaultInjectingPlatform>(platform::native());
+             fip->fail_nth(platform::Op::MakeJunction, 1, EIO);
+             return fip;
+         },
+         std::string(kJunctionUndoFailed) + " Lien concerné : plugins." + kRestoredNothingTail,
+         "-> <B>/mods"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        const fs::path old = s.pack("Old");
+        const fs::path b = s.pack("B");
+        fs::create_directory_symlink(old / "mods", s.link("mods"));
+        fs::create_directory_symlink(old / "plugins", s.link("plugins"));
+        const JunctionJournal j = ok(switch_junctions(s.state, s.profile, s.fivem_app, b));
+        {
+            auto fip = c.arm(s);
+            platform::ScopedPlatform scoped(*fip);
+            EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
+                      AppError::recovery(c.message));
+        }
+        const JunctionJournal stopped = s.journal(j.id);
+        EXPECT_EQ(stopped.status, TransactionStatus::Restoring);
+        EXPECT_EQ(stopped.current_step, kStepRestoreConflict);
+        s.expect_row_mirrors(stopped);
+        EXPECT_FALSE(s.locked());
+        std::string mods = c.mods;
+        if (mods == "-> <B>/mods") mods = Scene::points_to(b / "mods");
+        EXPECT_EQ(s.at("mods"), mods);
+
+        const JunctionJournal kept = ok(complete_junction_transaction(s.state, j.id));
+        EXPECT_EQ(kept.status, TransactionStatus::Completed);
+        EXPECT_EQ(s.at("mods"), mods);
+    }
 }
 
 TEST(JunctionRecovery, ALockHeldInThisProcessIsNoLeftover) {

@@ -295,6 +295,69 @@ struct FailedApplyProfileScene : ApplyProfileScene {
     }
 };
 
+// A switch to B whose restore is blocked (B's folder deleted, `mods` pointed at the player's
+// own folder): the restore records the conflict, the keep ends the transaction, and the next
+// switch (to C) runs, all under the power cut. After the reboot a blocked restore is kept,
+// anything else recovered; the player's folder and links stand as the damage left them, or
+// as the switch to C left them, and the next switch works.
+struct BlockedRestoreScene : JunctionScene {
+    fs::path old = pack("Old");
+    fs::path b = pack("B");
+    fs::path c = pack("C");
+    fs::path mine = make_dir(tmp / "Mes mods");
+    std::string id;
+    BlockedRestoreScene() {
+        fs::create_directory_symlink(old / "mods", link("mods"));
+        fs::create_directory_symlink(old / "plugins", link("plugins"));
+        id = ok(switch_junctions(state, profile, fivem_app, b)).id;
+        fs::remove_all(b);
+        fs::remove(link("mods"));
+        testing::write_file(mine / "mine.rpf", "the player's own");
+        fs::create_directory_symlink(mine, link("mods"));
+        watched = {link("mods"),    link("plugins"), mine,         old / "mods",
+                   old / "plugins", c / "mods",      c / "plugins"};
+    }
+    bool run() const {
+        auto back = recover_junction_transaction(state, id);
+        if (back || back.error().kind != ErrorKind::Recovery) return false;
+        if (!complete_junction_transaction(state, id)) return false;
+        return switch_junctions(state, profile, fivem_app, c).has_value();
+    }
+    // A rolled-back switch to C puts no dangling link back into B (its folder gone, no
+    // native pack to stand for it): the entry is then left empty.
+    Picture normalised() const {
+        Picture p = picture();
+        for (auto& [key, value] : p) {
+            if (value == "missing" && key.ends_with("plugins") && !key.starts_with("packs")) {
+                value = "-> <tmp>/packs/B/plugins";
+            }
+        }
+        return p;
+    }
+    void reboot_and_check() {
+        static const Picture damaged = BlockedRestoreScene().normalised();
+        static const Picture switched = [] {
+            BlockedRestoreScene s;
+            EXPECT_TRUE(s.run());
+            return s.picture();
+        }();
+        AppState rebooted = testing::fresh_app_state(state.paths.root);
+        ok(bootstrap(rebooted));
+        for (const RecoveryItem& item : ok(list_recovery(rebooted))) {
+            if (recover_by_kind(rebooted, item.transaction_id)) continue;
+            auto kept = keep_by_kind(rebooted, item.transaction_id);
+            EXPECT_TRUE(kept.has_value()) << (kept ? "" : debug_text(kept.error()));
+        }
+        EXPECT_TRUE(ok(list_recovery(rebooted)).empty()) << "a transaction stays unfinished";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(lock()))) << "the lock file stays";
+        const Picture now = normalised();
+        EXPECT_TRUE(now == damaged || now == switched) << show(now);
+        expect_journals_settled();
+        EXPECT_TRUE(switch_junctions(rebooted, profile, fivem_app, c).has_value());
+        EXPECT_EQ(picture(), switched) << show(picture());
+    }
+};
+
 class PowerLossJunctions : public ::testing::TestWithParam<PowerLossWorld> {};
 
 TEST_P(PowerLossJunctions, SwitchCutAtEveryChangeIsRecovered) {
@@ -325,6 +388,13 @@ TEST_P(PowerLossJunctions, MigrationRollbackCutAtEveryChangeIsFinished) {
 
 TEST_P(PowerLossJunctions, SwitchThenKeepCutAtEveryChangeKeepsOrRestores) {
     const auto f = power_loss_sweep<SwitchKeepScene>("junction switch, then keep", GetParam());
+    EXPECT_GT(f.cuts, 20);
+    EXPECT_EQ(f.lost, 0) << f;
+}
+
+TEST_P(PowerLossJunctions, BlockedRestoreKeptThenNextSwitchCutAtEveryChange) {
+    const auto f =
+        power_loss_sweep<BlockedRestoreScene>("blocked restore, keep, next switch", GetParam());
     EXPECT_GT(f.cuts, 20);
     EXPECT_EQ(f.lost, 0) << f;
 }

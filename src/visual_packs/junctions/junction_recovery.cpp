@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "lib/path_safety.h"
+#include "platform/path_rules.h"
 #include "platform/platform.h"
+#include "settings/discovery.h"
+#include "settings/settings.h"
 #include "support/log.h"
 #include "support/uuid.h"
 #include "transactions/engine.h"
@@ -17,6 +21,7 @@
 #include "transactions/records.h"
 #include "transactions/status.h"
 #include "visual_packs/junctions/junction_primitives.h"
+#include "visual_packs/junctions/junction_switch.h"
 #include "visual_packs/junctions/managed_links.h"
 
 namespace tarvels {
@@ -75,12 +80,12 @@ bool is_real_directory(const std::filesystem::path& p) {
 // links, and the native pack.
 using RestoreContext = LazyManagedRoots;
 
-// Whether `state` is the junction that `op` made.
-Result<bool> holds_operation_junction(const JunctionOperation& op, const JunctionState& state) {
+// Whether `state` is the junction that `op` made. A target that cannot be resolved (its
+// pack folder deleted) is not where the link points, since a junction state resolves.
+bool holds_operation_junction(const JunctionOperation& op, const JunctionState& state) {
     if (state.kind != JunctionStateKind::Junction) return false;
     auto target = platform::os().canonical(op.target);
-    if (!target) return fail(io_error(target.error()));
-    return paths_equal_ignore_case(state.target, *target);
+    return target && paths_equal_ignore_case(state.target, *target);
 }
 
 bool folder_exists(const std::filesystem::path& p) {
@@ -133,8 +138,7 @@ Result<bool> holds_restored_state(const JunctionOperation& op, const JunctionSta
             }
             if (state.kind != JunctionStateKind::Junction) return false;
             auto canonical = platform::os().canonical(**back);
-            if (!canonical) return fail(io_error(canonical.error()));
-            return paths_equal_ignore_case(state.target, *canonical);
+            return canonical && paths_equal_ignore_case(state.target, *canonical);
         }
         case JunctionStateKind::EmptyDirectory:
             return state.kind == JunctionStateKind::EmptyDirectory;
@@ -193,9 +197,7 @@ Status undo_operation(const JunctionOperation& op, RestoreContext& ctx) {
             return fail(AppError::recovery(kJunctionChangedAfterCrash));
         }
     } else {
-        auto ours = holds_operation_junction(op, *state);
-        if (!ours) return fail(ours.error());
-        if (!*ours) {
+        if (!holds_operation_junction(op, *state)) {
             auto restored = holds_restored_state(op, *state, ctx);
             if (!restored) return fail(restored.error());
             if (*restored) return {};
@@ -240,9 +242,7 @@ Result<bool> undo_interrupted(const JunctionJournal& journal, const JunctionOper
         if (Status s = put_back_previous(op, ctx); !s) return fail(s.error());
         return true;
     }
-    auto ours = holds_operation_junction(op, *state);
-    if (!ours) return fail(ours.error());
-    if (!*ours) {
+    if (!holds_operation_junction(op, *state)) {
         // The previous state still in place has been taken for done above; anything else
         // at the link was not left by the switch.
         if (*state == op.previous) return false;
@@ -253,81 +253,110 @@ Result<bool> undo_interrupted(const JunctionJournal& journal, const JunctionOper
     return true;
 }
 
-// Why undoing `op` would stop at what it finds at the link, as undo_operation and
-// put_back_previous judge it; nothing when the undo can go on. Changes nothing.
-Result<const char*> undo_refusal(const JunctionOperation& op, RestoreContext& ctx) {
-    auto state = probe_junction_state(op.link);
-    if (!state) return fail(state.error());
-    if (state->kind == JunctionStateKind::Missing) {
-        auto restored = holds_restored_state(op, *state, ctx);
-        if (!restored) return fail(restored.error());
-        if (*restored) return nullptr;
-        auto kind = platform::os().entry_kind(op.link);
-        if (!kind || *kind != EntryKind::Missing) {
-            bool ours = false;
-            if (is_dangling_link(op.link)) {
-                auto roots = ctx.get();
-                if (!roots) return fail(roots.error());
-                ours = is_dangling_managed_link(op.link, **roots);
-            }
-            // Someone else's link: where a migrated folder goes back, the move refuses.
-            if (!ours) {
-                return op.moved_to_target ? kNativeFolderRecreated : kJunctionChangedAfterCrash;
-            }
-        }
-    } else {
-        auto ours = holds_operation_junction(op, *state);
-        if (!ours) return fail(ours.error());
-        if (!*ours) {
-            auto restored = holds_restored_state(op, *state, ctx);
-            if (!restored) return fail(restored.error());
-            return *restored ? nullptr : kJunctionChangedAfterCrash;
-        }
+// Why putting back `op`'s previous state (or moving its folder back) would fail once the
+// link is free; nothing when it can be done.
+Result<const char*> put_back_refusal(const JunctionOperation& op, RestoreContext& ctx) {
+    if (op.moved_to_target) {
+        // Only the folder the migration moved goes back, never a link put in its place.
+        return is_real_directory(op.target) ? nullptr : kPreviousStateNotRestorable;
     }
-    if (op.moved_to_target) return nullptr;
     switch (op.previous.kind) {
         case JunctionStateKind::Missing:
-        case JunctionStateKind::Junction:
         case JunctionStateKind::EmptyDirectory:
             return nullptr;
+        case JunctionStateKind::Junction: {
+            // The target is only read here: the roots it needs must be readable.
+            auto back = previous_junction_target(op, ctx);
+            if (!back) return fail(back.error());
+            return nullptr;
+        }
         default:
             return kPreviousStateNotRestorable;
     }
 }
 
-// Every operation the restore would undo, proven before any is: the message naming what
-// stops it (each distinct sentence, then the links concerned, then kRestoredNothingTail),
-// or nothing when all can be undone. The operation an interruption caught half done is
-// judged by the restore itself, which takes it first. Changes nothing.
-Result<std::optional<std::string>> find_undo_conflicts(const AppState& state,
-                                                       const JunctionJournal& journal) {
-    RestoreContext ctx(state);
-    std::vector<std::string> sentences;
-    std::vector<std::string> links;
-    for (const JunctionOperation& op : journal.operations) {
-        if (op.restored || !(op.applied || op.moved_to_target)) continue;
-        auto refusal = undo_refusal(op, ctx);
-        if (!refusal) return fail(refusal.error());
-        if (*refusal == nullptr) continue;
-        if (std::find(sentences.begin(), sentences.end(), *refusal) == sentences.end()) {
-            sentences.emplace_back(*refusal);
+// Why the restore would stop at `op`, judged as undo_operation (or, for the operation an
+// interruption caught half done, undo_interrupted) acts on what is at the link now; nothing
+// when the undo can go on or has nothing to do. Changes nothing. Only a failed read of the
+// roots (the database) is an error: a link that cannot be read is not touched.
+Result<const char*> undo_refusal(const JunctionJournal& journal, const JunctionOperation& op,
+                                 bool half_done, RestoreContext& ctx) {
+    if (half_done && journal.journal_kind == kJournalKindAdoption) {
+        // Nothing moved yet: nothing to undo. Else the folder goes back to a free place.
+        if (!is_real_directory(op.target)) return nullptr;
+        if (!is_real_directory(op.link.parent_path())) return kPreviousStateNotRestorable;
+        return entry_present(op.link) ? kNativeFolderRecreated : nullptr;
+    }
+    // FiveM's folder moved or gone: nothing can be put back in it, nor its change flushed.
+    if (!is_real_directory(op.link.parent_path())) return kPreviousStateNotRestorable;
+    auto state = probe_junction_state(op.link);
+    if (!state) return kJunctionUnreadable;
+    auto restored = holds_restored_state(op, *state, ctx);
+    if (!restored) return fail(restored.error());
+    if (*restored) return nullptr;
+    if (state->kind == JunctionStateKind::Missing) {
+        if (entry_present(op.link)) {
+            // A dangling link: ours is cleared, anyone else's stays.
+            auto roots = ctx.get();
+            if (!roots) return fail(roots.error());
+            if (!is_dangling_managed_link(op.link, **roots)) {
+                // Someone else's dangling link stands for nothing, as a missing previous
+                // state, when the switch had not yet made its junction.
+                if (half_done) {
+                    return op.previous.kind == JunctionStateKind::Missing
+                               ? nullptr
+                               : kJunctionChangedAfterCrash;
+                }
+                // Where a migrated folder goes back, the move refuses.
+                return op.moved_to_target ? kNativeFolderRecreated : kJunctionChangedAfterCrash;
+            }
         }
-        links.push_back(redacted_junction_target(op.link));
+    } else if (!holds_operation_junction(op, *state)) {
+        // The switch had not changed this link yet.
+        if (half_done && *state == op.previous) return nullptr;
+        return kJunctionChangedAfterCrash;
     }
-    if (sentences.empty()) return std::optional<std::string>();
-    std::string message;
-    for (const std::string& sentence : sentences) {
-        message += message.empty() ? sentence : " " + sentence;
-    }
-    message += links.size() == 1 ? kConflictLinkOne : kConflictLinksMany;
-    for (std::size_t i = 0; i < links.size(); ++i) message += (i ? ", " : "") + links[i];
-    message += ".";
-    return std::optional<std::string>(message + kRestoredNothingTail);
+    return put_back_refusal(op, ctx);
 }
 
-bool is_conflict(const AppError& error) {
-    return error == AppError::recovery(kJunctionChangedAfterCrash) ||
-           error == AppError::recovery(kNativeFolderRecreated);
+// The operation an interruption may have caught half done: the first one not flagged, when
+// the journal says the transaction was cut short. Operations run in order and each is
+// flagged once done, so the ones after it never started.
+std::optional<std::size_t> half_done_operation(const JunctionJournal& journal) {
+    const bool interrupted = !journal.status || may_be_half_done(*journal.status);
+    if (!interrupted) return std::nullopt;
+    for (std::size_t i = 0; i < journal.operations.size(); ++i) {
+        const JunctionOperation& op = journal.operations[i];
+        if (!op.applied && !op.moved_to_target && !op.restored) return i;
+    }
+    return std::nullopt;
+}
+
+// " Lien concerné : mods."
+std::string link_named(const JunctionOperation& op) {
+    return std::string(kConflictLinkOne) + redacted_junction_target(op.link) + ".";
+}
+
+// What follows the sentences of a restore that stopped: that nothing was put back, or which
+// links were, so the user knows what keeping the transaction keeps.
+std::string stopped_restore_tail(const JunctionJournal& journal) {
+    std::string undone;
+    for (const JunctionOperation& op : journal.operations) {
+        if (!op.restored) continue;
+        undone += (undone.empty() ? "" : ", ") + redacted_junction_target(op.link);
+    }
+    if (undone.empty()) return kRestoredNothingTail;
+    return std::string(kRestoredSomeHead) + undone + kRestoredSomeTail;
+}
+
+// The sentence a restore answers for an undo that failed at a link: its own refusal, or,
+// for a failed change of the disk, that the link could not be put back.
+std::string undo_failure_sentence(const AppError& error) {
+    for (const char* sentence :
+         {kJunctionChangedAfterCrash, kNativeFolderRecreated, kPreviousStateNotRestorable}) {
+        if (error == AppError::recovery(sentence)) return sentence;
+    }
+    return kJunctionUndoFailed;
 }
 
 // Lets the user keep the transaction as the disk holds it. A journal without a status of
@@ -340,6 +369,130 @@ void record_restore_conflict(const AppState& state, JunctionJournal& journal,
         log_warn("junction restore conflict could not be recorded",
                  {{"transaction", journal.id}, {"error", debug_text(s.error())}});
     }
+}
+
+// The rollback, telling which operation's undo failed (not set when a journal save did).
+Status restore_operations(const AppState& state, JunctionJournal& journal,
+                          const std::filesystem::path& path, std::optional<std::size_t>& failed) {
+    // A status none of ours (a damaged file) says nothing of how far the transaction got:
+    // it is taken as interrupted, so that an operation it caught half done is undone as far
+    // as the disk proves, never passed over.
+    const std::optional<std::size_t> half_done = half_done_operation(journal);
+    journal.status = TransactionStatus::Restoring;
+    journal.current_step = kStepRestoring;
+    if (Status s = save_junction_journal(state, journal, path); !s) return s;
+
+    RestoreContext ctx(state);
+    for (std::size_t i = journal.operations.size(); i-- > 0;) {
+        JunctionOperation& op = journal.operations[i];
+        if (op.restored) continue;
+        if (op.applied || op.moved_to_target) {
+            if (Status s = undo_operation(op, ctx); !s) {
+                failed = i;
+                return s;
+            }
+        } else {
+            if (half_done != i) continue;
+            auto undone = undo_interrupted(journal, op, ctx);
+            if (!undone) {
+                failed = i;
+                return fail(undone.error());
+            }
+            if (!*undone) continue;
+        }
+        // What was undone must outlive a power loss before the journal says so.
+        Status flushed = flush_parent(op.link);
+        if (flushed && op.moved_to_target) flushed = flush_parent(op.target);
+        if (!flushed) {
+            failed = i;
+            return flushed;
+        }
+        op.restored = true;
+        if (Status s = save_junction_journal(state, journal, path); !s) return s;
+    }
+
+    journal.status = TransactionStatus::RolledBack;
+    journal.current_step = kStepRolledBack;
+    return save_junction_journal(state, journal, path);
+}
+
+// The reference the journal's paths are held to: FiveM's application folder as the
+// settings find it now, and the program's pack roots.
+struct OwnPaths {
+    // Where FiveM's `mods` and `plugins` may be. One folder when the settings find it; when
+    // they do not (FiveM's folder moved away), the two places the rule looks at.
+    std::vector<std::filesystem::path> fivem_apps;
+    // The configured visual-pack root and every registered pack's root.
+    std::vector<std::filesystem::path> pack_roots;
+};
+
+Result<OwnPaths> load_own_paths(const AppState& state) {
+    OwnPaths out;
+    auto settings = load_settings(state.database);
+    if (!settings) return fail(settings.error());
+    if (settings->fivem_data_directory) {
+        const std::filesystem::path& setting = *settings->fivem_data_directory;
+        auto& os = platform::os();
+        if (auto app = fivem_application_directory(setting)) {
+            auto canonical = os.canonical(*app);
+            out.fivem_apps.push_back(canonical ? *canonical : app->lexically_normal());
+        } else {
+            for (const std::filesystem::path& place : {setting / "FiveM.app", setting}) {
+                auto canonical = os.canonical(place);
+                out.fivem_apps.push_back(canonical ? *canonical : place.lexically_normal());
+            }
+        }
+    }
+    auto roots = load_managed_roots(state);
+    if (!roots) return fail(roots.error());
+    out.pack_roots = std::move(roots->roots);
+    return out;
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto rest = platform::path_relative_to(a, b);
+    return rest && rest->empty();
+}
+
+// Strictly inside: a root itself is never a junction's target.
+bool strictly_inside(const std::filesystem::path& p, const std::filesystem::path& root) {
+    auto rest = platform::path_relative_to(p, root);
+    return rest && !rest->empty();
+}
+
+bool plain_absolute(const std::filesystem::path& p) {
+    return platform::os().is_absolute(p) && check_path_syntax(p).has_value();
+}
+
+std::optional<std::string> foreign_path_in(const JunctionJournal& journal, const OwnPaths& own) {
+    for (const JunctionOperation& op : journal.operations) {
+        const std::string link = "link " + op.link.string();
+        if (!plain_absolute(op.link)) return link + " is not a plain absolute path";
+        const std::filesystem::path name = op.link.filename();
+        const bool fivem_name =
+            std::any_of(std::begin(kVisualFolderNames), std::end(kVisualFolderNames),
+                        [&](const char* n) { return name == n; });
+        const bool in_fivem =
+            std::any_of(own.fivem_apps.begin(), own.fivem_apps.end(),
+                        [&](const auto& app) { return same_path(op.link.parent_path(), app); });
+        if (!fivem_name || !in_fivem) return link + " is not FiveM's own mods or plugins";
+        // The target is what a migration moves back into FiveM's folder, and what a switch
+        // proves the link holds before removing it: only a pack folder of ours.
+        const bool in_packs =
+            plain_absolute(op.target) &&
+            std::any_of(own.pack_roots.begin(), own.pack_roots.end(),
+                        [&](const auto& root) { return strictly_inside(op.target, root); });
+        if (!in_packs) return "target " + op.target.string() + " lies outside the pack roots";
+        // A previous link is only ever made again at FiveM's own entry, pointing where it
+        // did: the user's may point anywhere (a drive not plugged in), nothing is created or
+        // moved there. The engine only ever records an absolute one.
+        if (op.previous.kind == JunctionStateKind::Junction &&
+            !plain_absolute(op.previous.target)) {
+            return "previous target " + op.previous.target.string() +
+                   " is not a plain absolute path";
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -371,17 +524,30 @@ Result<JunctionJournal> begin_junction_session(const AppState& state, std::strin
 }
 
 Result<JunctionJournal> complete_junction_transaction(const AppState& state, std::string_view id) {
-    return move_status(
-        state, id,
-        [](const JunctionJournal& j) {
-            // A restore that stopped at a conflict leaves the disk to be kept as it is,
-            // whatever status it stopped at.
-            const bool stopped_at_conflict =
-                j.status && !is_finished(*j.status) && j.current_step == kStepRestoreConflict;
-            return is_junction_kind(j.journal_kind) &&
-                   ((j.status && is_keepable(*j.status)) || stopped_at_conflict);
-        },
-        kJunctionCompleteRefused, TransactionStatus::Completed, kStepCompleted);
+    auto scope = enter_mutation_scope();
+    if (!scope) return fail(scope.error());
+    auto loaded = load_journal(state, id);
+    if (!loaded) return fail(loaded.error());
+    JunctionJournal& journal = loaded->journal;
+    if (journal.id != id || journal.schema_version != 1 ||
+        !is_junction_kind(journal.journal_kind) || !journal.status ||
+        is_finished(*journal.status)) {
+        return fail(AppError::transaction(kJunctionCompleteRefused));
+    }
+    // A restore that stopped, or one that would stop now, leaves the disk to be kept as it
+    // is, whatever status the transaction was left at. Nothing else unfinished is kept: its
+    // restore can still put everything back.
+    bool keepable = is_keepable(*journal.status) || journal.current_step == kStepRestoreConflict;
+    if (!keepable && describes_its_changes(journal) && !foreign_junction_paths(state, journal)) {
+        auto blockers = junction_restore_blockers(state, journal);
+        if (!blockers) return fail(blockers.error());
+        keepable = !blockers->empty();
+    }
+    if (!keepable) return fail(AppError::transaction(kJunctionCompleteRefused));
+    journal.status = TransactionStatus::Completed;
+    journal.current_step = kStepCompleted;
+    if (Status s = save_junction_journal(state, journal, loaded->path); !s) return fail(s.error());
+    return journal;
 }
 
 Result<JunctionJournal> recover_junction_transaction(const AppState& state, std::string_view id) {
@@ -410,8 +576,14 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state, std:
         return journal;
     }
 
-    // Nothing is touched for a journal that does not say what was changed.
+    // Nothing is touched for a journal that does not say what was changed, nor for one that
+    // names a place the engine never links or moves: a restore would write there.
     if (!describes_its_changes(journal)) return fail(AppError::recovery(kJunctionJournalInvalid));
+    if (auto foreign = foreign_junction_paths(state, journal)) {
+        log_warn("junction journal names a path that is not ours",
+                 {{"transaction", journal.id}, {"reason", *foreign}});
+        return fail(AppError::recovery(kJunctionJournalInvalid));
+    }
 
     // A live guard of this process, or another process that may still hold the file, owns
     // it: it is no leftover.
@@ -420,19 +592,30 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state, std:
     auto lock = acquire_mutation_lock(lock_path);
     if (!lock) return fail(lock.error());
     const DatabaseKeepAlive keep_alive(state.database.path());
-    // All or nothing: a link someone changed since the switch stops the restore before any
-    // other is touched, since half the links put back would mix two states that were never
-    // on disk together.
-    auto conflicts = find_undo_conflicts(state, journal);
-    if (!conflicts) return fail(conflicts.error());
-    if (*conflicts) {
+    // All or nothing: a link that cannot be undone stops the restore before any other is
+    // touched, since half the links put back would mix two states that were never on disk
+    // together.
+    auto blockers = junction_restore_blockers(state, journal);
+    if (!blockers) return fail(blockers.error());
+    if (!blockers->empty()) {
+        std::string message;
+        for (const std::string& b : *blockers) message += message.empty() ? b : " " + b;
         record_restore_conflict(state, journal, loaded->path);
-        return fail(AppError::recovery(**conflicts));
+        return fail(AppError::recovery(message + kRestoredNothingTail));
     }
-    Status restored = restore_junctions(state, journal, loaded->path);
-    // The operation an interruption caught half done is judged only here.
-    if (!restored && is_conflict(restored.error())) {
+    std::optional<std::size_t> failed;
+    Status restored = restore_operations(state, journal, loaded->path, failed);
+    if (!restored && failed) {
+        // Met after the proof (the link changed meanwhile, or a change of the disk failed):
+        // the link is named, what was already put back is said, and the user may keep.
+        log_warn("junction restore stopped",
+                 {{"transaction", journal.id}, {"error", debug_text(restored.error())}});
+        const std::string message = undo_failure_sentence(restored.error()) +
+                                    link_named(journal.operations[*failed]) +
+                                    stopped_restore_tail(journal);
         record_restore_conflict(state, journal, loaded->path);
+        lock->release();
+        return fail(AppError::recovery(message));
     }
     lock->release();
     if (!restored) return fail(restored.error());
@@ -441,51 +624,8 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state, std:
 
 Status restore_junctions(const AppState& state, JunctionJournal& journal,
                          const std::filesystem::path& path) {
-    // A status none of ours (a damaged file) says nothing of how far the transaction got:
-    // it is taken as interrupted, so that an operation it caught half done is undone as far
-    // as the disk proves, never passed over.
-    const bool interrupted = !journal.status || may_be_half_done(*journal.status);
-    journal.status = TransactionStatus::Restoring;
-    journal.current_step = kStepRestoring;
-    if (Status s = save_junction_journal(state, journal, path); !s) return s;
-
-    // Operations run in order and each is flagged once done, so only the first one without
-    // a flag can have been caught half done; the ones after it never started.
-    std::optional<std::size_t> half_done;
-    if (interrupted) {
-        for (std::size_t i = 0; i < journal.operations.size(); ++i) {
-            const JunctionOperation& op = journal.operations[i];
-            if (!op.applied && !op.moved_to_target && !op.restored) {
-                half_done = i;
-                break;
-            }
-        }
-    }
-
-    RestoreContext ctx(state);
-    for (std::size_t i = journal.operations.size(); i-- > 0;) {
-        JunctionOperation& op = journal.operations[i];
-        if (op.restored) continue;
-        if (op.applied || op.moved_to_target) {
-            if (Status s = undo_operation(op, ctx); !s) return s;
-        } else {
-            if (half_done != i) continue;
-            auto undone = undo_interrupted(journal, op, ctx);
-            if (!undone) return fail(undone.error());
-            if (!*undone) continue;
-        }
-        // What was undone must outlive a power loss before the journal says so.
-        if (Status s = flush_parent(op.link); !s) return s;
-        if (op.moved_to_target) {
-            if (Status s = flush_parent(op.target); !s) return s;
-        }
-        op.restored = true;
-        if (Status s = save_junction_journal(state, journal, path); !s) return s;
-    }
-
-    journal.status = TransactionStatus::RolledBack;
-    journal.current_step = kStepRolledBack;
-    return save_junction_journal(state, journal, path);
+    std::optional<std::size_t> failed;
+    return restore_operations(state, journal, path, failed);
 }
 
 Status undo_failed_attempt(const AppState& state, JunctionJournal& journal,
@@ -504,16 +644,31 @@ Status undo_failed_attempt(const AppState& state, JunctionJournal& journal,
 
 Result<std::vector<std::string>> junction_restore_blockers(const AppState& state,
                                                            const JunctionJournal& journal) {
-    (void)state;
-    (void)journal;
-    return std::vector<std::string>();
+    RestoreContext ctx(state);
+    const std::optional<std::size_t> half_done = half_done_operation(journal);
+    std::vector<std::string> out;
+    // Every link the restore would visit, not only up to the first it could undo: the user
+    // is told everything that stands in the way at once.
+    for (std::size_t i = journal.operations.size(); i-- > 0;) {
+        const JunctionOperation& op = journal.operations[i];
+        if (op.restored) continue;
+        const bool changed = op.applied || op.moved_to_target;
+        if (!changed && half_done != i) continue;
+        auto refusal = undo_refusal(journal, op, !changed, ctx);
+        if (!refusal) return fail(refusal.error());
+        if (*refusal != nullptr) out.push_back(*refusal + link_named(op));
+    }
+    // In the operations' order, as the links are planned: "mods" before "plugins".
+    std::reverse(out.begin(), out.end());
+    return out;
 }
 
 std::optional<std::string> foreign_junction_paths(const AppState& state,
                                                   const JunctionJournal& journal) {
-    (void)state;
-    (void)journal;
-    return std::nullopt;
+    auto own = load_own_paths(state);
+    // Without the settings and the packs nothing can be vouched for.
+    if (!own) return "the settings or the packs cannot be read: " + debug_text(own.error());
+    return foreign_path_in(journal, *own);
 }
 
 }  // namespace tarvels

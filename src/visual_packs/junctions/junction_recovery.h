@@ -34,9 +34,16 @@ inline constexpr const char* kNativeFolderRecreated =
     "Le dossier natif a été recréé ; aucun écrasement n’est effectué.";
 inline constexpr const char* kPreviousStateNotRestorable =
     "L’état précédent de la junction n’est pas restaurable.";
-// Followed by the links ("mods", "plugins") that a restore found changed.
+inline constexpr const char* kJunctionUnreadable =
+    "La junction ne peut pas être lue ; elle est conservée.";
+inline constexpr const char* kJunctionUndoFailed = "La junction n’a pas pu être restaurée.";
+// Follows each sentence of a restore that stopped, with the link ("mods", "plugins").
 inline constexpr const char* kConflictLinkOne = " Lien concerné : ";
-inline constexpr const char* kConflictLinksMany = " Liens concernés : ";
+// Ends a restore that stopped after some links were put back, around the links put back.
+inline constexpr const char* kRestoredSomeHead = " Déjà restauré : ";
+inline constexpr const char* kRestoredSomeTail =
+    ". Le reste n’a pas été restauré ; « Conserver l’état » termine la transaction en gardant "
+    "l’état actuel.";
 
 // Whether the journal describes what its transaction changed, as the engine writes it: at
 // least one operation (a switch or a migration with none is refused before its journal is
@@ -52,9 +59,11 @@ bool describes_its_changes(const JunctionJournal& journal);
 Result<JunctionJournal> begin_junction_session(const AppState& state, std::string_view id);
 
 // Either kind in "applied" or "session_active" -> "completed"; the junctions stay as they
-// are. A transaction whose restore stopped at a conflict (currentStep kStepRestoreConflict)
-// is kept from any unfinished status. Takes no lock file. Transaction
-// kJunctionCompleteRefused otherwise.
+// are. From any other unfinished status of ours, a transaction is kept only when its restore
+// stopped (currentStep kStepRestoreConflict) or would stop now (junction_restore_blockers,
+// for a journal the restore does not refuse outright): the disk is then kept as it stands.
+// Takes no lock file. Transaction kJunctionCompleteRefused otherwise; the blockers' read
+// errors.
 Result<JunctionJournal> complete_junction_transaction(const AppState& state, std::string_view id);
 
 // Rolls back an unfinished junction transaction whose journal matches the id: removes a
@@ -62,24 +71,38 @@ Result<JunctionJournal> complete_junction_transaction(const AppState& state, std
 // running process may still hold it: remove_leftover_lock), takes the lock, restores, and
 // removes the lock whatever the outcome. A finished one (completed or rolled back) is
 // returned as read, without the lock and without a write of its journal, its row brought in
-// line with it. Recovery kJunctionJournalInvalid for another id, kind or schema version, and
-// for a journal that does not describe what was changed (describes_its_changes); nothing is
-// touched then. A status none of ours is taken as interrupted (restore_junctions). Every link
-// to undo is proven first: when one no longer holds what its operation made (the user put a
-// folder of their own there) or its previous state cannot be made again, nothing is undone,
-// the journal records kStepRestoreConflict and the Recovery error names the sentences and the
-// links, followed by kRestoredNothingTail; the transaction can then be kept.
+// line with it. Recovery kJunctionJournalInvalid for another id, kind or schema version, for
+// a journal that does not describe what was changed (describes_its_changes), and for one that
+// names a path not ours (foreign_junction_paths); nothing is touched then. A status none of
+// ours is taken as interrupted (restore_junctions). Every link to undo is proven first
+// (junction_restore_blockers): when any cannot be undone, nothing is, the journal records
+// kStepRestoreConflict (status unchanged) and the Recovery error is the blockers' sentences
+// followed by kRestoredNothingTail. An undo that fails after the proof (the link changed
+// meanwhile, a change of the disk failed) records the same step and answers its sentence
+// (kJunctionUndoFailed for a failed change), the link, and kRestoredNothingTail or the links
+// already put back (kRestoredSomeHead ... kRestoredSomeTail). The transaction can then be
+// kept.
 Result<JunctionJournal> recover_junction_transaction(const AppState& state, std::string_view id);
 
 // What stops a restore of `journal` now, without changing anything: one sentence per link
-// that blocks it, each naming its link and why (the sentences the restore answers when it
-// stops). Empty when the restore can be carried out. Reads the disk only; the caller holds
-// the mutation scope.
+// that blocks it, followed by kConflictLinkOne and the link ("mods", "plugins"), in the
+// operations' order. Every link the restore would visit is judged, the one an interruption
+// caught half done included, as the restore acts on it: a link that no longer holds what its
+// operation made or that cannot be read, a previous state that cannot be made again, a
+// migrated folder gone or its place taken, FiveM's folder moved away. Empty when the restore
+// can be carried out. Reads the disk and the database only (no lock file); the caller holds
+// the mutation scope. The roots' read errors (Database, Serialization).
 Result<std::vector<std::string>> junction_restore_blockers(const AppState& state,
                                                            const JunctionJournal& journal);
 
-// Why the journal cannot be one of ours: a link that is not FiveM's own `mods` or `plugins`,
-// or a target outside the program's pack roots. Nothing when every path it names is ours.
+// Why the journal cannot be one of ours (English, for the log): a link that is not `mods` or
+// `plugins` directly in FiveM's application folder (fivem_application_directory of the
+// setting; when that finds none, FiveM's folder having moved, the two places it looks at), a
+// target not strictly inside the configured visual-pack root or a registered pack's root,
+// a previous link's target that is not a plain absolute path, or settings and packs that
+// cannot be read. Paths compare component by component by the platform's rule. A previous
+// link may point anywhere: it is only made again at FiveM's own entry. Nothing when every
+// path is ours.
 std::optional<std::string> foreign_junction_paths(const AppState& state,
                                                   const JunctionJournal& journal);
 
