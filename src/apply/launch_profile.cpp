@@ -91,6 +91,7 @@ Result<LaunchResult> launch_profile(const AppState& state, std::string_view prof
                            session->profile_id,
                            preview->executable,
                            ids,
+                           std::nullopt,
                            launched,
                            program};
     // Without a watcher the session stays open until bootstrap finds FiveM gone.
