@@ -7,6 +7,7 @@
 
 #include "apply/recovery_commands.h"
 #include "apply/session_resolution.h"
+#include "apply/watcher.h"
 #include "support/log.h"
 #include "transactions/engine.h"
 #include "transactions/mutation_lock.h"
@@ -67,15 +68,16 @@ Result<std::optional<SessionRecord>> reconcile_session(const AppState& state) {
     if (session_fivem_running(session)) return *active;
 
     // No launch to go by: every applied or session-active transaction of the profile.
-    auto settled =
-        settle_ended_session(state, session.id, session.profile_id,
-                             restore_policy_of(state.database, session.profile_id), std::nullopt);
+    auto settled = settle_ended_session(state, session.id, session.profile_id,
+                                        restore_policy_of(state.database, session.profile_id),
+                                        SessionEnd{std::nullopt, session.transaction_id, {}});
     if (!settled) return fail(settled.error());
     if (!settled->closed) return fail(settled->closed.error());
     return std::optional<SessionRecord>();
 }
 
-Result<BootstrapPayload> bootstrap(const AppState& state) {
+Result<BootstrapPayload> bootstrap(const AppState& state, SessionEventSink sink,
+                                   WatchTiming timing) {
     // The command's own reads share one connection; the reconciliation keeps its own.
     auto connection = state.database.connect();
     if (!connection) return fail(connection.error());
@@ -89,11 +91,14 @@ Result<BootstrapPayload> bootstrap(const AppState& state) {
     // draws everything from it, recovery included, and without it nothing can be done. A
     // write that fails is logged and left for the next call; the report shows the state as
     // it stands.
-    auto active = reconcile_session(state);
-    if (active) {
-        payload.active_session = std::move(*active);
-    } else {
-        log_warn(kReconciliationFailed, {{"error", debug_text(active.error())}});
+    auto running = reconcile_session(state);
+    if (!running) {
+        log_warn(kReconciliationFailed, {{"error", debug_text(running.error())}});
+    } else if (*running && sink) {
+        // However the session came to be open, its end must be seen without the user doing
+        // anything. Without a thread the next bootstrap tries again.
+        (void)start_session_watcher(std::move(sink), watched_open_session(state, **running),
+                                    std::move(timing));
     }
 
     // Rows left behind their journals are brought forward first (a write, so outside the
@@ -120,6 +125,12 @@ Result<BootstrapPayload> bootstrap(const AppState& state) {
     auto packs = select_visual_packs(*connection);
     if (!packs) return fail(packs.error());
     payload.visual_packs = std::move(*packs);
+
+    // Whatever became of the reconciliation, the open row is reported while there is one:
+    // the page turns the cards off exactly when an apply would refuse.
+    auto active = select_active_session(*connection);
+    if (!active) return fail(active.error());
+    payload.active_session = std::move(*active);
 
     auto recovery = list_unfinished_transactions(*connection);
     if (!recovery) return fail(recovery.error());

@@ -91,9 +91,11 @@ Result<LaunchResult> launch_profile(const AppState& state, std::string_view prof
                            session->profile_id,
                            preview->executable,
                            ids,
+                           std::nullopt,
                            launched,
                            program};
-    // Without a watcher the session stays open until bootstrap finds FiveM gone.
+    // Without a watcher the session stays open until a bootstrap starts one (the game still
+    // runs) or finds FiveM gone and settles it.
     (void)start_session_watcher(std::move(sink), std::move(watched), std::move(timing));
 
     LaunchResult result;

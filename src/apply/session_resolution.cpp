@@ -2,6 +2,7 @@
 // user's answer to the question asked when a session ended.
 #include "apply/session_resolution.h"
 
+#include <algorithm>
 #include <ranges>
 
 #include "launch/fivem_process.h"
@@ -102,6 +103,7 @@ std::optional<std::string_view> proven_resolution(const DatabaseFile& database,
     if (ids.empty()) return kResolutionKept;
     auto connection = database.connect();
     if (!connection) return std::nullopt;
+    bool any_rolled_back = false;
     bool all_rolled_back = true;
     for (const std::string& id : ids) {
         auto status = connection->query_one(
@@ -109,30 +111,48 @@ std::optional<std::string_view> proven_resolution(const DatabaseFile& database,
             [](Statement& row) { return row.column_text(0); }, id);
         if (!status || !*status) return std::nullopt;
         const TransactionStatus read = status_from_text(**status);
-        if (read == TransactionStatus::RolledBack) continue;
+        // The user closed it by keeping its damaged journal: nothing is left to settle, and
+        // it says nothing about whether the state was restored.
+        if (read == TransactionStatus::Failed) continue;
+        if (read == TransactionStatus::RolledBack) {
+            any_rolled_back = true;
+            continue;
+        }
         if (read != TransactionStatus::Completed) return std::nullopt;
         all_rolled_back = false;
     }
-    return all_rolled_back ? kResolutionRestored : kResolutionKept;
+    return all_rolled_back && any_rolled_back ? kResolutionRestored : kResolutionKept;
 }
 
 namespace {
 
-// Keeps or restores `ids` by a policy that is not ask_after_exit; false when one failed.
-bool carry_out(const AppState& state, RestorePolicy policy, const std::vector<std::string>& ids) {
+// Keeps or restores `ids` by a policy that is not ask_after_exit.
+Status carry_out(const AppState& state, RestorePolicy policy, const std::vector<std::string>& ids) {
     if (policy == RestorePolicy::RestoreAutomatically) {
-        return restore_session_transactions(state, ids).has_value();
+        auto restored = restore_session_transactions(state, ids);
+        if (!restored) return fail(restored.error());
+        return {};
     }
-    return keep_session_transactions(state, ids).has_value();
+    auto kept = keep_session_transactions(state, ids);
+    if (!kept) return fail(kept.error());
+    return {};
 }
 
-// The engines re-enter the scope on this thread, so nothing can slip in between the wait
-// and the keep or restore.
-bool carry_out_launch(const AppState& state, RestorePolicy policy, const EndedLaunch& launch) {
-    auto scope = launch.wait_for_scope();
-    if (!scope) return false;
-    auto pending = select_unfinished_ids(state.database, launch.transaction_ids);
-    if (!pending) return false;
+// Enters the scope when the caller waits for it: the engines re-enter it on this thread, so
+// nothing can slip in between the wait and the keep or restore.
+Result<std::optional<MutationScope>> scope_for(const SessionEnd& end) {
+    if (!end.wait_for_scope) return std::optional<MutationScope>();
+    auto scope = end.wait_for_scope();
+    if (!scope) return fail(scope.error());
+    return std::optional<MutationScope>(std::move(*scope));
+}
+
+// The launch's own transactions: those still unfinished, under the scope.
+Status carry_out_launch(const AppState& state, RestorePolicy policy, const SessionEnd& end) {
+    auto scope = scope_for(end);
+    if (!scope) return fail(scope.error());
+    auto pending = select_unfinished_ids(state.database, *end.transaction_ids);
+    if (!pending) return fail(pending.error());
     return carry_out(state, policy, *pending);
 }
 
@@ -140,23 +160,48 @@ bool carry_out_launch(const AppState& state, RestorePolicy policy, const EndedLa
 
 Result<SessionSettlement> settle_ended_session(const AppState& state, std::string_view session_id,
                                                std::string_view profile_id, RestorePolicy policy,
-                                               const std::optional<EndedLaunch>& launch) {
+                                               const SessionEnd& end) {
     SessionSettlement settled;
+    Status carried;
     bool done = true;
-    if (launch) {
+    if (end.transaction_ids) {
         // Finished transactions stay finished: when none is left to settle, there is nothing
         // to keep, restore or ask about.
-        settled.resolution = proven_resolution(state.database, launch->transaction_ids);
+        settled.resolution = proven_resolution(state.database, *end.transaction_ids);
         if (!settled.resolution && policy != RestorePolicy::AskAfterExit) {
-            if (carry_out_launch(state, policy, *launch)) {
-                settled.resolution = proven_resolution(state.database, launch->transaction_ids);
+            carried = carry_out_launch(state, policy, end);
+            if (carried) {
+                settled.resolution = proven_resolution(state.database, *end.transaction_ids);
             }
             done = settled.resolution.has_value();
         }
     } else {
-        auto ids = select_applied_transaction_ids(state.database, profile_id);
-        if (!ids) return fail(ids.error());
-        if (policy != RestorePolicy::AskAfterExit) done = carry_out(state, policy, *ids);
+        std::optional<MutationScope> scope;
+        if (policy != RestorePolicy::AskAfterExit) {
+            auto entered = scope_for(end);
+            if (!entered) {
+                carried = fail(entered.error());
+            } else {
+                scope = std::move(*entered);
+            }
+        }
+        std::vector<std::string> ids;
+        if (carried) {
+            auto read = select_applied_transaction_ids(state.database, profile_id);
+            if (!read) return fail(read.error());
+            ids = std::move(*read);
+            if (policy != RestorePolicy::AskAfterExit) carried = carry_out(state, policy, ids);
+        }
+        scope.reset();
+        done = carried.has_value();
+        if (end.first_transaction_id &&
+            std::ranges::find(ids, *end.first_transaction_id) == ids.end()) {
+            ids.push_back(*end.first_transaction_id);
+        }
+        if (done) settled.resolution = proven_resolution(state.database, ids);
+    }
+    if (!carried && policy == RestorePolicy::RestoreAutomatically) {
+        settled.restore_stopped = to_error_payload(carried.error()).message;
     }
 
     RestorePolicy decision = policy;

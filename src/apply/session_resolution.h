@@ -5,10 +5,11 @@
 // reconciliation of bootstrap.
 //
 // The watcher and the reconciliation both end a session through settle_ended_session; they
-// differ only in the transactions they hand it. Both can find the same session ended. Each
-// holds the session-end lock below over its whole end-of-session step and acts only on a
-// row that is still open once it holds it, so only one of them keeps or restores a
-// session's transactions and closes its row.
+// differ only in the transactions they hand it (a watcher started for a session this
+// process did not launch hands it none, as the reconciliation does). Both can find the same session
+// ended. Each holds the session-end lock below over its whole end-of-session step and acts only on
+// a row that is still open once it holds it, so only one of them keeps or restores a session's
+// transactions and closes its row.
 //
 // Threads: the command thread and the session watchers.
 #pragma once
@@ -88,26 +89,39 @@ Result<std::vector<std::string>> select_unfinished_ids(
 // The profile's restore policy; ask_after_exit when the profile cannot be read.
 RestorePolicy restore_policy_of(const DatabaseFile& database, std::string_view profile_id);
 
-// What a launch's transactions show now: "restored" when every one is rolled back, "kept"
-// when every one is finished and some were kept; nothing when one is unfinished, failed or
-// cannot be read, so that the user has to decide. A launch that applied nothing changed
-// nothing, so nothing was restored and there is nothing to ask about: "kept", whatever the
-// policy.
+// What a session's transactions show now: nothing while one is unfinished or cannot be
+// read, so that the user has to decide; once all are finished (completed, rolled back, or
+// closed "failed" by the user keeping a damaged journal), "restored" when every one not
+// closed "failed" is rolled back and at least one was, else "kept". A launch that applied
+// nothing changed nothing, so nothing was restored and there is nothing to ask about:
+// "kept", whatever the policy.
 std::optional<std::string_view> proven_resolution(const DatabaseFile& database,
                                                   const std::vector<std::string>& ids);
 
-// The launch whose session ended, as its watcher knows it.
-struct EndedLaunch {
-    // The ids the launch's apply returned, in apply order.
-    std::vector<std::string> transaction_ids;
-    // Enters the process-wide mutation scope, waiting as long as the watcher allows.
+// Which transactions an ended session settles, and how it waits for the mutation scope.
+struct SessionEnd {
+    // The ids the launch's apply returned, in apply order, when the one ending the session
+    // knows them (the watcher the launch started). Nothing otherwise (the start-up
+    // reconciliation, a watcher started for a session this process did not launch): the row
+    // keeps only the first of them, so every applied or session-active transaction of the
+    // profile is settled, read when the session ends.
+    std::optional<std::vector<std::string>> transaction_ids;
+    // Without the launch's ids: the row's transaction (the launch's first). What it shows
+    // counts too, so that an end tried again after its restore went through, or after the
+    // user settled the transactions during the session, still says what became of them.
+    std::optional<std::string> first_transaction_id;
+    // Enters the process-wide mutation scope, waiting as long as the caller allows. Empty:
+    // the engines enter it themselves and refuse at once while another change holds it.
     std::function<Result<MutationScope>()> wait_for_scope;
 };
 
 struct SessionSettlement {
-    // With a launch: what its transactions show (kResolution...), when they prove it;
-    // nothing while the user has to decide.
+    // What the settled transactions show (kResolution...), when they prove it; nothing
+    // while the user has to decide.
     std::optional<std::string_view> resolution;
+    // Under restore_automatically, the user-facing message of the error that stopped the
+    // restore (it names each file or link and why); nothing otherwise.
+    std::optional<std::string> restore_stopped;
     // The close of the row.
     Status closed;
 };
@@ -115,20 +129,21 @@ struct SessionSettlement {
 // Ends an open session whose FiveM is gone: carries out `policy` and closes the row with
 // it, or with "ask_after_exit" (one WARN line, kReconciliationNeedsRecovery) when the keep
 // or restore fails; under ask_after_exit nothing is kept or restored. The caller holds
-// lock_session_end() from its read of the open row. Which transactions it settles is the
-// one difference between its callers:
-// - `launch` given (the watcher): the launch's own transactions. When they already prove
-//   their end (proven_resolution: none is unfinished, the launch applied nothing or the user
-//   settled them during the session), nothing is kept, restored or asked, whatever the
-//   policy. Otherwise the keep or restore first waits for the mutation scope, then takes
-//   only those still unfinished (one the user kept or restored during the session must not
-//   be kept or restored again), and counts as carried out only when all of the launch's
-//   transactions then prove it (the settlement's resolution). Never fails.
-// - no `launch` (the start-up reconciliation): every applied or session-active transaction
-//   of the profile, read first; a failed read is the error, and the row stays open.
+// lock_session_end() from its read of the open row. Which transactions it settles:
+// - the launch's ids: when they already prove their end (proven_resolution: none is
+//   unfinished, the launch applied nothing or the user settled them during the session),
+//   nothing is kept, restored or asked, whatever the policy. Otherwise the keep or restore
+//   first waits for the mutation scope, then takes only those still unfinished (one the
+//   user kept or restored during the session must not be kept or restored again), and
+//   counts as carried out only when all of the launch's transactions then prove it.
+// - no ids: every applied or session-active transaction of the profile, read (after the
+//   wait for the scope, when there is one) just before the keep or restore; a failed read
+//   is the error, and the row stays open. The resolution is what those transactions, and
+//   the row's own, show afterwards.
+// A failed close is not an error of the call: it is in `closed`, and the row stays open.
 Result<SessionSettlement> settle_ended_session(const AppState& state, std::string_view session_id,
                                                std::string_view profile_id, RestorePolicy policy,
-                                               const std::optional<EndedLaunch>& launch);
+                                               const SessionEnd& end);
 
 // The command body: the profile's applied and session-active transactions are kept
 // ("keep") or restored ("restore"); any other decision is Validation

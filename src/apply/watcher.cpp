@@ -1,8 +1,11 @@
-// The session watcher thread.
+// The session watcher thread and the registry of the sessions watched.
 #include "apply/watcher.h"
 
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -21,10 +24,17 @@ nlohmann::ordered_json session_ended_event_json(const SessionEndedEvent& event) 
     out["profileId"] = event.profile_id;
     out["restorePolicy"] = std::string(restore_policy_text(event.restore_policy));
     out["resolution"] = event.resolution;
+    out["restoreStopped"] =
+        event.restore_stopped ? nlohmann::ordered_json(*event.restore_stopped) : nullptr;
     return out;
 }
 
 namespace {
+
+constexpr std::string_view kWatcherRetries =
+    "session watcher could not end its session; it looks again after its interval";
+constexpr std::string_view kWatchedSessionGone =
+    "the watched session row is gone; its watcher stops";
 
 void sleep_with(const WatchTiming& timing, std::chrono::milliseconds duration) {
     if (timing.sleep) {
@@ -49,69 +59,125 @@ Result<MutationScope> wait_for_mutation_scope(const WatchTiming& timing) {
     }
 }
 
+// A session that does not know its program counts as running while any FiveM runs.
+bool fivem_still_running(const WatchedSession& session) {
+    return is_fivem_running(session.executable.empty()
+                                ? std::nullopt
+                                : std::optional<std::filesystem::path>(session.executable),
+                            session.launched);
+}
+
+// What the transactions of a session that another party closed show. Without the launch's
+// ids: the profile's transactions still unsettled ask the user; none left, the row's first
+// transaction tells whether the state was restored.
+std::optional<std::string_view> closed_session_resolution(const WatchedSession& session,
+                                                          const SessionRecord& row) {
+    const DatabaseFile& database = session.state.database;
+    if (session.transaction_ids) return proven_resolution(database, *session.transaction_ids);
+    auto unsettled = select_applied_transaction_ids(database, session.profile_id);
+    if (!unsettled || !unsettled->empty()) return std::nullopt;
+    std::vector<std::string> first;
+    if (row.transaction_id) first.push_back(*row.transaction_id);
+    return proven_resolution(database, first);
+}
+
+// The ids of the sessions that a watcher of this process watches.
+struct WatchRegistry {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> ids;
+};
+WatchRegistry& registry() {
+    static WatchRegistry watched;
+    return watched;
+}
+
+void leave_registry(const std::string& session_id) {
+    WatchRegistry& watched = registry();
+    std::lock_guard<std::mutex> hold(watched.mutex);
+    watched.ids.erase(session_id);
+}
+
 }  // namespace
 
-SessionEndedEvent end_watched_session(const WatchedSession& session, const WatchTiming& timing) {
+Result<std::optional<SessionEndedEvent>> end_watched_session(const WatchedSession& session,
+                                                             const WatchTiming& timing) {
     const AppState& state = session.state;
     const RestorePolicy policy = restore_policy_of(state.database, session.profile_id);
     SessionEndedEvent event{session.session_id, session.profile_id, policy,
-                            std::string(kResolutionAwaitingDecision)};
+                            std::string(kResolutionAwaitingDecision), std::nullopt};
 
     std::unique_lock<std::mutex> hold = lock_session_end();
-    // Bootstrap's reconciliation may have ended this session first; then it has already
-    // kept or restored, and doing it again could undo its work: report what it recorded.
-    // An unreadable row is left alone too, and the user is asked: the transactions then
-    // wait in the recovery list.
-    auto row = select_session(state.database, session.session_id);
-    if (!row) return event;
-    if (row->ended_at) {
-        // Whoever closed the row, the launch's transactions tell what became of them; while
-        // one is unsettled the user is asked.
-        auto proven = proven_resolution(state.database, session.transaction_ids);
-        if (proven) event.resolution = std::string(*proven);
-        return event;
+    auto row = find_session(state.database, session.session_id);
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<SessionEndedEvent>();
+    if ((*row)->ended_at) {
+        // Bootstrap's reconciliation may have ended this session first; then it has already
+        // kept or restored, and doing it again could undo its work: the transactions tell
+        // what became of them, and while one is unsettled the user is asked.
+        auto shown = closed_session_resolution(session, **row);
+        if (shown) event.resolution = std::string(*shown);
+        return std::optional<SessionEndedEvent>(std::move(event));
     }
 
-    // A row that cannot be closed stays open until the next bootstrap closes it.
-    auto settled = settle_ended_session(state, session.session_id, session.profile_id, policy,
-                                        EndedLaunch{session.transaction_ids, [&timing] {
-                                                        return wait_for_mutation_scope(timing);
-                                                    }});
-    if (settled && settled->resolution) event.resolution = std::string(*settled->resolution);
-    return event;
+    auto settled =
+        settle_ended_session(state, session.session_id, session.profile_id, policy,
+                             SessionEnd{session.transaction_ids, session.first_transaction_id,
+                                        [&timing] { return wait_for_mutation_scope(timing); }});
+    if (!settled) return fail(settled.error());
+    if (!settled->closed) return fail(settled->closed.error());
+    if (settled->resolution) event.resolution = std::string(*settled->resolution);
+    event.restore_stopped = std::move(settled->restore_stopped);
+    return std::optional<SessionEndedEvent>(std::move(event));
 }
 
-namespace {
-constexpr std::string_view kWatcherStopped =
-    "session watcher stopped by an unexpected error; the next start-up settles the session";
-}  // namespace
-
 void watch_fivem_session(SessionEventSink sink, WatchedSession session, WatchTiming timing) {
-    // Nothing may escape this thread: an exception would end the whole program. Whatever the
-    // error left behind is settled by the start-up reconciliation, as after a crash: the row
-    // stays open and the transactions keep their journals.
+    // Bootstrap hands over only a session whose FiveM it saw running.
+    bool seen = !session.transaction_ids.has_value();
+    bool warned_unseen = false;
+    // One ERROR line for each new error text: an outage that lasts does not fill the log.
+    std::string last_failure;
+    const auto failed = [&](std::string error) {
+        if (error == last_failure) return;
+        log_error(kWatcherRetries, {{"session_id", session.session_id}, {"error", error}});
+        last_failure = std::move(error);
+    };
+
+    // Nothing may escape this thread: an exception would end the whole program. Whatever an
+    // error left behind, the row is still open and the next round settles it as the
+    // reconciliation settles a session after a crash.
     std::optional<SessionEndedEvent> ended;
-    try {
-        bool seen = false;
-        for (;;) {
+    while (!ended) {
+        try {
             sleep_with(timing, timing.interval);
-            if (!is_fivem_running(session.executable, session.launched)) break;
-            seen = true;
+            if (fivem_still_running(session)) {
+                seen = true;
+                continue;
+            }
+            if (!seen && !warned_unseen) {
+                const std::filesystem::path& program =
+                    session.started_program.empty() ? session.executable : session.started_program;
+                log_warn(kFivemNeverSeen, {{"session_id", session.session_id},
+                                           {"program", program},
+                                           {"fivem", session.executable}});
+                warned_unseen = true;
+            }
+            auto end = end_watched_session(session, timing);
+            if (!end) {
+                failed(debug_text(end.error()));
+                continue;
+            }
+            if (!*end) {
+                log_warn(kWatchedSessionGone, {{"session_id", session.session_id}});
+                return;
+            }
+            ended = std::move(**end);
+        } catch (const std::exception& e) {
+            failed(e.what());
+        } catch (...) {
+            failed("an exception of unknown type");
         }
-        if (!seen) {
-            const std::filesystem::path& program =
-                session.started_program.empty() ? session.executable : session.started_program;
-            log_warn(kFivemNeverSeen, {{"session_id", session.session_id},
-                                       {"program", program},
-                                       {"fivem", session.executable}});
-        }
-        ended = end_watched_session(session, timing);
-    } catch (const std::exception& e) {
-        log_error(kWatcherStopped, {{"session_id", session.session_id}, {"error", e.what()}});
-    } catch (...) {
-        log_error(kWatcherStopped, {{"session_id", session.session_id}});
     }
-    if (!ended || !sink) return;
+    if (!sink) return;
     try {
         sink(kSessionEndedEvent, session_ended_event_json(*ended));
     } catch (...) {
@@ -120,13 +186,47 @@ void watch_fivem_session(SessionEventSink sink, WatchedSession session, WatchTim
 }
 
 bool start_session_watcher(SessionEventSink sink, WatchedSession session, WatchTiming timing) {
+    const std::string id = session.session_id;
+    {
+        WatchRegistry& watched = registry();
+        std::lock_guard<std::mutex> hold(watched.mutex);
+        // Already watched: a second watcher would settle the same session twice.
+        if (!watched.ids.insert(id).second) return true;
+    }
     try {
-        std::thread(watch_fivem_session, std::move(sink), std::move(session), std::move(timing))
-            .detach();
+        std::thread([sink = std::move(sink), session = std::move(session),
+                     timing = std::move(timing)]() mutable {
+            const std::string watched_id = session.session_id;
+            try {
+                watch_fivem_session(std::move(sink), std::move(session), std::move(timing));
+            } catch (...) {
+                // watch_fivem_session catches everything it meets; this only keeps the
+                // registry right should that ever change.
+            }
+            leave_registry(watched_id);
+        }).detach();
         return true;
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
+        leave_registry(id);
         return false;
     }
+}
+
+bool session_watched(std::string_view session_id) {
+    WatchRegistry& watched = registry();
+    std::lock_guard<std::mutex> hold(watched.mutex);
+    return watched.ids.contains(session_id);
+}
+
+WatchedSession watched_open_session(const AppState& state, const SessionRecord& session) {
+    return WatchedSession{clone_app_state(state),
+                          session.id,
+                          session.profile_id,
+                          session.fivem_executable.value_or(std::filesystem::path()),
+                          std::nullopt,
+                          session.transaction_id,
+                          launched_process(session),
+                          {}};
 }
 
 }  // namespace tarvels

@@ -1,17 +1,25 @@
-// The session watcher: one detached thread per successful launch. It polls until no FiveM
+// The session watcher: one detached thread per open session of this process, whether a
+// launch opened it or bootstrap found it open with its FiveM still running (the program was
+// restarted during a game, or an earlier watcher could not start). It polls until no FiveM
 // process started from the launched FiveM.exe is left, then carries out the profile's
-// restore policy on the transactions of that launch's apply, closes the session row and
-// tells the page with the event "session-ended". The event says what happened: "restored"
-// only when every transaction of the launch is rolled back, "kept" only when all are
-// finished (and for a launch that applied nothing, whatever the policy); a keep or restore
-// that failed, or that could not start because another change of FiveM's files held on
-// too long, ends the session as the start-up reconciliation ends it after such a failure:
-// decision "ask_after_exit", one WARN line, and the page is asked ("awaiting_decision")
-// while the transactions stay in the recovery list.
+// restore policy, closes the session row and tells the page with the event
+// "session-ended". The event says what happened: "restored" only when every transaction
+// settled is rolled back, "kept" only when all are finished (and for a launch that applied
+// nothing, whatever the policy); a keep or restore that failed, or that could not start
+// because another change of FiveM's files held on too long, ends the session as the
+// start-up reconciliation ends it after such a failure: decision "ask_after_exit", one WARN
+// line, and the page is asked ("awaiting_decision") while the transactions stay in the
+// recovery list. When an automatic restore stopped, the event carries its reason.
 //
-// Threads: runs on its own thread with its own copy of the state and its own database
-// connections; never calls the window toolkit. The event goes through the sink, which the
-// shell posts to its main loop.
+// A watcher never leaves an open row behind: an unexpected error, or a row it could not
+// close, is logged and tried again one interval later; it stops only once the row is
+// closed (by itself or by another party) or gone.
+//
+// Threads: each watcher runs on its own thread with its own copy of the state and its own
+// database connections; never calls the window toolkit. A process-wide registry (guarded by
+// a mutex) holds the ids of the sessions watched, so that one session never has two
+// watchers however often bootstrap finds it running. The event goes through the sink, which
+// the shell posts to its main loop.
 #pragma once
 
 #include <chrono>
@@ -27,7 +35,9 @@
 #include "apply/session_resolution.h"
 #include "db/app_state.h"
 #include "launch/fivem_process.h"
+#include "lib/error.h"
 #include "profiles/profile.h"
+#include "sessions/sessions.h"
 
 namespace tarvels {
 
@@ -59,8 +69,14 @@ struct WatchedSession {
     std::string profile_id;
     // The launch preview's canonical FiveM.exe.
     std::filesystem::path executable;
-    // The ids the launch's apply step returned, in apply order.
-    std::vector<std::string> transaction_ids;
+    // The ids the launch's apply step returned, in apply order. Nothing for a session this
+    // process did not launch (the row keeps only the first id): its end settles the
+    // profile's applied and session-active transactions, as the reconciliation does.
+    std::optional<std::vector<std::string>> transaction_ids;
+    // The row's transaction (the launch's first), for a session this process did not
+    // launch: it tells what became of the session once the profile has nothing left to
+    // settle.
+    std::optional<std::string> first_transaction_id;
     // The process the launch started, when its start could be read: it keeps the session
     // alive under a FiveM name even after its folder was renamed or moved.
     std::optional<LaunchedProcess> launched;
@@ -73,37 +89,52 @@ struct SessionEndedEvent {
     std::string session_id;
     std::string profile_id;
     RestorePolicy restore_policy = RestorePolicy::AskAfterExit;
-    // kResolution...: what the launch's transactions show once the session ended.
+    // kResolution...: what the settled transactions show once the session ended.
     std::string resolution;
+    // Under restore_automatically, the user-facing message of the error that stopped the
+    // restore; nothing otherwise.
+    std::optional<std::string> restore_stopped;
     bool operator==(const SessionEndedEvent&) const = default;
 };
 
-// {"sessionId", "profileId", "restorePolicy", "resolution"} in that order.
+// {"sessionId", "profileId", "restorePolicy", "resolution", "restoreStopped"} in that
+// order; "restoreStopped" is null when no restore stopped.
 nlohmann::ordered_json session_ended_event_json(const SessionEndedEvent& event);
 
 // The thread body: waits `interval`, checks, and repeats while FiveM runs (the first check
 // one interval after the start, no upper limit), then ends the session (below) and emits.
 // When no check ever saw FiveM running, one WARN line (kFivemNeverSeen) names the program
 // that was started, for a FiveM that ended at once or a "Wine" that was no Wine; the
-// session then ends like any other. Never throws: an unexpected error is logged (ERROR) and
-// the session is left open, with nothing emitted, for the start-up reconciliation to settle.
+// session then ends like any other (a session taken over from bootstrap was seen running).
+// Never throws and never gives up while the row is open: an unexpected error, or an end
+// that left the row open (it could not be read or closed), is logged (ERROR, once for each
+// new error text) and the watcher looks again one interval later; FiveM running again by
+// then is watched again. A row that is gone ends the watcher without an event.
 void watch_fivem_session(SessionEventSink sink, WatchedSession session, WatchTiming timing = {});
 
 // The end of a watched session without the waiting for FiveM: reads the policy
 // (ask_after_exit when the profile cannot be read) and, under the session-end lock and only
-// while the row is still open, settles the launch's transactions (settle_ended_session):
+// while the row is still open, settles the session's transactions (settle_ended_session):
 // those not finished yet are kept or restored (waiting up to `timing.mutation_patience` for
-// the process-wide mutation scope) and the row is closed with the policy when the launch's
-// transactions then show it carried out, else with "ask_after_exit". Transactions that are
-// all finished already leave nothing to do or decide: a launch that applied nothing ends
-// "kept" under every policy (nothing was restored) and the user is not asked. A row that
-// another party closed first is left alone and reported by what the launch's transactions
-// show. Returns the event to send.
-SessionEndedEvent end_watched_session(const WatchedSession& session,
-                                      const WatchTiming& timing = {});
+// the process-wide mutation scope) and the row is closed with the policy when the
+// transactions then show it carried out, else with "ask_after_exit". A row that another
+// party closed first is left alone and reported by what the transactions show. Returns
+// the event to send, nothing when the row is gone, or the error that left the row open
+// (its read, the profile's transactions' read, or its close).
+Result<std::optional<SessionEndedEvent>> end_watched_session(const WatchedSession& session,
+                                                             const WatchTiming& timing = {});
 
-// Starts watch_fivem_session on a new detached thread. False when no thread could be
-// started (the session then stays open until bootstrap finds FiveM gone).
+// Starts watch_fivem_session on a new detached thread unless a watcher of this process
+// already watches this session; the thread leaves the registry when it ends. False when
+// no thread could be started (the session then stays open until bootstrap finds FiveM gone
+// or starts a watcher again).
 bool start_session_watcher(SessionEventSink sink, WatchedSession session, WatchTiming timing = {});
+
+// Whether a watcher of this process watches this session now.
+bool session_watched(std::string_view session_id);
+
+// The watcher of a session this process did not launch, as bootstrap starts it for an open
+// row whose FiveM still runs.
+WatchedSession watched_open_session(const AppState& state, const SessionRecord& session);
 
 }  // namespace tarvels

@@ -45,7 +45,7 @@ namespace tarvels::commands {
 using Json = nlohmann::ordered_json;
 
 // What the shell gives a command besides its arguments: the way to send events to the
-// page (only `launch_profile` takes it, for its session watcher).
+// page (`launch_profile` and `bootstrap` take it, for the session watcher).
 class AppHandle {
   public:
     virtual ~AppHandle() = default;

@@ -71,6 +71,13 @@ InvokeReply invoke_keep_transaction(const InvokeCall& call) {
 }
 
 InvokeReply invoke_bootstrap(const InvokeCall& call) {
+    // With the shell's handle, a session found running gets a watcher that tells the page
+    // of its end; a caller without one (a test, a tool) gets the report alone.
+    if (call.app != nullptr) {
+        return run_command(call, "bootstrap", [](AppHandle& app, const AppState& state) {
+            return map_command_error(bootstrap(state, event_sink_for(app)));
+        });
+    }
     return run_command(call, "bootstrap",
                        [](const AppState& state) { return map_command_error(bootstrap(state)); });
 }

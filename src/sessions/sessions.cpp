@@ -86,20 +86,29 @@ Result<SessionRecord> session_from_row(const Statement& row) {
     return session;
 }
 
-Result<std::optional<SessionRecord>> select_active_session(const DatabaseFile& database) {
-    Result<Connection> connection = database.connect();
-    if (!connection) return fail(connection.error());
-    return connection->query_one(
+Result<std::optional<SessionRecord>> select_active_session(Connection& connection) {
+    return connection.query_one(
         select_sql("WHERE ended_at IS NULL ORDER BY started_at DESC LIMIT 1"),
         [](Statement& row) { return session_from_row(row); });
 }
 
-Result<SessionRecord> select_session(const DatabaseFile& database, std::string_view id) {
+Result<std::optional<SessionRecord>> select_active_session(const DatabaseFile& database) {
     Result<Connection> connection = database.connect();
     if (!connection) return fail(connection.error());
-    auto session = connection->query_one(
+    return select_active_session(*connection);
+}
+
+Result<std::optional<SessionRecord>> find_session(const DatabaseFile& database,
+                                                  std::string_view id) {
+    Result<Connection> connection = database.connect();
+    if (!connection) return fail(connection.error());
+    return connection->query_one(
         select_sql("WHERE id = ?1"), [](Statement& row) { return session_from_row(row); },
         std::string(id));
+}
+
+Result<SessionRecord> select_session(const DatabaseFile& database, std::string_view id) {
+    auto session = find_session(database, id);
     if (!session) return fail(session.error());
     if (!*session) return fail(AppError::database("no session row with id " + std::string(id)));
     return std::move(**session);

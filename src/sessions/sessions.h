@@ -70,8 +70,13 @@ inline nlohmann::ordered_json to_reply_json(const SessionRecord& session) {
 // query selects an eighth and a ninth column. A column of another type is a Database error.
 Result<SessionRecord> session_from_row(const Statement& row);
 
-// The open row (ended_at NULL) started last, or nullopt when none is open.
+// The open row (ended_at NULL) started last, or nullopt when none is open. The second form
+// reads on the caller's connection, inside whatever transaction it holds.
 Result<std::optional<SessionRecord>> select_active_session(const DatabaseFile& database);
+Result<std::optional<SessionRecord>> select_active_session(Connection& connection);
+// The row with this id, or nullopt when there is none.
+Result<std::optional<SessionRecord>> find_session(const DatabaseFile& database,
+                                                  std::string_view id);
 // The row with this id; a missing row is a Database error.
 Result<SessionRecord> select_session(const DatabaseFile& database, std::string_view id);
 

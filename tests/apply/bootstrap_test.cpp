@@ -1,7 +1,8 @@
 // The start-up report on a real installation: its keys and their order, the components in
 // profile order, an open session left alone while its FiveM runs and settled by its
-// policy once FiveM is gone (one WARN line when that fails), the stale lock, and the
-// session-end lock that keeps the watcher from settling a session a second time.
+// policy once FiveM is gone (one WARN line when that fails), an open row reported while its
+// close fails, the stale lock, the watcher that carries on after an unexpected error, and
+// the session-end lock that keeps the watcher from settling a session a second time.
 #include "apply/bootstrap.h"
 
 #include <chrono>
@@ -180,9 +181,10 @@ TEST(Bootstrap, OpenSessionWithFivemGoneIsSettledByItsPolicy) {
 }
 
 // An exception inside the watcher's restore (here: memory runs out while it writes
-// CitizenFX.ini back) must not leave its thread, which would end the program; the session
-// stays open and the next start-up settles it as after a crash.
-TEST(Bootstrap, SettlesASessionWhoseWatcherStoppedOnAnUnexpectedError) {
+// CitizenFX.ini back) must not leave its thread, which would end the program, nor end the
+// watcher: it is logged once, and the next round finishes the restore and emits.
+TEST(Bootstrap, AWatcherThatMeetsAnUnexpectedErrorSettlesTheSessionNextRound) {
+    log_folder();
     World w;
     const std::string p = w.profile("Alpha", RestorePolicy::RestoreAutomatically);
     w.capture(p);
@@ -205,22 +207,25 @@ TEST(Bootstrap, SettlesASessionWhoseWatcherStoppedOnAnUnexpectedError) {
         });
         platform::ScopedPlatform installed(faults);
         watch_fivem_session(
-            [&](std::string_view event, const nlohmann::ordered_json&) {
-                events.emplace_back(event);
+            [&](std::string_view event, const nlohmann::ordered_json& payload) {
+                events.emplace_back(std::string(event) + " " + payload["resolution"].dump());
             },
             WatchedSession{clone_app_state(w.state), crashed.session.id, p, w.exe, crashed.ids},
             timing);
         ASSERT_TRUE(thrown);
     }
-    EXPECT_TRUE(events.empty());
-    EXPECT_FALSE(ok(select_session(w.state.database, crashed.session.id)).ended_at);
-
-    const BootstrapPayload payload = ok(bootstrap(w.state));
-    EXPECT_FALSE(payload.active_session);
+    EXPECT_EQ(events, std::vector<std::string>{R"(session-ended "restored")"});
     EXPECT_EQ(ok(select_session(w.state.database, crashed.session.id)).restore_decision,
               "restore_automatically");
     for (const std::string& id : crashed.ids) EXPECT_EQ(w.status(id), "rolled_back");
     EXPECT_EQ(testing::read_file(w.ini), kUserIni);
+    const std::string line = "session_id=" + crashed.session.id + " error=";
+    ASSERT_TRUE(eventually([&] { return log_text().find(line) != std::string::npos; }));
+    const std::string text = log_text();
+    EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+
+    const BootstrapPayload payload = ok(bootstrap(w.state));
+    EXPECT_FALSE(payload.active_session);
     EXPECT_TRUE(payload.recovery.empty());
 }
 
@@ -302,8 +307,12 @@ TEST(Bootstrap, AWriteThatFailsNeverRefusesTheReport) {
         platform::ScopedPlatform installed(faults);
         const Answer report = call(w, "bootstrap", Json::object());
         EXPECT_TRUE(report.ok) << report.value.dump();
-        EXPECT_EQ(report.value["activeSession"], Json(nullptr));
+        // The row is open, so the report shows it, as the apply's refusal does.
+        EXPECT_EQ(report.value["activeSession"]["id"], crashed.session.id);
         EXPECT_FALSE(ok(select_session(w.state.database, crashed.session.id)).ended_at);
+        const Answer refused = call(w, "apply_profile", Json{{"profileId", p}});
+        ASSERT_FALSE(refused.ok);
+        EXPECT_EQ(refused.value["message"], kSessionAlreadyTracked);
 
         // The keep went through; then a leftover lock that cannot be removed stays.
         testing::write_file(lock, "pid=4294967295\n");
@@ -319,7 +328,9 @@ TEST(Bootstrap, AWriteThatFailsNeverRefusesTheReport) {
     }
     const Answer settled = call(w, "bootstrap", Json::object());
     EXPECT_TRUE(settled.ok) << settled.value.dump();
+    EXPECT_EQ(settled.value["activeSession"], Json(nullptr));
     EXPECT_TRUE(ok(select_session(w.state.database, crashed.session.id)).ended_at);
+    EXPECT_TRUE(call(w, "apply_profile", Json{{"profileId", p}}).ok);
     EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
     EXPECT_EQ(w.status(crashed.ids.at(0)), "completed");
 }

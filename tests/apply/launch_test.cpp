@@ -111,7 +111,7 @@ TEST(LaunchProfile, StartsFivemAndRestoresWhenItExits) {
     const Json event = end_of_session(w, fivem.pid, ticker, page);
     EXPECT_EQ(event.dump(), R"({"sessionId":")" + result.session.id + R"(","profileId":")" + p +
                                 R"(","restorePolicy":"restore_automatically",)"
-                                R"("resolution":"restored"})");
+                                R"("resolution":"restored","restoreStopped":null})");
     // Noticed at the first check, one interval after the start.
     EXPECT_EQ(ticker.asked(), (std::vector<std::chrono::milliseconds>{2000ms}));
 
@@ -269,6 +269,10 @@ TEST(LaunchProfile, FailedKeepOrRestoreIsReportedAndLeftToTheUser) {
         const Json event = end_of_session(w, fivem.pid, ticker, page);
         EXPECT_EQ(event["restorePolicy"], c.policy_text);
         EXPECT_EQ(event["resolution"], "awaiting_decision");
+        // Only a restore that stopped has a reason to give.
+        EXPECT_EQ(event["restoreStopped"].is_string(),
+                  c.policy == RestorePolicy::RestoreAutomatically)
+            << event.dump();
         EXPECT_EQ(ok(select_session(w.state.database, result.session.id)).restore_decision,
                   "ask_after_exit");
         EXPECT_EQ((std::vector<std::string>{w.status(ids[0]), w.status(ids[1])}), c.statuses);
