@@ -91,14 +91,8 @@ Result<BootstrapPayload> bootstrap(const AppState& state, SessionEventSink sink,
     // draws everything from it, recovery included, and without it nothing can be done. A
     // write that fails is logged and left for the next call; the report shows the state as
     // it stands.
-    auto running = reconcile_session(state);
-    if (!running) {
+    if (auto running = reconcile_session(state); !running) {
         log_warn(kReconciliationFailed, {{"error", debug_text(running.error())}});
-    } else if (*running && sink) {
-        // However the session came to be open, its end must be seen without the user doing
-        // anything. Without a thread the next bootstrap tries again.
-        (void)start_session_watcher(std::move(sink), watched_open_session(state, **running),
-                                    std::move(timing));
     }
 
     // Rows left behind their journals are brought forward first (a write, so outside the
@@ -131,6 +125,15 @@ Result<BootstrapPayload> bootstrap(const AppState& state, SessionEventSink sink,
     auto active = select_active_session(*connection);
     if (!active) return fail(active.error());
     payload.active_session = std::move(*active);
+    if (payload.active_session && sink) {
+        // However the session came to be open, its end must be seen without the user doing
+        // anything: a game still running, or one whose end could not be recorded just now (the
+        // watcher tries again at each interval). Without a thread the next bootstrap tries
+        // again; a session already watched is not watched twice.
+        (void)start_session_watcher(std::move(sink),
+                                    watched_open_session(state, *payload.active_session),
+                                    std::move(timing));
+    }
 
     auto recovery = list_unfinished_transactions(*connection);
     if (!recovery) return fail(recovery.error());

@@ -8,9 +8,9 @@
 //
 // Threads: the command thread. The reconciliation holds the session-end lock
 // (session_resolution.h) like the watcher, so only one of them ends a session. A session
-// still running is handed to a watcher thread (watcher.h), so that its end is seen however
+// still open is handed to a watcher thread (watcher.h), so that its end is seen however
 // the session came to be open (a launch before the program was restarted, a watcher that
-// could not start).
+// could not start, a close that failed).
 #pragma once
 
 #include <optional>
@@ -69,12 +69,12 @@ Result<std::optional<SessionRecord>> reconcile_session(const AppState& state);
 // The command body. Before its report it settles an open session whose FiveM is gone and
 // brings unfinished rows in line with their journals, and it clears a stale lock; none of
 // these writes refuses the report when it fails (each is logged, WARN, and tried again at
-// the next call). An open session whose FiveM still runs gets a watcher of this process
-// (start_session_watcher, which never starts a second one for the same session) sending its
-// end to `sink`; with no sink none is started. `activeSession` is the open row whenever one
-// is open after the reconciliation (its close may have failed), read with the rest of the
-// report: exactly when an apply refuses. Errors: the settings' read and the report's own
-// reads.
+// the next call). A session still open after the reconciliation (its FiveM still runs, or
+// its close failed just now) gets a watcher of this process (start_session_watcher, which
+// never starts a second one for the same session) sending its end to `sink`, and retrying
+// a failed close at each interval; with no sink none is started. `activeSession` is the open row
+// whenever one is open after the reconciliation (its close may have failed), read with the rest of
+// the report: exactly when an apply refuses. Errors: the settings' read and the report's own reads.
 Result<BootstrapPayload> bootstrap(const AppState& state, SessionEventSink sink = {},
                                    WatchTiming timing = {});
 

@@ -241,6 +241,45 @@ TEST(SessionEnd, AFailedCloseIsReportedAsOpenAndTriedAgain) {
     }
 }
 
+// The game ended while the program was closed, and the page's first bootstrap cannot close
+// the row: the report shows it open, and a watcher takes it over, so that once the fault is
+// gone its end reaches the page without any action of the user.
+TEST(SessionEnd, ARowBootstrapCannotCloseIsWatchedUntilItCloses) {
+    World w;
+    const std::string p = profile_with_file_and_pack(w, RestorePolicy::RestoreAutomatically);
+    const EarlierLaunch earlier = launched_before_restart(w, p);
+    ProcessGuard fivem{earlier.pid};
+    stop_fivem(earlier.pid, w.exe);
+    {
+        Connection c = ok(w.state.database.connect());
+        ok(
+            c.execute("CREATE TRIGGER no_close BEFORE UPDATE ON sessions "
+                      "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    }
+    const AppState restarted = testing::fresh_app_state(w.tmp / "data");
+    RecordingHandle page;
+    Ticker ticker;
+    const Json during =
+        reply_of(ok(bootstrap(restarted, commands::event_sink_for(page), ticker.timing())));
+    EXPECT_EQ(during["activeSession"]["id"], earlier.session.id);
+    EXPECT_TRUE(session_watched(earlier.session.id));
+    EXPECT_FALSE(apply_profile(restarted, p).has_value());
+
+    {
+        Connection c = ok(w.state.database.connect());
+        ok(c.execute("DROP TRIGGER no_close"));
+    }
+    ASSERT_TRUE(ticker.wait_sleeping(1));
+    ticker.tick();
+    auto event = page.wait_event(1);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->second["resolution"], "restored");
+    ASSERT_TRUE(eventually([&] { return !session_watched(earlier.session.id); }));
+    EXPECT_EQ(testing::read_file(w.ini), kUserIni);
+    EXPECT_EQ(reply_of(ok(bootstrap(restarted)))["activeSession"], Json(nullptr));
+    EXPECT_TRUE(apply_profile(restarted, p).has_value());
+}
+
 // The user kept the launch's damaged journal during the game: the transaction is closed
 // "failed", nothing is left to settle, and the end asks nothing under any policy.
 TEST(SessionEnd, ATransactionTheUserClosedFailedAsksNothing) {
