@@ -192,9 +192,12 @@ TEST(RecoverySlips, TheLinkProofNamesEveryChangedLink) {
         std::vector<std::string> replaced;
         std::string named;
     };
-    for (const Case& c : {Case{{"mods", "plugins"}, " Liens concernés : mods, plugins."},
-                          Case{{"plugins"}, " Lien concerné : plugins."},
-                          Case{{"mods"}, " Lien concerné : mods."}}) {
+    const std::string changed(kJunctionChangedAfterCrash);
+    for (const Case& c :
+         {Case{{"mods", "plugins"},
+               changed + " Lien concerné : mods. " + changed + " Lien concerné : plugins."},
+          Case{{"plugins"}, changed + " Lien concerné : plugins."},
+          Case{{"mods"}, changed + " Lien concerné : mods."}}) {
         SCOPED_TRACE(c.named);
         SlipWorld s;
         const std::string id = s.apply(s.pack_profile);
@@ -209,7 +212,7 @@ TEST(RecoverySlips, TheLinkProofNamesEveryChangedLink) {
         const Answer refused = s.recover(id);
         EXPECT_FALSE(refused.ok);
         EXPECT_EQ(refused.value["message"],
-                  std::string(kJunctionChangedAfterCrash) + c.named +
+                  c.named +
                       " Rien n’a été restauré ; « Conserver l’état » termine la transaction en "
                       "gardant l’état actuel.");
         for (const char* name : {"mods", "plugins"}) {
