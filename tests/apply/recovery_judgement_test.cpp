@@ -236,32 +236,56 @@ TEST(RecoveryJudgement, AProvableInterruptedApplyIsNeverKept) {
     EXPECT_EQ(b.w.status(id), "rollback_required");
 }
 
-// A journal of 64 GiB (sparse) is no journal of ours: the report still answers, offers the
-// keep only, and the keep sets it aside; nothing reads it whole.
+// A journal of 64 GiB (sparse) is no journal of ours, of either engine: the report still
+// answers, offers the keep only, and the keep sets it aside; no reader takes it whole (one
+// that did would run out of memory, and the command would die of it).
 TEST(RecoveryJudgement, AnOversizedJournalIsDamaged) {
+    for (const bool junction : {false, true}) {
+        SCOPED_TRACE(junction ? "a junction journal" : "a file journal");
+        Bench b;
+        const std::string id = b.apply(junction ? b.packed : b.filed).at(0);
+        if (!junction) crash_left(b, id, "applying");
+        const std::string mods = fivem_entry(b.w, "mods");
+        fs::resize_file(b.journal(id), 64ull << 30);
+
+        EXPECT_EQ(err(read_junction_journal(b.journal(id))).kind, ErrorKind::Serialization);
+        const Json item = b.item();
+        EXPECT_EQ(item["rollbackPossible"], false);
+        EXPECT_EQ(item["keepPossible"], true);
+        EXPECT_EQ(item["journalDamaged"], true);
+        EXPECT_EQ(item["restoreBlockers"], Json::array());
+        const Answer restored = b.restore(id);
+        EXPECT_FALSE(restored.ok);
+        EXPECT_EQ(restored.value["message"], kDamagedJournalNoRestore);
+        if (!junction) {
+            const Answer applied = b.command("apply_profile", Json{{"profileId", b.packed}});
+            EXPECT_FALSE(applied.ok);
+            EXPECT_EQ(applied.value["code"], "RECOVERY_REQUIRED") << applied.value.dump();
+        }
+
+        const Answer kept = b.keep(id);
+        ASSERT_TRUE(kept.ok) << kept.value.dump();
+        EXPECT_EQ(kept.value["status"], "failed");
+        EXPECT_FALSE(fs::exists(b.journal(id)));
+        // FiveM's side left as it is.
+        EXPECT_EQ(testing::read_file(b.w.ini), junction ? kUserIni : kProfileIni);
+        EXPECT_EQ(fivem_entry(b.w, "mods"), mods);
+        b.next_apply_works(junction ? b.both : b.filed);
+    }
+}
+
+// A kept pack's journal grown to 64 GiB, then its pack folder deleted: the next pack switch
+// looks through the pack journals for the link left dangling, and must answer rather than
+// die of reading that file whole.
+TEST(RecoveryJudgement, AnOversizedKeptJunctionJournalDoesNotStopTheNextSwitch) {
     Bench b;
-    const std::string id = b.apply(b.filed).at(0);
-    crash_left(b, id, "applying");
+    const std::string id = b.apply(b.packed).at(0);
+    ASSERT_TRUE(b.keep(id).ok);
     fs::resize_file(b.journal(id), 64ull << 30);
+    fs::remove_all(b.w.pack_folder("A"));
 
-    const Json item = b.item();
-    EXPECT_EQ(item["rollbackPossible"], false);
-    EXPECT_EQ(item["keepPossible"], true);
-    EXPECT_EQ(item["journalDamaged"], true);
-    EXPECT_EQ(item["restoreBlockers"], Json::array());
-    const Answer restored = b.restore(id);
-    EXPECT_FALSE(restored.ok);
-    EXPECT_EQ(restored.value["message"], kDamagedJournalNoRestore);
-    const Answer applied = b.command("apply_profile", Json{{"profileId", b.packed}});
-    EXPECT_FALSE(applied.ok);
-    EXPECT_EQ(applied.value["code"], "RECOVERY_REQUIRED") << applied.value.dump();
-
-    const Answer kept = b.keep(id);
-    ASSERT_TRUE(kept.ok) << kept.value.dump();
-    EXPECT_EQ(kept.value["status"], "failed");
-    EXPECT_FALSE(fs::exists(b.journal(id)));
-    EXPECT_EQ(testing::read_file(b.w.ini), kProfileIni);  // FiveM's side left as it is
-    b.next_apply_works(b.filed);
+    const Answer applied = b.command("apply_profile", Json{{"profileId", b.both}});
+    EXPECT_TRUE(applied.ok) << applied.value.dump();
 }
 
 // A power loss right after a restore recorded its conflict leaves the row at its old step:
