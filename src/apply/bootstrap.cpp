@@ -140,7 +140,7 @@ Result<BootstrapPayload> bootstrap(const AppState& state, SessionEventSink sink,
     payload.recovery = std::move(*recovery);
 
     if (Status ended = report->commit(); !ended) return fail(ended.error());
-    mark_damaged_journals(state, payload.recovery);
+    judge_recovery_items(state, payload.recovery);
 
     payload.discovery = refresh_discovery();
     return payload;

@@ -77,7 +77,11 @@ ErrorPayload to_error_payload(const AppError& error) {
     p.title = r.title;
     p.message = r.fixed_message.empty() ? error.text : std::string(r.fixed_message);
     p.recoverable = r.recoverable;
-    if (!r.suggested.empty()) p.suggested_action = std::string(r.suggested);
+    if (!error.suggested_action.empty()) {
+        p.suggested_action = std::string(error.suggested_action);
+    } else if (!r.suggested.empty()) {
+        p.suggested_action = std::string(r.suggested);
+    }
     return p;
 }
 

@@ -41,6 +41,10 @@ struct AppError {
     std::string text;
     // The wrapped error's code (errno, SQLite result code), 0 when none.
     int code = 0;
+    // The advice the page shows in place of its variant's usual one, when this error's way
+    // on differs (a restore that stopped leaves the keep, not a restore, as the way on).
+    // Empty: the variant's advice. Points at a constant with static storage.
+    std::string_view suggested_action = {};
 
     static AppError validation(std::string s) { return {ErrorKind::Validation, std::move(s)}; }
     static AppError path(std::string s) { return {ErrorKind::Path, std::move(s)}; }
@@ -51,6 +55,10 @@ struct AppError {
     static AppError launch(std::string s) { return {ErrorKind::Launch, std::move(s)}; }
     static AppError import(std::string s) { return {ErrorKind::Import, std::move(s)}; }
     static AppError recovery(std::string s) { return {ErrorKind::Recovery, std::move(s)}; }
+    // A Recovery error whose advice is `advice` rather than the variant's.
+    static AppError recovery(std::string s, std::string_view advice) {
+        return {ErrorKind::Recovery, std::move(s), 0, advice};
+    }
     static AppError database(std::string cause, int code = 0) {
         return {ErrorKind::Database, std::move(cause), code};
     }

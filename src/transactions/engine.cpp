@@ -1,6 +1,8 @@
 // The file-transaction engine: apply, verify and roll back under the lock and the journal.
 #include "transactions/engine.h"
 
+#include <errno.h>
+
 #include "db/database.h"
 #include "lib/atomic_write.h"
 #include "lib/path_safety.h"
@@ -88,30 +90,6 @@ bool to_undo(const JournalOperation& op) {
     return op.status == OperationStatus::Applying || op.status == OperationStatus::Applied;
 }
 
-// The sentence of every file the rollback would meet changed or gone, in the journal's
-// order; empty when each one can be put back. Reads only.
-Result<std::vector<std::string>> find_conflicts(const TransactionJournal& journal,
-                                                const SnapshotManifest& manifest) {
-    std::vector<std::string> conflicts;
-    for (const JournalOperation& op : journal.operations) {
-        if (!to_undo(op)) continue;
-        auto expected = expected_current_hash(op, op.target_root / op.target_relative);
-        if (!expected) {
-            if (expected.error() != AppError::recovery(kFileChangedAfterCrash)) {
-                return fail(expected.error());
-            }
-            conflicts.emplace_back(kFileChangedAfterCrash);
-            continue;
-        }
-        const SnapshotEntry* entry =
-            find_entry(manifest.entries, op.target_root, op.target_relative);
-        auto conflict = restore_conflict(*entry, *expected);
-        if (!conflict) return fail(conflict.error());
-        if (*conflict) conflicts.push_back(std::move(**conflict));
-    }
-    return conflicts;
-}
-
 }  // namespace
 
 DatabaseKeepAlive::DatabaseKeepAlive(const std::filesystem::path& database) {
@@ -121,6 +99,94 @@ DatabaseKeepAlive::DatabaseKeepAlive(const std::filesystem::path& database) {
 TransactionManager new_transaction_manager(AppPaths paths, std::filesystem::path database) {
     SnapshotStore store{clone_app_paths(paths), database};
     return TransactionManager{std::move(paths), std::move(database), std::move(store), {}};
+}
+
+namespace {
+
+// A snapshot that can no longer give back what it held: its manifest or one of its objects
+// gone, unreadable as a manifest, or not the snapshot named. A read that failed for another
+// reason (a failing disk) is no finding about the snapshot.
+bool snapshot_gone(const AppError& e) {
+    switch (e.kind) {
+        case ErrorKind::Snapshot:
+        case ErrorKind::Serialization:
+            return true;
+        case ErrorKind::Io:
+            return e.code == ENOENT || e.code == ENOTDIR || e.code == EISDIR || e.code == EINVAL;
+        default:
+            return false;
+    }
+}
+
+std::string blocker(const std::filesystem::path& relative, const char* tail) {
+    return std::string(kConflictHead) + target_display_name(relative) + tail;
+}
+
+bool folder_exists(const std::filesystem::path& p) {
+    auto kind = platform::os().follow_kind(p);
+    return kind && *kind == platform::EntryKind::Directory;
+}
+
+// What stops putting this one file back, if anything.
+Result<std::optional<std::string>> operation_blocker(const JournalOperation& op,
+                                                     const SnapshotEntry& entry) {
+    using Found = std::optional<std::string>;
+    const std::filesystem::path target = op.target_root / op.target_relative;
+    // FiveM's folder moved or reinstalled elsewhere: nothing can be written where the file
+    // was, and the path checks would refuse the missing root anyway.
+    if (!folder_exists(op.target_root) || !folder_exists(target.parent_path())) {
+        return Found(blocker(op.target_relative, kBlockerFolderGoneTail));
+    }
+    if (auto approved = operation_target(op); !approved) {
+        if (approved.error().kind == ErrorKind::Path) {
+            return Found(blocker(op.target_relative, kBlockerFolderGoneTail));
+        }
+        return fail(approved.error());
+    }
+    auto kind = platform::os().follow_kind(target);
+    if (!kind) return fail(io_error(kind.error()));
+    if (*kind != platform::EntryKind::Missing && *kind != platform::EntryKind::RegularFile) {
+        return Found(blocker(op.target_relative, kBlockerNotAFileTail));
+    }
+    auto expected = expected_current_hash(op, target);
+    if (!expected) {
+        if (expected.error() == AppError::recovery(kFileChangedAfterCrash)) {
+            return Found(blocker(op.target_relative, kBlockerChangedAfterCrashTail));
+        }
+        return fail(expected.error());
+    }
+    return restore_conflict(entry, *expected);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> file_restore_blockers(const TransactionManager& manager,
+                                                       const TransactionJournal& journal) {
+    std::vector<std::string> blockers;
+    auto manifest = load_manifest(manager.store, journal.recovery_snapshot_id);
+    if (!manifest && !snapshot_gone(manifest.error())) return fail(manifest.error());
+    for (const JournalOperation& op : journal.operations) {
+        if (!to_undo(op)) continue;
+        if (!manifest) {
+            blockers.push_back(blocker(op.target_relative, kBlockerSnapshotGoneTail));
+            continue;
+        }
+        const SnapshotEntry* entry =
+            find_entry(manifest->entries, op.target_root, op.target_relative);
+        if (entry == nullptr) return fail(AppError::recovery(kRollbackTargetMissing));
+        auto found = operation_blocker(op, *entry);
+        if (!found) return fail(found.error());
+        if (*found) blockers.push_back(std::move(**found));
+    }
+    return blockers;
+}
+
+AppError restore_blocked_error(const std::vector<std::string>& blockers, std::string_view tail) {
+    std::string message;
+    for (const std::string& sentence : blockers) {
+        message += message.empty() ? sentence : " " + sentence;
+    }
+    return AppError::recovery(message + std::string(tail), kSuggestKeepAfterConflict);
 }
 
 Result<std::vector<JournalOperation>> build_journal_operations(
@@ -185,6 +251,21 @@ Status rollback_transaction(const TransactionManager& manager, TransactionJourna
     auto scope = enter_mutation_scope();
     if (!scope) return fail(scope.error());
 
+    if (rule == ConflictRule::ProveAllFirst) {
+        auto blockers = file_restore_blockers(manager, journal);
+        if (!blockers) return fail(blockers.error());
+        if (!blockers->empty()) {
+            // Lets the user keep the transaction as the disk holds it. Should this write
+            // fail, the next restore meets the same blockers and records them then.
+            journal.current_step = kStepRestoreConflict;
+            if (Status s = persist_journal(manager, journal, journal_path); !s) {
+                log_warn("restore conflict could not be recorded",
+                         {{"transaction", journal.id}, {"error", debug_text(s.error())}});
+            }
+            return fail(restore_blocked_error(*blockers, kRestoredNothingTail));
+        }
+    }
+
     // Every file to put back must be in the snapshot before anything is written: a journal
     // naming a target the snapshot lacks stops here, with nothing half restored.
     auto manifest = load_manifest(manager.store, journal.recovery_snapshot_id);
@@ -193,25 +274,6 @@ Status rollback_transaction(const TransactionManager& manager, TransactionJourna
         if (to_undo(op) &&
             find_entry(manifest->entries, op.target_root, op.target_relative) == nullptr) {
             return fail(AppError::recovery(kRollbackTargetMissing));
-        }
-    }
-
-    if (rule == ConflictRule::ProveAllFirst) {
-        auto conflicts = find_conflicts(journal, *manifest);
-        if (!conflicts) return fail(conflicts.error());
-        if (!conflicts->empty()) {
-            std::string message;
-            for (const std::string& sentence : *conflicts) {
-                message += message.empty() ? sentence : " " + sentence;
-            }
-            // Lets the user keep the transaction as the disk holds it. Should this write
-            // fail, the next restore meets the same conflict and records it then.
-            journal.current_step = kStepRestoreConflict;
-            if (Status s = persist_journal(manager, journal, journal_path); !s) {
-                log_warn("restore conflict could not be recorded",
-                         {{"transaction", journal.id}, {"error", debug_text(s.error())}});
-            }
-            return fail(AppError::recovery(message + kRestoredNothingTail));
         }
     }
 

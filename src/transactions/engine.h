@@ -38,6 +38,20 @@ inline constexpr const char* kRollbackTargetMissing =
 inline constexpr const char* kFileChangedAfterCrash =
     "Le fichier a changé après la panne ; la version actuelle est conservée.";
 
+// What stops a restore at one file, after "Conflit détecté pour " and the file's name.
+// The folder that held the file is gone (FiveM moved, reinstalled or removed).
+inline constexpr const char* kBlockerFolderGoneTail =
+    " : son dossier n’existe plus ; FiveM a peut-être été déplacé ou réinstallé.";
+// A folder, or anything else that is no file, stands where the file was.
+inline constexpr const char* kBlockerNotAFileTail =
+    " : un dossier ou un autre élément a pris la place du fichier.";
+// The snapshot no longer holds what the file was before (its manifest or object is gone).
+inline constexpr const char* kBlockerSnapshotGoneTail =
+    " : la sauvegarde de son état précédent est absente du snapshot.";
+// The file holds neither what the apply wrote nor what it replaced.
+inline constexpr const char* kBlockerChangedAfterCrashTail =
+    " : le fichier a changé après la panne ; la version actuelle est conservée.";
+
 // The database writes of the engine and of recovery, named for the fault seam.
 enum class FaultStep {
     InsertTransactionRows,
@@ -122,13 +136,29 @@ enum class ConflictRule {
     ProveAllFirst,
 };
 
+// The proof a restore of the state from before the apply makes before it writes anything:
+// one sentence per file that stops it now, in the journal's order, each naming the file and
+// why (changed or deleted since, replaced by a folder, its folder gone, its prior content
+// gone from the snapshot). Empty when every file can be put back. Reads only. Errors: a
+// journal naming a file its snapshot lacks (Recovery kRollbackTargetMissing: the journal and
+// the snapshot disagree, which no change on disk explains); a read that failed for another
+// reason (Io). The restore (ConflictRule::ProveAllFirst) and the recovery list both use it,
+// so what the list offers is what the restore does.
+Result<std::vector<std::string>> file_restore_blockers(const TransactionManager& manager,
+                                                       const TransactionJournal& journal);
+
+// The Recovery error of a restore stopped by `blockers`: the sentences, then `tail`, with
+// the keep as the advice.
+AppError restore_blocked_error(const std::vector<std::string>& blockers, std::string_view tail);
+
 // Rolls the journal back in place: "restoring", then each applying or applied operation,
 // last first, restored from the snapshot only when the file is what the journal expects,
 // then "rolled_back". A snapshot that cannot be loaded, or that lacks a file to put back
 // (Recovery kRollbackTargetMissing), stops it before anything is written; so does a
-// conflict under ConflictRule::ProveAllFirst. On a later error the journal stays at
-// "restoring" with the operations restored so far marked "restored"; running it again
-// continues from there. The caller holds the mutation lock.
+// blocker under ConflictRule::ProveAllFirst (file_restore_blockers), which records
+// kStepRestoreConflict (journal first, then the row) and answers restore_blocked_error. On a later
+// error the journal stays at "restoring" with the operations restored so far marked "restored";
+// running it again continues from there. The caller holds the mutation lock.
 Status rollback_transaction(const TransactionManager& manager, TransactionJournal& journal,
                             const std::filesystem::path& journal_path,
                             ConflictRule rule = ConflictRule::StopThere);

@@ -2,7 +2,6 @@
 #include "transactions/journal.h"
 
 #include <array>
-#include <limits>
 #include <utility>
 
 #include "lib/atomic_write.h"
@@ -117,17 +116,34 @@ Status write_journal(const std::filesystem::path& path, const TransactionJournal
     return write_atomic(path, *bytes);
 }
 
-Result<TransactionJournal> read_journal(const std::filesystem::path& recovery,
-                                        std::string_view id) {
-    auto bytes = platform::os().read_regular_file(journal_file_path(recovery, id),
-                                                  std::numeric_limits<std::uint64_t>::max(), false);
+Result<std::string> read_journal_bytes(const std::filesystem::path& path) {
+    // A file already known to be too large is refused before any buffer is taken for it;
+    // the bounded read below covers one that grows in between.
+    if (auto size = platform::os().file_size(path); size && *size > kJournalReadLimit) {
+        return fail(AppError::serialization("journal larger than the read limit"));
+    }
+    auto bytes = platform::os().read_regular_file(path, kJournalReadLimit, false);
     if (!bytes) return fail(io_error(bytes.error()));
-    auto journal = parse_journal(*bytes);
+    if (bytes->size() > kJournalReadLimit) {
+        return fail(AppError::serialization("journal larger than the read limit"));
+    }
+    return std::move(*bytes);
+}
+
+Result<TransactionJournal> journal_from_bytes(std::string_view bytes, std::string_view id) {
+    auto journal = parse_journal(bytes);
     if (!journal) return fail(journal.error());
     if (journal->id != id || journal->schema_version != 1) {
         return fail(AppError::recovery(kJournalMismatch));
     }
     return journal;
+}
+
+Result<TransactionJournal> read_journal(const std::filesystem::path& recovery,
+                                        std::string_view id) {
+    auto bytes = read_journal_bytes(journal_file_path(recovery, id));
+    if (!bytes) return fail(bytes.error());
+    return journal_from_bytes(*bytes, id);
 }
 
 }  // namespace tarvels

@@ -29,6 +29,15 @@ inline constexpr const char* kJournalMismatch = "Le journal ne correspond pas à
 // there. The status stays as it was (a reader that does not know the step sees the
 // transaction where it stood); the step lets the user keep it whatever that status is.
 inline constexpr const char* kStepRestoreConflict = "restore_conflict";
+// The advice of an error that stopped a restore before it changed anything: the keep is
+// what works, or the file put back as it was.
+inline constexpr const char* kSuggestKeepAfterConflict =
+    "Choisissez « Conserver l’état » pour garder l’état actuel, ou remettez le fichier tel "
+    "qu’il était puis restaurez.";
+// The most any reader takes of a journal file, of either kind. A journal holds a handful of
+// operations and weighs a few kilobytes; a file past this is no journal of ours, and is
+// refused before its content is held in memory.
+inline constexpr std::uint64_t kJournalReadLimit = 64ull * 1024 * 1024;
 // Follows the conflicts' sentences in the reply of such a restore.
 inline constexpr const char* kRestoredNothingTail =
     " Rien n’a été restauré ; « Conserver l’état » termine la transaction en gardant l’état "
@@ -83,7 +92,15 @@ Result<TransactionJournal> parse_journal(std::string_view text);
 // Serialization: nothing written. Io: the previous journal stays whole.
 Status write_journal(const std::filesystem::path& path, const TransactionJournal& journal);
 
-// Reads the journal of `id` (used unchanged in the path). Io when unreadable,
+// The bytes of a journal file, at most kJournalReadLimit of them: Io when it cannot be read
+// (no regular file, permissions, a failing disk), Serialization when it is larger.
+Result<std::string> read_journal_bytes(const std::filesystem::path& path);
+
+// Parses journal bytes already read for `id`: parse_journal, then Recovery kJournalMismatch
+// when its id differs byte for byte or its schemaVersion is not 1.
+Result<TransactionJournal> journal_from_bytes(std::string_view bytes, std::string_view id);
+
+// Reads the journal of `id` (used unchanged in the path; read_journal_bytes). Io when unreadable,
 // Serialization when not a journal, Recovery kJournalMismatch when its id differs byte for
 // byte or its schemaVersion is not 1. Changes nothing.
 Result<TransactionJournal> read_journal(const std::filesystem::path& recovery, std::string_view id);

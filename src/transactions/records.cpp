@@ -74,14 +74,6 @@ Status run_status_update(Connection& c, std::string_view id, TransactionStatus s
     return {};
 }
 
-bool journal_names_schema(const std::string& path) {
-    auto bytes =
-        platform::os().read_regular_file(path, std::numeric_limits<std::uint64_t>::max(), false);
-    if (!bytes) return false;
-    auto value = parse_strict(*bytes);
-    return value && value->is_object() && value->contains("schemaVersion");
-}
-
 }  // namespace
 
 std::string redacted_target(const std::filesystem::path& relative) {
@@ -103,6 +95,11 @@ Json recovery_item_json(const RecoveryItem& item) {
     j["startedAt"] = item.started_at;
     j["journalPath"] = item.journal_path;
     j["rollbackPossible"] = item.rollback_possible;
+    j["keepPossible"] = item.keep_possible;
+    j["journalDamaged"] = item.journal_damaged;
+    Json blockers = Json::array();
+    for (const std::string& sentence : item.restore_blockers) blockers.push_back(sentence);
+    j["restoreBlockers"] = std::move(blockers);
     return j;
 }
 
@@ -201,7 +198,6 @@ Result<std::vector<RecoveryItem>> list_unfinished_transactions(Connection& conne
         item.current_step = std::move(*step);
         item.started_at = std::move(*started);
         item.journal_path = std::move(*journal);
-        item.rollback_possible = journal_names_schema(item.journal_path);
         items.push_back(std::move(item));
         return {};
     });

@@ -30,13 +30,23 @@ struct RecoveryItem {
     std::string current_step;
     std::string started_at;
     std::string journal_path;
-    // The journal file reads and parses as a JSON object holding "schemaVersion".
+    // The offers of the one judgement of the transaction (judge_recovery_items in the apply
+    // layer, which knows both engines); all false and empty as listed here, and when the
+    // journal could not be read just now.
+    // A restore asked now is accepted and carried out.
     bool rollback_possible = false;
+    // A keep asked now is accepted (a damaged journal's keep sets it aside).
+    bool keep_possible = false;
+    // The journal cannot be used: a restore is refused, a keep sets it aside.
+    bool journal_damaged = false;
+    // With a usable journal: one sentence per file or link that stops a restore now.
+    std::vector<std::string> restore_blockers;
     bool operator==(const RecoveryItem&) const = default;
 };
 
 // {"transactionId", "profileId", "status", "currentStep", "startedAt", "journalPath",
-// "rollbackPossible"} in that order; profileId null when absent.
+// "rollbackPossible", "keepPossible", "journalDamaged", "restoreBlockers"} in that order;
+// profileId null when absent.
 nlohmann::ordered_json recovery_item_json(const RecoveryItem& item);
 nlohmann::ordered_json recovery_items_json(const std::vector<RecoveryItem>& items);
 
@@ -60,8 +70,8 @@ Status update_transaction_status(const std::filesystem::path& database, std::str
                                  std::string_view current_step);
 
 // Every transaction (file and junction alike) whose status is not completed, failed or
-// rolled_back, oldest started_at first. A damaged or missing journal only makes
-// rollbackPossible false.
+// rolled_back, oldest started_at first. Reads no journal: the offers are left to the
+// judgement.
 Result<std::vector<RecoveryItem>> list_unfinished_transactions(
     const std::filesystem::path& database);
 // The same list on the caller's connection.

@@ -18,6 +18,59 @@ Status check_id(std::string_view id) {
     return {};
 }
 
+bool is_applied(const TransactionJournal& journal) {
+    return journal.status == TransactionStatus::Applied;
+}
+
+// Applied or in a session, or stopped at a conflict by a restore, whatever its status then,
+// or one whose restore is blocked now: keeping it leaves the disk as it is, which is the one
+// way on that overwrites nothing. Anything else unfinished (an interrupted apply whose
+// restore can be proven) is refused: its restore is the way on.
+Result<bool> can_be_kept(const TransactionManager& m, const TransactionJournal& journal) {
+    if (is_finished(journal.status)) return false;
+    if (is_keepable(journal.status) || journal.current_step == kStepRestoreConflict) return true;
+    auto blockers = file_restore_blockers(m, journal);
+    if (!blockers) {
+        // A journal that its snapshot contradicts cannot be proven either way: no keep.
+        if (blockers.error().kind == ErrorKind::Recovery) return false;
+        return fail(blockers.error());
+    }
+    return !blockers->empty();
+}
+
+// Moves an accepted journal to `next` and writes journal, then rows. The caller holds the
+// mutation scope.
+Result<TransactionJournal> move_status(const TransactionManager& m, TransactionJournal journal,
+                                       TransactionStatus next) {
+    const DatabaseKeepAlive keep_alive(m.database);
+    journal.status = next;
+    journal.current_step = std::string(transaction_status_text(next));
+    journal.updated_at = now_rfc3339();
+    if (Status s = write_journal(transaction_dir(m.paths, journal.id) / "journal.json", journal);
+        !s) {
+        return fail(s.error());
+    }
+    if (m.fault_point) {
+        if (Status s = m.fault_point(FaultStep::UpdateTransactionRows); !s) return fail(s.error());
+    }
+    if (Status s = update_transaction_rows(m.database, journal); !s) return fail(s.error());
+    return journal;
+}
+
+// Reads the journal of `id` under the mutation scope and hands it to `then`.
+template <class Then>
+Result<TransactionJournal> with_journal(const TransactionManager& m, std::string_view id,
+                                        Then then) {
+    if (Status s = check_id(id); !s) return fail(s.error());
+    auto scope = enter_mutation_scope();
+    if (!scope) return fail(scope.error());
+    auto journal = read_journal(m.paths.recovery, id);
+    if (!journal) return journal;
+    return then(std::move(*journal));
+}
+
+}  // namespace
+
 // Whether the journal describes what its transaction changed, as the engine writes it: at
 // least one operation, and every one applied once the transaction says it is. Without that
 // a rollback would pass over what was written and report a restore that never happened.
@@ -30,69 +83,49 @@ bool describes_its_changes(const TransactionJournal& journal) {
     return true;
 }
 
-bool is_applied(const TransactionJournal& journal) {
-    return journal.status == TransactionStatus::Applied;
-}
-
-// Applied or in a session, or stopped at a conflict by a restore, whatever its status then:
-// keeping it leaves the disk as it is, which is the one way on that overwrites nothing.
-bool can_be_kept(const TransactionJournal& journal) {
-    if (is_finished(journal.status)) return false;
-    return is_keepable(journal.status) || journal.current_step == kStepRestoreConflict;
-}
-
-// Moves an accepted journal to `next` and writes journal, then rows.
-Result<TransactionJournal> move_status(const TransactionManager& m, std::string_view id,
-                                       bool (*accepted)(const TransactionJournal&),
-                                       TransactionStatus next, const char* refusal) {
-    if (Status s = check_id(id); !s) return fail(s.error());
-    auto scope = enter_mutation_scope();
-    if (!scope) return fail(scope.error());
-    auto journal = read_journal(m.paths.recovery, id);
-    if (!journal) return journal;
-    const DatabaseKeepAlive keep_alive(m.database);
-    if (!accepted(*journal)) return fail(AppError::transaction(refusal));
-    journal->status = next;
-    journal->current_step = std::string(transaction_status_text(next));
-    journal->updated_at = now_rfc3339();
-    if (Status s = write_journal(transaction_dir(m.paths, id) / "journal.json", *journal); !s) {
-        return fail(s.error());
-    }
-    if (m.fault_point) {
-        if (Status s = m.fault_point(FaultStep::UpdateTransactionRows); !s) return fail(s.error());
-    }
-    if (Status s = update_transaction_rows(m.database, *journal); !s) return fail(s.error());
-    return journal;
-}
-
-}  // namespace
-
 std::filesystem::path transaction_dir(const AppPaths& paths, std::string_view id) {
     return paths.recovery / "transactions" / std::string(id);
 }
 
+Result<TransactionJournal> begin_session(const TransactionManager& manager,
+                                         TransactionJournal journal) {
+    auto scope = enter_mutation_scope();
+    if (!scope) return fail(scope.error());
+    if (!is_applied(journal)) return fail(AppError::transaction(kSessionNeedsApplied));
+    return move_status(manager, std::move(journal), TransactionStatus::SessionActive);
+}
+
 Result<TransactionJournal> begin_session(const TransactionManager& manager, std::string_view id) {
-    return move_status(manager, id, is_applied, TransactionStatus::SessionActive,
-                       kSessionNeedsApplied);
+    return with_journal(manager, id, [&](TransactionJournal journal) {
+        return begin_session(manager, std::move(journal));
+    });
+}
+
+Result<TransactionJournal> complete_transaction(const TransactionManager& manager,
+                                                TransactionJournal journal) {
+    auto scope = enter_mutation_scope();
+    if (!scope) return fail(scope.error());
+    auto accepted = can_be_kept(manager, journal);
+    if (!accepted) return fail(accepted.error());
+    if (!*accepted) return fail(AppError::transaction(kCompleteNeedsApplied));
+    return move_status(manager, std::move(journal), TransactionStatus::Completed);
 }
 
 Result<TransactionJournal> complete_transaction(const TransactionManager& manager,
                                                 std::string_view id) {
-    return move_status(manager, id, can_be_kept, TransactionStatus::Completed,
-                       kCompleteNeedsApplied);
+    return with_journal(manager, id, [&](TransactionJournal journal) {
+        return complete_transaction(manager, std::move(journal));
+    });
 }
 
 Result<TransactionJournal> recover_file_transaction(const TransactionManager& manager,
-                                                    std::string_view id) {
-    if (Status s = check_id(id); !s) return fail(s.error());
+                                                    TransactionJournal journal) {
     // Held from the first read to the lock's removal: no other thread of this process can
     // take, remove or give up the lock file meanwhile.
     auto scope = enter_mutation_scope();
     if (!scope) return fail(scope.error());
-    auto journal = read_journal(manager.paths.recovery, id);
-    if (!journal) return journal;
     const DatabaseKeepAlive keep_alive(manager.database);
-    if (is_finished(journal->status)) {
+    if (is_finished(journal.status)) {
         // The journal is never behind the rows, but the rows can be behind the journal: a
         // crash between the journal's last write and its mirror leaves a row that still
         // says "restoring" (or "applied"), which would block every apply for good. Bring
@@ -102,15 +135,15 @@ Result<TransactionJournal> recover_file_transaction(const TransactionManager& ma
                 return fail(s.error());
             }
         }
-        if (Status s = update_transaction_rows(manager.database, *journal); !s) {
+        if (Status s = update_transaction_rows(manager.database, journal); !s) {
             return fail(s.error());
         }
         return journal;
     }
 
-    if (!describes_its_changes(*journal)) {
+    if (!describes_its_changes(journal)) {
         log_warn("file transaction journal does not describe its changes; kept as it is",
-                 {{"transaction", journal->id}});
+                 {{"transaction", journal.id}});
         return fail(AppError::recovery(kJournalDamaged));
     }
 
@@ -121,12 +154,19 @@ Result<TransactionJournal> recover_file_transaction(const TransactionManager& ma
     auto lock = acquire_mutation_lock(lock_path);
     if (!lock) return fail(lock.error());
 
-    const auto journal_path = transaction_dir(manager.paths, id) / "journal.json";
+    const auto journal_path = transaction_dir(manager.paths, journal.id) / "journal.json";
     Status rolled =
-        rollback_transaction(manager, *journal, journal_path, ConflictRule::ProveAllFirst);
+        rollback_transaction(manager, journal, journal_path, ConflictRule::ProveAllFirst);
     lock->release();
     if (!rolled) return fail(rolled.error());
     return journal;
+}
+
+Result<TransactionJournal> recover_file_transaction(const TransactionManager& manager,
+                                                    std::string_view id) {
+    return with_journal(manager, id, [&](TransactionJournal journal) {
+        return recover_file_transaction(manager, std::move(journal));
+    });
 }
 
 Result<bool> clear_stale_lock(const TransactionManager& manager) {

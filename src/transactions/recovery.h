@@ -30,6 +30,11 @@ inline constexpr const char* kCompleteNeedsApplied =
 inline constexpr const char* kJournalDamaged =
     "Le journal ne décrit pas les changements de la transaction ; il est conservé tel quel.";
 
+// Whether the journal describes what its transaction changed, as the engine writes it: at
+// least one operation, and every one applied once the transaction says it is. A restore of
+// one that does not is refused (kJournalDamaged).
+bool describes_its_changes(const TransactionJournal& journal);
+
 // <recovery>/transactions/<id>. No disk access.
 std::filesystem::path transaction_dir(const AppPaths& paths, std::string_view id);
 
@@ -38,13 +43,21 @@ std::filesystem::path transaction_dir(const AppPaths& paths, std::string_view id
 // read errors; Transaction kSessionNeedsApplied for any other status (nothing written);
 // the journal write's error; the rows' error (the journal then already holds the change).
 Result<TransactionJournal> begin_session(const TransactionManager& manager, std::string_view id);
+// The same with the journal already read (and checked against its id) under the caller's
+// mutation scope.
+Result<TransactionJournal> begin_session(const TransactionManager& manager,
+                                         TransactionJournal journal);
 
 // "applied" or "session_active" -> "completed": keeps the change for good (completed_at
 // set in the row). A transaction whose restore stopped at a conflict (currentStep
-// kStepRestoreConflict) is kept from any unfinished status, an interrupted one included:
-// the disk stays as it is. Same errors, with Transaction kCompleteNeedsApplied.
+// kStepRestoreConflict), or whose restore is blocked now (file_restore_blockers, proven here
+// under the scope), is kept from any unfinished status, an interrupted one included: the
+// disk stays as it is. Any other unfinished transaction is refused with Transaction
+// kCompleteNeedsApplied (its restore is the way on); same errors otherwise.
 Result<TransactionJournal> complete_transaction(const TransactionManager& manager,
                                                 std::string_view id);
+Result<TransactionJournal> complete_transaction(const TransactionManager& manager,
+                                                TransactionJournal journal);
 
 // Rolls back any unfinished transaction (also one interrupted by a crash); a finished one
 // is returned as read, without the lock and without writing the journal, its rows brought
@@ -52,16 +65,19 @@ Result<TransactionJournal> complete_transaction(const TransactionManager& manage
 // (remove_leftover_lock: one that another running process may still hold, or that a live
 // guard of this process holds, is refused with Recovery kLockBusy and left alone), takes
 // the lock, rolls back, and removes the lock whatever the outcome. Every file is proven
-// before any is written (ConflictRule::ProveAllFirst): when one was changed or deleted since
-// the apply, nothing is restored, the journal records kStepRestoreConflict and the Recovery
-// error names every conflict; the transaction can then be kept. On a later rollback error
-// the journal stays at "restoring" and running this again continues from there. A journal that
-// does not describe what was changed (no operation, which the engine never journals, or an
+// before any is written (ConflictRule::ProveAllFirst, file_restore_blockers): when one was
+// changed or deleted since the apply, replaced by a folder, its folder is gone or its
+// snapshot lost what it held, nothing is restored, the journal records kStepRestoreConflict
+// and the Recovery error names every blocker; the transaction can then be kept. On a later rollback
+// error the journal stays at "restoring" and running this again continues from there. A journal
+// that does not describe what was changed (no operation, which the engine never journals, or an
 // "applied" or session status beside an operation not applied) is a damaged file: Recovery
 // kJournalDamaged, before the lock is touched; the journal, the rows and the files stay as
 // they are.
 Result<TransactionJournal> recover_file_transaction(const TransactionManager& manager,
                                                     std::string_view id);
+Result<TransactionJournal> recover_file_transaction(const TransactionManager& manager,
+                                                    TransactionJournal journal);
 
 // The same operations as mutation_lock.h and records.h, taking the manager as the later
 // callers hold it.

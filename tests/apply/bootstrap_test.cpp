@@ -246,17 +246,17 @@ TEST(Bootstrap, FailedRestoreRecordsAskAfterExitAndLogsOnce) {
     w.capture(p);
     w.pack(p, "A");
     const CrashedSession crashed = crashed_session(w, p);
-    // FiveM rewrote its file during the session: the file's rollback must refuse, after
-    // the junction transaction (last first) was already restored.
+    // FiveM rewrote its file during the session: the session's restore is proven whole
+    // first, so nothing of the launch is undone, the pack's links included.
     testing::write_file(w.ini, "[Game]\nFiveM=rewrote\n");
 
     const BootstrapPayload payload = ok(bootstrap(w.state));
     EXPECT_FALSE(payload.active_session);
-    EXPECT_EQ(w.status(crashed.ids[1]), "rolled_back");
-    EXPECT_EQ(w.mods_target(), w.native_folder() / "mods");
+    EXPECT_NE(w.status(crashed.ids[1]), "rolled_back");
+    EXPECT_EQ(w.mods_target(), w.pack_folder("A") / "mods");
     EXPECT_NE(w.status(crashed.ids[0]), "rolled_back");
     EXPECT_EQ(testing::read_file(w.ini), "[Game]\nFiveM=rewrote\n");
-    ASSERT_EQ(payload.recovery.size(), 1u);
+    ASSERT_EQ(payload.recovery.size(), 2u);
     EXPECT_EQ(payload.recovery[0].transaction_id, crashed.ids[0]);
     EXPECT_EQ(ok(select_session(w.state.database, crashed.session.id)).restore_decision,
               "ask_after_exit");

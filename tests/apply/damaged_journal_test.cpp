@@ -262,12 +262,13 @@ TEST(DamagedJournal, KeepSetsItAsideAndClosesTheTransaction) {
 
 // A journal that could not be read just now (a failing disk) is no damaged one: the keep
 // reports the error and closes nothing; once it reads again, the keep is the ordinary one.
+// (One refused by permission is damaged: see recovery_judgement_test.cpp.)
 TEST(DamagedJournal, AJournalThatCannotBeReadNowIsNotSetAside) {
     Bench b;
     const std::string id = b.apply(b.p1).at(0);
     PathFaults faults(b.journal(id));
     platform::ScopedPlatform installed(faults);
-    for (int e : {EIO, EACCES}) {
+    for (int e : {EIO}) {
         faults.read_errno = e;
         const Answer refused = b.keep(id);
         EXPECT_FALSE(refused.ok);

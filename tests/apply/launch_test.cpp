@@ -233,17 +233,21 @@ TEST(LaunchProfile, FailedKeepOrRestoreIsReportedAndLeftToTheUser) {
         std::function<void(const World&, platform::FaultInjectingPlatform&)> spoil;
         std::vector<std::string> statuses;  // of the file and the junction transaction
         std::string_view ini;
+        // The file transaction's current step afterwards, when the case sets one.
+        const char* file_step;
     };
     const std::vector<Case> cases = {
-        // FiveM rewrote its file during the session: the junction transaction is restored
-        // (last first), then the file's restore refuses before writing anything.
+        // FiveM rewrote its file during the session: the launch's restore is proven whole
+        // before anything is undone, so the file's blocker leaves the pack applied too; the
+        // file's transaction records its conflict, the keep's way on.
         {RestorePolicy::RestoreAutomatically,
          "restore_automatically",
          [](const World& w, platform::FaultInjectingPlatform&) {
              testing::write_file(w.ini, "[Game]\nFiveM=rewrote\n");
          },
-         {"session_active", "rolled_back"},
-         "[Game]\nFiveM=rewrote\n"},
+         {"session_active", "session_active"},
+         "[Game]\nFiveM=rewrote\n",
+         kStepRestoreConflict},
         // The first journal cannot be written: nothing is kept.
         {RestorePolicy::KeepProfile,
          "keep_profile",
@@ -251,7 +255,8 @@ TEST(LaunchProfile, FailedKeepOrRestoreIsReportedAndLeftToTheUser) {
              faults.fail_nth(platform::Op::ReplaceFile, 1, EIO);
          },
          {"session_active", "session_active"},
-         kProfileIni},
+         kProfileIni,
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.policy_text);
@@ -277,6 +282,13 @@ TEST(LaunchProfile, FailedKeepOrRestoreIsReportedAndLeftToTheUser) {
                   "ask_after_exit");
         EXPECT_EQ((std::vector<std::string>{w.status(ids[0]), w.status(ids[1])}), c.statuses);
         EXPECT_EQ(testing::read_file(w.ini), c.ini);
+        EXPECT_EQ(w.mods_target(), w.pack_folder("A") / "mods");
+        if (c.file_step) {
+            EXPECT_EQ(w.text("SELECT current_step FROM transactions WHERE id = ?1", ids[0]),
+                      c.file_step);
+            EXPECT_NE(w.text("SELECT current_step FROM transactions WHERE id = ?1", ids[1]),
+                      kStepRestoreConflict);
+        }
         // What was not settled stays on offer in the recovery list.
         const BootstrapPayload payload = ok(bootstrap(w.state));
         std::vector<std::string> offered;

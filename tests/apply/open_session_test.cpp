@@ -247,7 +247,10 @@ TEST(OpenSession, AMovedFolderDoesNotEndTheSessionOfItsRunningFivem) {
     ASSERT_TRUE(event);
     EXPECT_EQ(event->second["resolution"], "restored");
     EXPECT_EQ(testing::read_file(w.ini), kUserIni);
-    EXPECT_EQ(log_text().find(kFivemNeverSeen), std::string::npos) << log_text();
+    // The log is the process's: only this session's lines count when the tests share one.
+    EXPECT_EQ(log_text().find(std::string(kFivemNeverSeen) + " session_id=" + launched.session.id),
+              std::string::npos)
+        << log_text();
 }
 
 // The stored process id keeps a session alive only while it names the very process the
@@ -334,7 +337,9 @@ TEST(OpenSession, AFivemNeverSeenRunningIsLoggedWithTheProgramThatWasStarted) {
                              " program=/usr/bin/true fivem=" + w.exe.string();
     ASSERT_TRUE(eventually([&] { return log_text().find(line) != std::string::npos; }))
         << log_text();
-    EXPECT_EQ(occurrences(log_text(), kFivemNeverSeen), 1u) << log_text();
+    EXPECT_EQ(occurrences(log_text(), std::string(kFivemNeverSeen) + " session_id=" + session_id),
+              1u)
+        << log_text();
 
     if (saved) {
         ::setenv("WINE", saved->c_str(), 1);

@@ -312,14 +312,12 @@ TEST(RecoveryWaysOut, AJournalThatDoesNotDescribeItsChangesIsKeptAsItIs) {
 // keep that the recovery list then offers ends the transaction with the disk as it stands.
 TEST(RecoveryWaysOut, ARestoreThatMeetsAChangedFileKeepsItAndTheKeepEndsIt) {
     constexpr std::string_view kEdited = "[Game]\nSavedBuildNumber=3258\n";
-    const std::string changed = std::string(
-                                    "Conflit détecté pour CitizenFX.ini. La version "
-                                    "actuelle est conservée.") +
-                                kRestoredNothingTail;
-    const std::string deleted = std::string(
-                                    "Conflit détecté pour CitizenFX.ini : le fichier "
-                                    "attendu est absent.") +
-                                kRestoredNothingTail;
+    const std::string changed_sentence =
+        "Conflit détecté pour CitizenFX.ini. La version actuelle est conservée.";
+    const std::string deleted_sentence =
+        "Conflit détecté pour CitizenFX.ini : le fichier attendu est absent.";
+    const std::string changed = changed_sentence + kRestoredNothingTail;
+    const std::string deleted = deleted_sentence + kRestoredNothingTail;
     // The player edits the file, or the game rewrites it, or it is deleted.
     const auto touch = [kEdited](const World& w, bool remove) {
         if (remove) {
@@ -377,6 +375,9 @@ TEST(RecoveryWaysOut, ARestoreThatMeetsAChangedFileKeepsItAndTheKeepEndsIt) {
     for (const bool remove : {false, true}) {
         const std::string what = remove ? "a deleted CitizenFX.ini" : "a changed CitizenFX.ini";
         const std::string message = remove ? deleted : changed;
+        // A session's restore names the same file, then says the whole launch stays as it is.
+        const std::string session_message =
+            (remove ? deleted_sentence : changed_sentence) + kSessionRestoredNothingTail;
         const auto kept = [=](Trial& t) { still_theirs(t.w, remove); };
         rows.push_back({what + " met by a restore from the recovery list",
                         [=](Trial& t) {
@@ -404,7 +405,8 @@ TEST(RecoveryWaysOut, ARestoreThatMeetsAChangedFileKeepsItAndTheKeepEndsIt) {
                                 t.command("resolve_session",
                                           Json{{"profileId", t.p3}, {"decision", "restore"}});
                             EXPECT_FALSE(refused.ok);
-                            EXPECT_EQ(refused.value["message"], message);
+                            EXPECT_EQ(refused.value["message"], session_message);
+                            EXPECT_EQ(refused.value["suggestedAction"], kSuggestKeepAfterConflict);
                             still_theirs(t.w, remove);
                         },
                         Settle::Keep, "completed", kept, "p3"});

@@ -200,7 +200,9 @@ TEST_F(Engine, VerificationFailureEndsInAnUnprovenRollbackThatKeepsEverything) {
 
     // Recovery refuses in the same way, and removes the lock.
     EXPECT_EQ(err(recover_file_transaction(d.manager, j.id)),
-              AppError::recovery(std::string(kFileChangedAfterCrash) + kRestoredNothingTail));
+              restore_blocked_error(
+                  {std::string(kConflictHead) + "CitizenFX.ini" + kBlockerChangedAfterCrashTail},
+                  kRestoredNothingTail));
     EXPECT_FALSE(d.locked());
     EXPECT_EQ(read_file(d.fivem / "CitizenFX.ini"), "garbled");
     // The restore recorded its conflict, so the user can keep what is on disk and go on.
@@ -380,7 +382,8 @@ TEST_F(Engine, RollbackJudgesTheFileOnDisk) {
     EXPECT_EQ(err(recover_file_transaction(d.manager, j.id)),
               AppError::recovery(std::string("Conflit détecté pour CitizenFX.ini : le fichier "
                                              "attendu est absent.") +
-                                 kRestoredNothingTail));
+                                     kRestoredNothingTail,
+                                 kSuggestKeepAfterConflict));
     EXPECT_FALSE(fs::exists(d.fivem / "CitizenFX.ini"));
 
     // A file the apply created and someone removed is already in its prior state.
@@ -397,7 +400,8 @@ TEST_F(Engine, RollbackJudgesTheFileOnDisk) {
     EXPECT_EQ(err(recover_file_transaction(g.manager, j.id)),
               AppError::recovery(std::string("Conflit détecté pour CitizenFX.ini. La version "
                                              "actuelle est conservée.") +
-                                 kRestoredNothingTail));
+                                     kRestoredNothingTail,
+                                 kSuggestKeepAfterConflict));
     EXPECT_EQ(read_file(g.fivem / "CitizenFX.ini"), "edited");
 
     // A file already holding its snapshot content (a rollback cut short after restoring
@@ -426,7 +430,8 @@ TEST_F(Engine, ARestoreIsAllOrNothing) {
               AppError::recovery(
                   std::string("Conflit détecté pour a.ini. La version actuelle est conservée. "
                               "Conflit détecté pour c.ini : le fichier attendu est absent.") +
-                  kRestoredNothingTail));
+                      kRestoredNothingTail,
+                  kSuggestKeepAfterConflict));
     EXPECT_EQ(read_file(d.fivem / "a.ini"), "a-edited");
     EXPECT_EQ(read_file(d.fivem / "b.ini"), "b-new");
     EXPECT_FALSE(fs::exists(d.fivem / "c.ini"));

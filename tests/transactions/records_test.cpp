@@ -86,7 +86,9 @@ TEST_F(Records, InsertWritesRedactedPlannedRows) {
         recovery_item_json(items[0]).dump(),
         R"({"transactionId":"t1","profileId":null,"status":"prepared",)"
         R"("currentStep":"prepared","startedAt":"2026-01-01T00:00:00+00:00","journalPath":")" +
-            journal_file_path(d.paths.recovery, "t1").string() + R"(","rollbackPossible":true})");
+            journal_file_path(d.paths.recovery, "t1").string() +
+            R"(","rollbackPossible":false,"keepPossible":false,"journalDamaged":false,)"
+            R"("restoreBlockers":[]})");
 }
 
 TEST_F(Records, UpdatesMirrorTheJournalAndStampCompletion) {
@@ -141,23 +143,19 @@ TEST_F(Records, UnfinishedListFiltersAndOrdersAndJudgesTheJournal) {
     EXPECT_EQ(items[0].status, TransactionStatus::Applied);
     EXPECT_EQ(items[1].transaction_id, "late");
 
-    // rollbackPossible reads the file as plain JSON.
+    // The list reads no journal: whatever the file holds, or without one, it offers nothing
+    // until the judgement of the apply layer fills the offers in.
     const auto path = journal_file_path(d.paths.recovery, "early");
-    const std::pair<std::optional<std::string>, bool> files[] = {
-        {"{}", false},
-        {"{\"schemaVersion\": null}", true},
-        {"[\"schemaVersion\"]", false},
-        {"{\"schemaVersion\": 1", false},
-        {std::nullopt, false},  // missing
-    };
-    for (const auto& [content, possible] : files) {
+    for (const std::optional<std::string>& content :
+         {std::optional<std::string>("{\"schemaVersion\": 1}"), std::optional<std::string>()}) {
         if (content) {
             write_file(path, *content);
         } else {
             std::filesystem::remove(path);
         }
-        EXPECT_EQ(ok(list_unfinished_transactions(d.database))[0].rollback_possible, possible)
-            << content.value_or("(missing)");
+        const RecoveryItem item = ok(list_unfinished_transactions(d.database))[0];
+        EXPECT_FALSE(item.rollback_possible || item.keep_possible || item.journal_damaged);
+        EXPECT_TRUE(item.restore_blockers.empty());
     }
 }
 

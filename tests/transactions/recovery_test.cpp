@@ -20,6 +20,9 @@
 namespace tarvels {
 namespace {
 
+// The id forms of the recovery primitives.
+using IdOp = Result<TransactionJournal> (*)(const TransactionManager&, std::string_view);
+
 using testing::read_file;
 using testing::write_file;
 using txntest::EngineFolder;
@@ -142,7 +145,8 @@ TEST_F(Recovery, RecoverNeverRemovesALockHeldInThisProcess) {
 TEST_F(Recovery, IdChecks) {
     const TransactionJournal j =
         ok(apply_transaction(d.manager, std::nullopt, {d.item("CitizenFX.ini", "new")}));
-    for (auto* op : {&begin_session, &complete_transaction, &recover_file_transaction}) {
+    for (IdOp op :
+         {IdOp(&begin_session), IdOp(&complete_transaction), IdOp(&recover_file_transaction)}) {
         EXPECT_EQ(err((*op)(d.manager, "abc")), AppError::transaction(kTransactionIdInvalid));
         std::string upper = j.id;
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -155,7 +159,8 @@ TEST_F(Recovery, IdChecks) {
 
     // The id is judged first, even while another thread is mutating.
     const auto busy = ok(enter_mutation_scope());
-    for (auto* op : {&begin_session, &complete_transaction, &recover_file_transaction}) {
+    for (IdOp op :
+         {IdOp(&begin_session), IdOp(&complete_transaction), IdOp(&recover_file_transaction)}) {
         EXPECT_EQ(
             err(std::async(std::launch::async, [&] { return (*op)(d.manager, "abc"); }).get()),
             AppError::transaction(kTransactionIdInvalid));

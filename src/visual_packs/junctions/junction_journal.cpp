@@ -228,9 +228,9 @@ Status record_junction_transaction(const std::filesystem::path& database,
 }
 
 Result<JunctionJournal> read_junction_journal(const std::filesystem::path& path) {
-    auto bytes =
-        platform::os().read_regular_file(path, std::numeric_limits<std::uint64_t>::max(), false);
-    if (!bytes) return fail(io_error(bytes.error()));
+    // Bounded like the file engine's journals: a huge file is refused before it is held.
+    auto bytes = read_journal_bytes(path);
+    if (!bytes) return fail(bytes.error());
     return parse_junction_journal(*bytes);
 }
 
