@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <optional>
 
@@ -28,43 +27,22 @@
 namespace tarvels {
 namespace {
 
-// Why a journal cannot be acted on, when it cannot: missing, no regular file, or not
-// understood as a journal of its kind.
-using Damage = std::optional<std::string>;
+using Kind = TransactionJudgement::Kind;
 
-// What is asked of a transaction whose journal is judged.
-enum class Asked { Keep, Restore };
-
-// A journal further along than its row is one whose row write failed or was cut short; a
-// row is never moved back.
-bool journal_ahead(TransactionStatus row, TransactionStatus journal) {
-    return transaction_progress(journal) > transaction_progress(row);
+// A journal further along than its row is one whose row write failed or was cut short; so
+// is one at the same status with another step (a restore's conflict recorded, its row
+// write lost). A row is never moved back.
+bool journal_ahead(const RecoveryItem& row, TransactionStatus journal, std::string_view step) {
+    const int from = transaction_progress(row.status);
+    const int to = transaction_progress(journal);
+    return to > from || (to == from && row.status == journal && row.current_step != step);
 }
 
-// Where a journal stands, and how its row is brought there.
-struct JournalProgress {
-    TransactionStatus status;
-    std::function<Status()> save_row;
-};
-
-// The operations of one kind of transaction, each through that kind's engine.
-struct TransactionKind {
-    // applied -> session_active.
-    Status (*begin_session)(const AppState& state, std::string_view id);
-    // -> completed, the changes left as they are.
-    Result<TransactionOutcome> (*keep)(const AppState& state, std::string_view id);
-    // -> rolled_back, or the status of a transaction that had already ended.
-    Result<TransactionOutcome> (*recover)(const AppState& state, std::string_view id);
-    // Nothing when the journal cannot be read or understood.
-    std::optional<JournalProgress> (*read_progress)(const AppState& state, std::string_view id);
-    // Whether the journal is damaged beyond what the asked operation can act on; the error
-    // of a read that failed for another reason (EIO, permissions), which may pass.
-    Result<Damage> (*damage)(const AppState& state, std::string_view id, Asked asked);
-};
-
-// A journal that is gone or is no file at all, as opposed to one that could not be read
-// just now (a failing disk, permissions), which is reported and never taken for damage.
-bool missing_or_no_file(const AppError& e) {
+// A journal that is gone, is no file at all, or may not be read (permissions), as opposed
+// to one that could not be read just now (a failing disk), which is reported and never
+// taken for damage.
+bool damaged_read(const AppError& e) {
+    if (e.kind == ErrorKind::Serialization) return true;
     if (e.kind != ErrorKind::Io) return false;
     switch (e.code) {
         case ENOENT:
@@ -72,72 +50,85 @@ bool missing_or_no_file(const AppError& e) {
         case EISDIR:
         case EINVAL:
         case ELOOP:
+        case EACCES:
+        case EPERM:
             return true;
         default:
             return false;
     }
 }
 
-// The damage a failed read of a journal shows, or that read's error when it shows none.
-Result<Damage> damage_of(const AppError& e) {
-    if (e.kind == ErrorKind::Serialization) return Damage("not a journal of its kind");
-    if (missing_or_no_file(e)) return Damage("missing or not a file");
-    return fail(e);
-}
-
 TransactionManager manager_of(const AppState& state) {
     return new_transaction_manager(clone_app_paths(state.paths), state.database.path());
 }
 
-Status begin_session_files(const AppState& state, std::string_view id) {
-    auto journal = begin_session(manager_of(state), id);
-    if (!journal) return fail(journal.error());
-    return {};
+TransactionJudgement damaged(TransactionJudgement j, std::string why, AppError error) {
+    j.kind = Kind::Damaged;
+    j.damage = std::move(why);
+    j.error = std::move(error);
+    j.files.reset();
+    j.junction.reset();
+    // The keep sets it aside; nothing of FiveM's is restored without a journal.
+    j.keep_possible = true;
+    j.restore_possible = false;
+    j.restore_blockers.clear();
+    return j;
 }
 
-Result<TransactionOutcome> keep_files(const AppState& state, std::string_view id) {
-    auto journal = complete_transaction(manager_of(state), id);
-    if (!journal) return fail(journal.error());
-    return TransactionOutcome{journal->id,
-                              std::string(transaction_status_text(TransactionStatus::Completed))};
-}
-
-Result<TransactionOutcome> recover_files(const AppState& state, std::string_view id) {
-    auto journal = recover_file_transaction(manager_of(state), id);
-    if (!journal) return fail(journal.error());
-    // A transaction that had already ended (kept by the session's end while the page asked
-    // for a restore) is returned as it is: its own status says what happened, not a
-    // rollback that never ran.
-    return TransactionOutcome{journal->id, std::string(transaction_status_text(journal->status))};
-}
-
-Result<Damage> damage_files(const AppState& state, std::string_view id, Asked asked) {
-    auto journal = read_journal(state.paths.recovery, id);
-    if (!journal) {
-        // Another transaction's journal, or one of another format version.
-        if (journal.error() == AppError::recovery(kJournalMismatch)) {
-            return Damage("another transaction or format");
+// The file engine's offers: see TransactionJudgement.
+void judge_files(const AppState& state, TransactionJudgement& j, bool prove) {
+    const TransactionJournal& journal = *j.files;
+    const TransactionStatus status = journal.status;
+    if (is_finished(status)) return;
+    const bool keepable = is_keepable(status) || journal.current_step == kStepRestoreConflict;
+    if (!describes_its_changes(journal)) {
+        // The restore refuses it (kJournalDamaged); a keep of a transaction that claims no
+        // applied state cannot say what it keeps either, so it sets the journal aside.
+        if (!keepable) {
+            j = damaged(std::move(j), "no operation", AppError::recovery(kJournalDamaged));
+            return;
         }
-        return damage_of(journal.error());
+        j.keep_possible = true;
+        return;
     }
-    // Neither a keep nor a restore can act on a journal without operations (which the
-    // engine never writes) whose status no keep accepts.
-    const TransactionStatus status = journal->status;
-    if (asked == Asked::Keep && journal->operations.empty() && !is_keepable(status) &&
-        !is_finished(status)) {
-        return Damage("no operation");
-    }
-    return Damage();
+    j.keep_possible = keepable;
+    if (!prove) return;
+    auto blockers = file_restore_blockers(manager_of(state), journal);
+    if (!blockers) return;  // the restore answers that error; nothing more is offered
+    j.restore_blockers = std::move(*blockers);
+    j.restore_possible = j.restore_blockers.empty();
+    if (!j.restore_blockers.empty()) j.keep_possible = true;
 }
 
-std::optional<JournalProgress> progress_files(const AppState& state, std::string_view id) {
-    auto journal = read_journal(state.paths.recovery, id);
-    if (!journal) return std::nullopt;
-    const TransactionStatus status = journal->status;
-    return JournalProgress{status,
-                           [database = state.database.path(), journal = std::move(*journal)] {
-                               return update_transaction_rows(database, journal);
-                           }};
+// The junction engine's offers, as its keep and restore accept them.
+void judge_junction(const AppState& state, TransactionJudgement& j, bool prove) {
+    const JunctionJournal& journal = *j.junction;
+    if (!journal.status) {
+        // A restore takes a status none of ours as interrupted; a keep cannot say what it
+        // keeps, and sets the journal aside.
+        j.keep_sets_aside = true;
+        j.damage = "status none of ours";
+    } else if (is_finished(*journal.status)) {
+        return;
+    }
+    const bool described = describes_its_changes(journal);
+    const bool keepable = journal.status && (is_keepable(*journal.status) ||
+                                             journal.current_step == kStepRestoreConflict);
+    if (journal.status && !keepable && !described) {
+        j.keep_sets_aside = true;
+        j.damage = "does not describe its changes";
+    }
+    j.keep_possible = keepable || j.keep_sets_aside;
+    if (!prove || !described) return;
+    auto blockers = junction_restore_blockers(state, journal);
+    if (!blockers) return;
+    j.restore_blockers = std::move(*blockers);
+    j.restore_possible = j.restore_blockers.empty();
+    if (!j.restore_blockers.empty()) j.keep_possible = true;
+}
+
+Result<TransactionOutcome> outcome_of(const TransactionJournal& journal) {
+    return TransactionOutcome{journal.id, std::string(transaction_status_text(journal.status))};
 }
 
 // What a kept or recovered junction journal answers. The engine has just written or
@@ -146,84 +137,6 @@ std::optional<JournalProgress> progress_files(const AppState& state, std::string
 Result<TransactionOutcome> junction_outcome(const JunctionJournal& journal) {
     if (!journal.status) return fail(AppError::recovery(kJunctionJournalInvalid));
     return TransactionOutcome{journal.id, std::string(transaction_status_text(*journal.status))};
-}
-
-Status begin_session_junction(const AppState& state, std::string_view id) {
-    auto journal = begin_junction_session(state, id);
-    if (!journal) return fail(journal.error());
-    return {};
-}
-
-Result<TransactionOutcome> keep_junction(const AppState& state, std::string_view id) {
-    auto journal = complete_junction_transaction(state, id);
-    if (!journal) return fail(journal.error());
-    return junction_outcome(*journal);
-}
-
-Result<TransactionOutcome> recover_junction(const AppState& state, std::string_view id) {
-    auto journal = recover_junction_transaction(state, id);
-    if (!journal) return fail(journal.error());
-    return junction_outcome(*journal);
-}
-
-Result<Damage> damage_junction(const AppState& state, std::string_view id, Asked asked) {
-    auto journal = read_junction_journal(junction_journal_path(state.paths.recovery, id));
-    if (!journal) return damage_of(journal.error());
-    if (journal->id != id || journal->schema_version != 1 ||
-        !is_junction_kind(journal->journal_kind)) {
-        return Damage("another transaction or format");
-    }
-    // A restore takes a status none of ours as interrupted, undoes what the disk proves was
-    // done, and refuses the rest with its own message.
-    if (asked == Asked::Restore) return Damage();
-    // A keep cannot say what it keeps beside a status none of ours, nor beside a journal
-    // that the restore refuses and no keep accepts.
-    if (!journal->status) return Damage("status none of ours");
-    const TransactionStatus status = *journal->status;
-    if (!is_keepable(status) && !is_finished(status) && !describes_its_changes(*journal)) {
-        return Damage("does not describe its changes");
-    }
-    return Damage();
-}
-
-// A journal whose status is not one of ours is a damaged file, like one that cannot be read.
-std::optional<JournalProgress> progress_junction(const AppState& state, std::string_view id) {
-    auto journal = read_junction_journal(junction_journal_path(state.paths.recovery, id));
-    if (!journal || journal->id != id) return std::nullopt;
-    const std::optional<TransactionStatus> status = journal->status;
-    if (!status) return std::nullopt;
-    return JournalProgress{
-        *status, [database = state.database.path(), journal = std::move(*journal), status] {
-            return update_transaction_status(database, journal.id, *status, journal.updated_at,
-                                             journal.current_step);
-        }};
-}
-
-constexpr TransactionKind kFileKind{begin_session_files, keep_files, recover_files, progress_files,
-                                    damage_files};
-constexpr TransactionKind kJunctionKind{begin_session_junction, keep_junction, recover_junction,
-                                        progress_junction, damage_junction};
-
-// The operations of the transaction's kind, read from its journal once. A kind text that is
-// none of ours names no engine: the journal is not understood (Serialization).
-Result<const TransactionKind*> find_transaction_kind(const AppPaths& paths, std::string_view id) {
-    auto kind = read_journal_kind(paths, id);
-    if (!kind) return fail(kind.error());
-    if (is_junction_kind(*kind)) return &kJunctionKind;
-    if (*kind == kJournalKindFiles) return &kFileKind;
-    return fail(AppError::serialization("unknown journal kind"));
-}
-
-// Whether the journal of `id` is damaged beyond what `asked` can act on, given the kind
-// lookup already made. An id that is no UUID and a read that failed for another reason are
-// returned as errors.
-Result<Damage> journal_damage(const AppState& state, std::string_view id, Asked asked,
-                              const Result<const TransactionKind*>& kind) {
-    if (!kind) {
-        if (kind.error().kind == ErrorKind::Transaction) return fail(kind.error());
-        return damage_of(kind.error());
-    }
-    return (*kind)->damage(state, id, asked);
 }
 
 // The transaction's row, when it is unfinished.
@@ -235,26 +148,40 @@ Result<std::optional<RecoveryItem>> unfinished_row(const AppState& state, std::s
     return std::optional<RecoveryItem>(std::move(*found));
 }
 
+// The error of a damaged journal that could not be moved aside: it names what the user
+// has to make readable or move.
+AppError not_set_aside(const std::filesystem::path& entry, const platform::SysError& cause) {
+    log_warn("damaged transaction journal could not be set aside",
+             {{"path", path_text_lossy(entry)}, {"error", debug_text(io_error(cause))}});
+    return AppError::recovery(
+        std::string(kJournalNotSetAside) + path_text_lossy(entry) + kJournalNotSetAsideTail,
+        kSuggestJournalNotSetAside);
+}
+
 // Moves `entry` aside to `aside` in one step that never replaces anything, and makes the
 // move outlive a power loss.
 Status move_aside(const std::filesystem::path& entry, const std::filesystem::path& aside) {
     auto& os = platform::os();
-    if (auto moved = os.move_no_replace(entry, aside); !moved) return fail(io_error(moved.error()));
+    if (auto moved = os.move_no_replace(entry, aside); !moved) {
+        return fail(not_set_aside(entry, moved.error()));
+    }
     if (auto synced = os.sync_dir(aside.parent_path()); !synced) {
         return fail(io_error(synced.error()));
     }
     return {};
 }
 
+bool permission_refused(const platform::SysError& e) {
+    return e.err == EACCES || e.err == EPERM;
+}
+
 // Ends an unfinished transaction whose journal is damaged, touching nothing outside the
-// data folder: the journal (or whatever stands in the transaction folder's place) is set
-// aside under a name no reader takes for a journal, never deleted, then the row is closed
-// "failed": it claims neither a keep nor a restore. Nothing (the old error then stands) when
-// the transaction has no unfinished row.
+// data folder: the journal (or whatever stands in the transaction folder's place, or the
+// folder itself when it cannot be searched) is set aside under a name no reader takes for a
+// journal, never deleted, then the row is closed "failed": it claims neither a keep nor a
+// restore. Nothing (the old error then stands) when the transaction has no unfinished row.
 Result<std::optional<TransactionOutcome>> close_damaged(const AppState& state, std::string_view id,
                                                         const std::string& damage) {
-    auto scope = enter_mutation_scope();
-    if (!scope) return fail(scope.error());
     auto row = unfinished_row(state, id);
     if (!row) return fail(row.error());
     if (!*row) return std::optional<TransactionOutcome>();
@@ -262,19 +189,29 @@ Result<std::optional<TransactionOutcome>> close_damaged(const AppState& state, s
     auto& os = platform::os();
     const std::filesystem::path folder = transaction_dir(state.paths, id);
     const std::string mark = ".damaged-" + new_uuid_v7();
+    const std::filesystem::path folder_aside = folder.parent_path() / (std::string(id) + mark);
     std::optional<std::filesystem::path> aside;
     auto at_folder = os.entry_kind(folder);
-    if (!at_folder) return fail(io_error(at_folder.error()));
+    if (!at_folder) {
+        if (!permission_refused(at_folder.error())) return fail(io_error(at_folder.error()));
+        return fail(not_set_aside(folder, at_folder.error()));
+    }
     if (*at_folder == platform::EntryKind::Directory) {
         const std::filesystem::path journal = folder / "journal.json";
         auto at_journal = os.entry_kind(journal);
-        if (!at_journal) return fail(io_error(at_journal.error()));
-        if (*at_journal != platform::EntryKind::Missing) aside = folder / ("journal.json" + mark);
-        if (aside) {
+        if (!at_journal && permission_refused(at_journal.error())) {
+            // A folder that may not be searched keeps its journal out of reach: the whole
+            // folder goes aside instead.
+            aside = folder_aside;
+            if (Status s = move_aside(folder, *aside); !s) return fail(s.error());
+        } else if (!at_journal) {
+            return fail(io_error(at_journal.error()));
+        } else if (*at_journal != platform::EntryKind::Missing) {
+            aside = folder / ("journal.json" + mark);
             if (Status s = move_aside(journal, *aside); !s) return fail(s.error());
         }
     } else if (*at_folder != platform::EntryKind::Missing) {
-        aside = folder.parent_path() / (std::string(id) + mark);
+        aside = folder_aside;
         if (Status s = move_aside(folder, *aside); !s) return fail(s.error());
     }
 
@@ -291,15 +228,33 @@ Result<std::optional<TransactionOutcome>> close_damaged(const AppState& state, s
         std::string(id), std::string(transaction_status_text(TransactionStatus::Failed))});
 }
 
-// Brings one unfinished row in line with its journal, of either kind. A journal that cannot
-// be read or understood is a damaged file: its row stays as it is, in the recovery list,
-// for the user to restore or keep.
-Status converge_row(const AppState& state, const RecoveryItem& item) {
-    auto kind = find_transaction_kind(state.paths, item.transaction_id);
-    if (!kind) return {};
-    auto journal = (*kind)->read_progress(state, item.transaction_id);
-    if (!journal || !journal_ahead(item.status, journal->status)) return {};
-    return journal->save_row();
+// Brings one unfinished row in line with its judged journal, of either kind. A journal
+// that cannot be read or understood is a damaged file: its row stays as it is, in the
+// recovery list, for the user to keep.
+Status converge_row(const AppState& state, const RecoveryItem& item,
+                    const TransactionJudgement& j) {
+    if (j.files) {
+        if (!journal_ahead(item, j.files->status, j.files->current_step)) return {};
+        return update_transaction_rows(state.database.path(), *j.files);
+    }
+    if (j.junction && j.junction->status) {
+        const TransactionStatus status = *j.junction->status;
+        if (!journal_ahead(item, status, j.junction->current_step)) return {};
+        return update_transaction_status(state.database.path(), j.junction->id, status,
+                                         j.junction->updated_at, j.junction->current_step);
+    }
+    return {};
+}
+
+void apply_offers(RecoveryItem& item, const TransactionJudgement& j) {
+    item.rollback_possible = j.restore_possible;
+    item.keep_possible = j.keep_possible;
+    item.journal_damaged = j.kind == Kind::Damaged;
+    item.restore_blockers = j.restore_blockers;
+}
+
+void clear_offers(RecoveryItem& item) {
+    apply_offers(item, TransactionJudgement{});
 }
 
 }  // namespace
@@ -319,64 +274,171 @@ nlohmann::ordered_json to_reply_json(const std::vector<TransactionOutcome>& outc
     return out;
 }
 
+namespace {
+
+// The kind named by a parsed journal document.
+std::string kind_of(const nlohmann::json& document) {
+    if (document.is_object()) {
+        auto member = document.find("journalKind");
+        if (member != document.end() && member->is_string()) return member->get<std::string>();
+    }
+    return std::string(kJournalKindFiles);
+}
+
+}  // namespace
+
 Result<std::string> read_journal_kind(const AppPaths& paths, std::string_view transaction_id) {
     // A UUID holds no separator and no "..", so the id cannot lead the path elsewhere.
     if (!parse_uuid(transaction_id)) {
         return fail(AppError::transaction(kTransactionIdInvalid));
     }
-    auto bytes = platform::os().read_regular_file(journal_file_path(paths.recovery, transaction_id),
-                                                  std::numeric_limits<std::uint64_t>::max(), false);
-    if (!bytes) return fail(io_error(bytes.error()));
+    auto bytes = read_journal_bytes(journal_file_path(paths.recovery, transaction_id));
+    if (!bytes) return fail(bytes.error());
     auto document = parse_strict(*bytes);
     if (!document) return fail(AppError::serialization(document.error()));
-    if (document->is_object()) {
-        auto member = document->find("journalKind");
-        if (member != document->end() && member->is_string()) {
-            return member->get<std::string>();
+    return kind_of(*document);
+}
+
+Result<TransactionJudgement> judge_transaction(const AppState& state, std::string_view id,
+                                               bool prove) {
+    if (!parse_uuid(id)) return fail(AppError::transaction(kTransactionIdInvalid));
+    TransactionJudgement j;
+    j.id = std::string(id);
+    auto bytes = read_journal_bytes(journal_file_path(state.paths.recovery, id));
+    if (!bytes) {
+        if (!damaged_read(bytes.error())) {
+            j.kind = Kind::Unreadable;
+            j.error = bytes.error();
+            return j;
         }
+        return damaged(std::move(j), debug_text(bytes.error()), bytes.error());
     }
-    return std::string(kJournalKindFiles);
+    auto document = parse_strict(*bytes);
+    if (!document) {
+        return damaged(std::move(j), "not JSON", AppError::serialization(document.error()));
+    }
+    const std::string kind = kind_of(*document);
+    if (is_junction_kind(kind)) {
+        auto journal = parse_junction_journal(*bytes);
+        if (!journal) return damaged(std::move(j), "not a junction journal", journal.error());
+        if (journal->id != id || journal->schema_version != 1 ||
+            !is_junction_kind(journal->journal_kind)) {
+            return damaged(std::move(j), "another transaction or format",
+                           AppError::recovery(kJunctionJournalInvalid));
+        }
+        if (auto foreign = foreign_junction_paths(state, *journal)) {
+            return damaged(std::move(j), *foreign, AppError::recovery(kJunctionJournalInvalid));
+        }
+        j.kind = Kind::Junction;
+        j.junction = std::move(*journal);
+        judge_junction(state, j, prove);
+        return j;
+    }
+    if (kind != kJournalKindFiles) {
+        return damaged(std::move(j), "unknown journal kind",
+                       AppError::serialization("unknown journal kind"));
+    }
+    auto journal = journal_from_bytes(*bytes, id);
+    if (!journal) {
+        return damaged(std::move(j), "not a journal of its kind or another transaction",
+                       journal.error());
+    }
+    j.kind = Kind::Files;
+    j.files = std::move(*journal);
+    judge_files(state, j, prove);
+    return j;
 }
 
 Status begin_session_by_kind(const AppState& state, std::string_view transaction_id) {
-    auto kind = find_transaction_kind(state.paths, transaction_id);
-    if (!kind) return fail(kind.error());
-    return (*kind)->begin_session(state, transaction_id);
+    auto scope = enter_mutation_scope();
+    if (!scope) return fail(scope.error());
+    auto j = judge_transaction(state, transaction_id, false);
+    if (!j) return fail(j.error());
+    switch (j->kind) {
+        case Kind::Files: {
+            auto journal = begin_session(manager_of(state), std::move(*j->files));
+            if (!journal) return fail(journal.error());
+            return {};
+        }
+        case Kind::Junction: {
+            auto journal = begin_junction_session(state, transaction_id);
+            if (!journal) return fail(journal.error());
+            return {};
+        }
+        default:
+            return fail(*j->error);
+    }
+}
+
+Result<std::optional<AppError>> restore_refusal(const AppState& state,
+                                                const TransactionJudgement& judgement) {
+    using Refusal = std::optional<AppError>;
+    if (judgement.kind == Kind::Unreadable) return Refusal(*judgement.error);
+    if (judgement.kind != Kind::Damaged) return Refusal();
+    // Nothing of FiveM's is ever touched without a journal that says what was changed.
+    auto row = unfinished_row(state, judgement.id);
+    if (!row) return fail(row.error());
+    if (*row) return Refusal(AppError::recovery(kDamagedJournalNoRestore));
+    return Refusal(*judgement.error);
+}
+
+Result<TransactionOutcome> recover_judged(const AppState& state, TransactionJudgement judgement) {
+    auto scope = enter_mutation_scope();
+    if (!scope) return fail(scope.error());
+    auto refused = restore_refusal(state, judgement);
+    if (!refused) return fail(refused.error());
+    if (*refused) return fail(std::move(**refused));
+    if (judgement.kind == Kind::Files) {
+        // A transaction that had already ended (kept by the session's end while the page
+        // asked for a restore) is returned as it is: its own status says what happened.
+        auto journal = recover_file_transaction(manager_of(state), std::move(*judgement.files));
+        if (!journal) return fail(journal.error());
+        return outcome_of(*journal);
+    }
+    auto journal = recover_junction_transaction(state, judgement.id);
+    if (!journal) return fail(journal.error());
+    return junction_outcome(*journal);
 }
 
 Result<TransactionOutcome> recover_by_kind(const AppState& state, std::string_view transaction_id) {
-    auto kind = find_transaction_kind(state.paths, transaction_id);
-    // Nothing of FiveM's is ever touched without a journal that says what was changed.
-    auto damage = journal_damage(state, transaction_id, Asked::Restore, kind);
-    if (!damage) return fail(damage.error());
-    if (*damage) {
-        auto row = unfinished_row(state, transaction_id);
-        if (!row) return fail(row.error());
-        if (*row) return fail(AppError::recovery(kDamagedJournalNoRestore));
-    }
-    if (!kind) return fail(kind.error());
-    return (*kind)->recover(state, transaction_id);
+    auto scope = enter_mutation_scope();
+    if (!scope) return fail(scope.error());
+    auto j = judge_transaction(state, transaction_id, false);
+    if (!j) return fail(j.error());
+    return recover_judged(state, std::move(*j));
 }
 
 Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view transaction_id) {
-    auto kind = find_transaction_kind(state.paths, transaction_id);
-    auto damage = journal_damage(state, transaction_id, Asked::Keep, kind);
-    if (!damage) return fail(damage.error());
-    if (*damage) {
-        auto closed = close_damaged(state, transaction_id, **damage);
+    auto scope = enter_mutation_scope();
+    if (!scope) return fail(scope.error());
+    auto j = judge_transaction(state, transaction_id, false);
+    if (!j) return fail(j.error());
+    if (j->kind == Kind::Unreadable) return fail(*j->error);
+    if (j->kind == Kind::Damaged || j->keep_sets_aside) {
+        auto closed = close_damaged(state, transaction_id, j->damage);
         if (!closed) return fail(closed.error());
         if (*closed) return std::move(**closed);
+        if (j->kind == Kind::Damaged) return fail(*j->error);
     }
-    if (!kind) return fail(kind.error());
-    return (*kind)->keep(state, transaction_id);
+    if (j->kind == Kind::Files) {
+        auto journal = complete_transaction(manager_of(state), std::move(*j->files));
+        if (!journal) return fail(journal.error());
+        return outcome_of(*journal);
+    }
+    // The junction engine's keep judges for itself whether an interrupted transaction's
+    // restore is blocked now.
+    auto kept = complete_junction_transaction(state, transaction_id);
+    if (!kept) return fail(kept.error());
+    return junction_outcome(*kept);
 }
 
-void mark_damaged_journals(const AppState& state, std::vector<RecoveryItem>& items) {
+void judge_recovery_items(const AppState& state, std::vector<RecoveryItem>& items) {
+    auto scope = enter_mutation_scope();
     for (RecoveryItem& item : items) {
-        if (!item.rollback_possible) continue;
-        auto kind = find_transaction_kind(state.paths, item.transaction_id);
-        auto damage = journal_damage(state, item.transaction_id, Asked::Restore, kind);
-        if (damage && *damage) item.rollback_possible = false;
+        clear_offers(item);
+        if (!scope) continue;
+        auto j = judge_transaction(state, item.transaction_id, true);
+        if (j) apply_offers(item, *j);
     }
 }
 
@@ -394,7 +456,9 @@ void converge_unfinished_rows(const AppState& state) {
     // A row that cannot be written stays one step behind; the others still move on, and
     // the report that follows is not refused for it.
     for (const RecoveryItem& item : *items) {
-        if (Status s = converge_row(state, item); !s) {
+        auto j = judge_transaction(state, item.transaction_id, false);
+        if (!j) continue;
+        if (Status s = converge_row(state, item, *j); !s) {
             log_warn("transaction row could not be brought in line with its journal",
                      {{"transaction", item.transaction_id}, {"error", debug_text(s.error())}});
         }
@@ -402,10 +466,35 @@ void converge_unfinished_rows(const AppState& state) {
 }
 
 Result<std::vector<RecoveryItem>> list_recovery(const AppState& state) {
-    converge_unfinished_rows(state);
-    auto items = list_unfinished_transactions(manager_of(state));
+    auto scope = enter_mutation_scope();
+    auto items = list_unfinished_transactions(state.database.path());
     if (!items) return fail(items.error());
-    mark_damaged_journals(state, *items);
+    if (!scope) {
+        for (RecoveryItem& item : *items) clear_offers(item);
+        return items;
+    }
+    // One read of each journal: the judgement brings the row in line, then gives the offers.
+    std::vector<TransactionJudgement> judged;
+    for (const RecoveryItem& item : *items) {
+        auto j = judge_transaction(state, item.transaction_id, true);
+        if (!j) continue;
+        if (Status s = converge_row(state, item, *j); !s) {
+            log_warn("transaction row could not be brought in line with its journal",
+                     {{"transaction", item.transaction_id}, {"error", debug_text(s.error())}});
+        }
+        judged.push_back(std::move(*j));
+    }
+    // A row brought forward may have ended, or show its journal's step now.
+    items = list_unfinished_transactions(state.database.path());
+    if (!items) return fail(items.error());
+    for (RecoveryItem& item : *items) {
+        auto found = std::ranges::find(judged, item.transaction_id, &TransactionJudgement::id);
+        if (found == judged.end()) {
+            clear_offers(item);
+        } else {
+            apply_offers(item, *found);
+        }
+    }
     return items;
 }
 

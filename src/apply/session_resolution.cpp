@@ -7,6 +7,7 @@
 
 #include "launch/fivem_process.h"
 #include "support/log.h"
+#include "transactions/engine.h"
 #include "transactions/journal.h"
 #include "transactions/status.h"
 
@@ -39,10 +40,40 @@ Result<std::vector<TransactionOutcome>> keep_session_transactions(
 
 Result<std::vector<TransactionOutcome>> restore_session_transactions(
     const AppState& state, const std::vector<std::string>& transaction_ids) {
+    // Held over the whole proof and restore: nothing can change a transaction in between.
+    auto scope = enter_mutation_scope();
+    if (!scope) return fail(scope.error());
+
+    // Every transaction of the launch is proven before any is undone: a launch half undone
+    // (its pack's links put back, its file kept as the game rewrote it) would be a state the
+    // user never chose, and every text about it would be wrong.
+    std::vector<TransactionJudgement> judged;
+    std::vector<std::string> blockers;
+    for (const std::string& id : std::views::reverse(transaction_ids)) {
+        auto judgement = judge_transaction(state, id, true);
+        if (!judgement) return fail(judgement.error());
+        auto refused = restore_refusal(state, *judgement);
+        if (!refused) return fail(refused.error());
+        if (*refused) return fail(std::move(**refused));
+        blockers.insert(blockers.end(), judgement->restore_blockers.begin(),
+                        judgement->restore_blockers.end());
+        judged.push_back(std::move(*judgement));
+    }
+    if (!blockers.empty()) {
+        // Each blocked transaction records its conflict through its own engine's restore,
+        // which proves again, records the step and writes nothing else; the others are left
+        // as they are. The keep then accepts every one of them.
+        for (TransactionJudgement& judgement : judged) {
+            if (judgement.restore_blockers.empty()) continue;
+            (void)recover_judged(state, std::move(judgement));
+        }
+        return fail(restore_blocked_error(blockers, kSessionRestoredNothingTail));
+    }
+
     std::vector<TransactionOutcome> outcomes;
     // The junction transaction came after the file transaction, so it is undone first.
-    for (const std::string& id : std::views::reverse(transaction_ids)) {
-        auto outcome = recover_by_kind(state, id);
+    for (TransactionJudgement& judgement : judged) {
+        auto outcome = recover_judged(state, std::move(judgement));
         if (!outcome) return fail(outcome.error());
         outcomes.push_back(std::move(*outcome));
     }
@@ -201,7 +232,13 @@ Result<SessionSettlement> settle_ended_session(const AppState& state, std::strin
         if (done) settled.resolution = proven_resolution(state.database, ids);
     }
     if (!carried && policy == RestorePolicy::RestoreAutomatically) {
-        settled.restore_stopped = to_error_payload(carried.error()).message;
+        // The sentences that name each file or link and why; what each answer then does
+        // is the page's to say, beside its buttons.
+        std::string stopped = to_error_payload(carried.error()).message;
+        if (stopped.ends_with(kSessionRestoredNothingTail)) {
+            stopped.resize(stopped.size() - std::string_view(kSessionRestoredNothingTail).size());
+        }
+        settled.restore_stopped = std::move(stopped);
     }
 
     RestorePolicy decision = policy;

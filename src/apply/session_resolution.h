@@ -120,7 +120,9 @@ struct SessionSettlement {
     // while the user has to decide.
     std::optional<std::string_view> resolution;
     // Under restore_automatically, the user-facing message of the error that stopped the
-    // restore (it names each file or link and why); nothing otherwise.
+    // restore (it names each file or link and why), without the closing sentence of a
+    // launch's restore proven whole (what each answer does is the page's to say); nothing
+    // otherwise.
     std::optional<std::string> restore_stopped;
     // The close of the row.
     Status closed;

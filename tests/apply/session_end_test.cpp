@@ -382,8 +382,13 @@ TEST(SessionEnd, TheEventSaysWhyAnAutomaticRestoreStopped) {
     const Answer by_hand =
         call(w, "recover_transaction", Json{{"transactionId", launched.apply.transaction_ids[0]}});
     ASSERT_FALSE(by_hand.ok);
-    EXPECT_EQ(event->second["restoreStopped"], by_hand.value["message"]);
+    // The same sentences, without what the recovery dialog's buttons do: the session's
+    // question says that itself.
+    EXPECT_EQ(by_hand.value["message"],
+              event->second["restoreStopped"].get<std::string>() + kRestoredNothingTail);
     EXPECT_EQ(testing::read_file(w.ini), "[Game]\nFiveM=rewrote\n");
+    // Nothing of the launch was undone: the pack stays applied with the file.
+    EXPECT_EQ(w.mods_target(), w.pack_folder("A") / "mods");
 }
 
 }  // namespace
