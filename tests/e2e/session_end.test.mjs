@@ -118,7 +118,8 @@ test(
     const { install, exe, game } = installation(t, "tarvels-e2e-restart-");
     const dataHome = makeTempDir();
     t.after(() => fs.rmSync(dataHome, { recursive: true, force: true }));
-    const env = { LOCALAPPDATA: install.local, ProgramFiles: install.programs };
+    // The game started by the first program outlives it, as a real one does.
+    const env = { LOCALAPPDATA: install.local, ProgramFiles: install.programs, TARVELS_STAND_IN_UNTIED: "1" };
 
     const first = await startApp(t, { env, dataHome });
     await makeProfile(first, install, exe, "restore_automatically");
