@@ -310,6 +310,17 @@ describe("toasts and session events", () => {
     expect(store().sessionRestoreStopped).toBe(decision === null ? null : restoreStopped);
   });
 
+  it("the ended session's report and its pending decision land together", async () => {
+    const after = makeBoot({ recovery: [makeRecovery({ profileId: "p-1", status: "session_active" })] });
+    fakeBridge.on("bootstrap", after);
+    const seen: [boolean, string | null][] = [];
+    const stop = useAppStore.subscribe((st) => seen.push([st.boot === after, st.sessionDecisionProfileId]));
+    await store().handleSessionEnded({ sessionId: "s", profileId: "p-1", restorePolicy: "x", resolution: "awaiting_decision", restoreStopped: null });
+    stop();
+    expect(seen.filter(([fresh]) => fresh).every(([, decision]) => decision === "p-1")).toBe(true);
+    expect(store().boot).toBe(after);
+  });
+
   it("a later plain question replaces the account of an earlier stopped restore", async () => {
     fakeBridge.on("bootstrap", makeBoot());
     const ended = { sessionId: "s", restorePolicy: "x", resolution: "awaiting_decision" };

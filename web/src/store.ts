@@ -333,14 +333,20 @@ export const useAppStore = create<AppStore>()((set, get) => {
       }),
 
     async handleSessionEnded(payload) {
-      await get().refresh();
-      if (payload.resolution === "awaiting_decision") {
-        set({
-          sessionDecisionProfileId: payload.profileId,
-          sessionRestoreStopped:
-            typeof payload.restoreStopped === "string" ? payload.restoreStopped : null,
-        });
+      // The new report and the pending decision land together: the session's own items,
+      // which its one answer settles, never show in the recovery dialog in between.
+      const fields: Partial<AppStateFields> = {};
+      try {
+        fields.boot = await api.bootstrap();
+      } catch (failure) {
+        fields.error = normalizeError(failure);
       }
+      if (payload.resolution === "awaiting_decision") {
+        fields.sessionDecisionProfileId = payload.profileId;
+        fields.sessionRestoreStopped =
+          typeof payload.restoreStopped === "string" ? payload.restoreStopped : null;
+      }
+      set(fields);
       const { message, tone } = sessionEndedNotice(payload);
       get().notify(message, tone);
     },
