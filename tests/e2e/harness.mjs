@@ -60,9 +60,11 @@ export function makeTempDir(prefix = "tarvels-e2e-") {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-// Starts the program through WebKitWebDriver. `prepare(dataHome)` runs before the start.
-export async function startApp(t, { prepare, env = {} } = {}) {
-  const dataHome = makeTempDir();
+// Starts the program through WebKitWebDriver. `prepare(dataHome)` runs before the start. A
+// `dataHome` given (an earlier start's, to start the program again on the same data) is
+// left in place at the end; one made here is removed.
+export async function startApp(t, { prepare, env = {}, dataHome: givenDataHome } = {}) {
+  const dataHome = givenDataHome ?? makeTempDir();
   if (prepare) await prepare(dataHome);
   const port = await freePort();
   const driverLogPath = path.join(outputDir, `${slug(t.name)}.driver.log`);
@@ -85,7 +87,11 @@ export async function startApp(t, { prepare, env = {} } = {}) {
   });
   let driver;
   let programPids = [];
-  t.after(async () => {
+  let closed = false;
+  // Ends the session and the program (given a moment to close, then killed), once.
+  async function close() {
+    if (closed) return;
+    closed = true;
     if (driver) await bounded(driver.quit(), 15000, "the driver to end its session").catch(() => {});
     // Whatever the driver started and is still there (also a program the session never
     // reached) is given a moment to close, then killed: nothing outlives its test.
@@ -96,7 +102,10 @@ export async function startApp(t, { prepare, env = {} } = {}) {
     }).catch(() => programPids.forEach((pid) => alive(pid) && process.kill(pid, "SIGKILL")));
     driverProcess.kill("SIGKILL");
     fs.closeSync(driverLog);
-    fs.rmSync(dataHome, { recursive: true, force: true });
+  }
+  t.after(async () => {
+    await close();
+    if (givenDataHome === undefined) fs.rmSync(dataHome, { recursive: true, force: true });
   });
   const server = `http://127.0.0.1:${port}`;
   await waitFor(() => fetch(`${server}/status`).then((r) => r.ok, () => false), {
@@ -125,6 +134,7 @@ export async function startApp(t, { prepare, env = {} } = {}) {
     driver,
     instance,
     dataHome,
+    close,
     dataRoot: path.join(dataHome, identity),
     async screenshot(name) {
       const file = path.join(outputDir, `${slug(t.name)}-${name}.png`);

@@ -115,10 +115,14 @@ test(
     );
     await app.screenshot("restore-failed-asked");
 
-    // Once the journal is back, the user's answer restores the state from before the launch.
+    // The restore is not offered while the journal cannot be read. Once it is back and the
+    // player returns to the window, the answer restores the state from before the launch.
+    const restore = await asked.findElement(byText("Restaurer", "button"));
+    assert.equal(await restore.isEnabled(), false);
     fs.rmdirSync(journal);
     fs.renameSync(`${journal}.aside`, journal);
-    await press(await asked.findElement(byText("Restaurer", "button")), "Restaurer");
+    await driver.executeScript("window.dispatchEvent(new Event('focus'))");
+    await press(restore, "Restaurer");
     await find(driver, byText("État restauré"), "the restored toast");
     assert.equal(fs.readFileSync(install.ini, "utf8"), USER_INI);
     assert.deepEqual((await call(app, "bootstrap", {})).recovery, []);

@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 import { App } from "./App";
 import { useAppStore } from "./store";
 import { deferred, fakeBridge } from "./test/fakeBridge";
-import { makeBoot, makeProfile, makeSettings } from "./test/fixtures";
+import { makeBoot, makeProfile, makeRecovery, makeSettings } from "./test/fixtures";
 
 const nav = () => screen.queryByRole("navigation", { name: "Navigation principale" });
 
@@ -105,6 +105,26 @@ describe("App", () => {
     expect(toast.textContent).toBe("FiveM est fermé · choisissez la restauration");
     unmount();
     expect(fakeBridge.listenerCount("session-ended")).toBe(0);
+  });
+
+  // A file put back in a file manager: coming back to the window brings the restore in.
+  it("the window's return reloads the report, once for a focus and a visibility change together, and no more once gone", async () => {
+    const blocked = makeRecovery({ rollbackPossible: false, keepPossible: true, restoreBlockers: ["CitizenFX.ini a changé."] });
+    fakeBridge.on("bootstrap", makeBoot({ recovery: [blocked] }));
+    const { unmount } = render(<App />);
+    expect(await screen.findByText("CitizenFX.ini a changé.")).toBeTruthy();
+    fakeBridge.calls = [];
+    fakeBridge.on("bootstrap", makeBoot({ recovery: [{ ...blocked, rollbackPossible: true, restoreBlockers: [] }] }));
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await waitFor(() => expect((screen.getByRole("button", { name: "Restaurer l’état précédent" }) as HTMLButtonElement).disabled).toBe(false));
+    expect(screen.queryByText("CitizenFX.ini a changé.")).toBeNull();
+    expect(fakeBridge.names()).toEqual(["bootstrap"]);
+    unmount();
+    window.dispatchEvent(new Event("focus"));
+    expect(fakeBridge.names()).toEqual(["bootstrap"]);
   });
 
   it("shows the busy line while an operation runs", async () => {

@@ -1,6 +1,6 @@
 // The frame of the single page: which screen the window shows, the page's own title bar
-// (the window has no system frame), the first load, the session event, and the dialogs,
-// editor and toast drawn over every screen.
+// (the window has no system frame), the first load, the session event, the reload when the
+// window comes back, and the dialogs, editor and toast drawn over every screen.
 import { useEffect, type MouseEvent } from "react";
 import { api } from "./api";
 import { CacheView } from "./CacheView";
@@ -147,9 +147,18 @@ export function App() {
         },
         () => undefined,
       );
+    // Coming back to the window reads the report again (refreshOnReturn runs one at a time).
+    const onReturn = () => void useAppStore.getState().refreshOnReturn();
+    const onVisibility = () => {
+      if (document.visibilityState === "visible") onReturn();
+    };
+    window.addEventListener("focus", onReturn);
+    document.addEventListener("visibilitychange", onVisibility);
     return () => {
       gone = true;
       unlisten?.();
+      window.removeEventListener("focus", onReturn);
+      document.removeEventListener("visibilitychange", onVisibility);
     };
   }, []);
 

@@ -32,7 +32,7 @@ describe("RecoveryDialog", () => {
       boot: makeBoot({
         profiles: [alpha],
         recovery: [
-          makeRecovery({ transactionId: "t-1", profileId: "p-a", status: "rollback_required", currentStep: "write 2/3" }),
+          makeRecovery({ transactionId: "t-1", profileId: "p-a", status: "rollback_required", currentStep: "write 2/3", keepPossible: false }),
           makeRecovery({ transactionId: "t-2", profileId: "p-gone" }),
         ],
       }),
@@ -72,24 +72,41 @@ describe("RecoveryDialog", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
-  // Every item offers a way on: a damaged journal can always be set aside by a keep, and a
-  // restore that stopped at a conflict leaves the disk to be kept as it is.
-  it.each([
-    ["a damaged journal", "rollback_required", false, "write 1/1", /illisible.*met de côté pour examen.*sans toucher aux fichiers de FiveM/],
-    ["a damaged journal of an applied transaction", "applied", false, "verified", /illisible/],
-    ["a restore stopped at a conflict", "rollback_required", true, "restore_conflict", /rien n’a été restauré/],
-    ["a restore stopped at a conflict in a session", "session_active", true, "restore_conflict", /rien n’a été restauré/],
-    ["an ordinary required rollback", "rollback_required", true, "rollback_required", null],
-  ])("%s", (_what, status, rollbackPossible, currentStep, explained) => {
-    useAppStore.setState({ boot: makeBoot({ recovery: [makeRecovery({ status, rollbackPossible, currentStep })] }) });
+  // The report's judgement of each crash-left status, as the back end gives it: a readable
+  // journal whose restore can be proven offers the restore (and the keep once the game may
+  // have run on it), a blocked restore offers the keep of the disk as it stands, a damaged
+  // journal the keep that sets it aside, and a journal that could not be read nothing.
+  const BLOCKER = "CitizenFX.ini a été modifié depuis l’application : la restauration l’écraserait.";
+  const judgements = {
+    readable: (status: string) => ({ rollbackPossible: true, keepPossible: status === "applied" || status === "session_active", journalDamaged: false, restoreBlockers: [] }),
+    blocked: () => ({ rollbackPossible: false, keepPossible: true, journalDamaged: false, restoreBlockers: [BLOCKER, "La junction citizen/common a été remplacée par un dossier."] }),
+    damaged: () => ({ rollbackPossible: false, keepPossible: true, journalDamaged: true, restoreBlockers: [] }),
+    unread: () => ({ rollbackPossible: false, keepPossible: false, journalDamaged: false, restoreBlockers: [] }),
+  };
+  const statuses = ["prepared", "applying", "applied", "session_active", "rollback_required", "restoring"];
+  const cases = statuses.flatMap((status) => (Object.keys(judgements) as (keyof typeof judgements)[]).map((kind) => [status, kind] as const));
+  const wayOn: Record<keyof typeof judgements, string[]> = {
+    readable: [],
+    blocked: [BLOCKER, "La junction citizen/common a été remplacée par un dossier.", "Rien ne peut être restauré tant que cela reste ainsi. « Conserver l’état » termine l’opération en gardant l’état actuel."],
+    damaged: ["Le journal de cette opération est illisible : « Conserver l’état » le met de côté pour examen et ferme l’opération sans toucher aux fichiers de FiveM."],
+    unread: ["Le journal de cette opération n’a pas pu être lu. Réessayez plus tard."],
+  };
+
+  it.each(cases)("a %s item whose journal is %s enables exactly what the report offers, and says what it does", (status, kind) => {
+    const judgement = judgements[kind](status);
+    useAppStore.setState({ boot: makeBoot({ recovery: [makeRecovery({ status, ...judgement })] }) });
     render(<Dialogs />);
-    const keep = screen.getByRole("button", { name: "Conserver l’état" }) as HTMLButtonElement;
-    const restore = screen.getByRole("button", { name: "Restaurer l’état précédent" }) as HTMLButtonElement;
-    // Only an ordinary required rollback cannot be kept; restore needs a readable journal.
-    expect(keep.disabled).toBe(explained === null);
-    expect(restore.disabled).toBe(!rollbackPossible);
-    if (explained) expect(screen.getByText(explained)).toBeTruthy();
-    else expect(document.querySelector(".recovery-way-on")).toBeNull();
+    const enabled = screen.getAllByRole("button").filter((b) => !(b as HTMLButtonElement).disabled).map((b) => b.textContent);
+    const offered = [judgement.keepPossible && "Conserver l’état", judgement.rollbackPossible && "Restaurer l’état précédent"].filter(Boolean);
+    expect(enabled).toEqual(offered);
+    const said = [...document.querySelectorAll(".recovery-blockers li, .recovery-way-on")].map((e) => e.textContent);
+    expect(said).toEqual(wayOn[kind]);
+  });
+
+  it("a busy page enables neither button", () => {
+    useAppStore.setState({ busy: "cache", boot: makeBoot({ recovery: [makeRecovery({ status: "applied" })] }) });
+    render(<Dialogs />);
+    for (const b of screen.getAllByRole("button")) expect((b as HTMLButtonElement).disabled).toBe(true);
   });
 
   it("keeps a damaged journal's item and says it was set aside", async () => {
@@ -124,23 +141,71 @@ describe("RecoveryDialog", () => {
 });
 
 describe("SessionDialog", () => {
-  it("lies over the recovery dialog of the ended session and sends the decision", async () => {
+  const KEEP_EFFECT = "« Conserver » garde le profil appliqué et les fichiers tels qu’ils sont.";
+  const RESTORE_EFFECT = "« Restaurer » remet l’état présent avant le lancement.";
+  const QUESTION = "Voulez-vous restaurer exactement l’état présent avant le lancement, ou conserver le profil actuellement appliqué ?";
+  const BLOCKED = "Pour restaurer, remettez d’abord le fichier ou la junction tel qu’il était avant le lancement.";
+  const blocker = "CitizenFX.ini a été modifié depuis le lancement.";
+  const texts = (selector: string) => [...document.querySelectorAll(selector)].map((e) => e.textContent);
+  const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+
+  it("covers its profile's items, which the recovery dialog leaves out, and sends the decision", async () => {
+    const other = makeRecovery({ transactionId: "t-b", profileId: "p-b", currentStep: "other" });
     useAppStore.setState({
-      boot: makeBoot({ profiles: [alpha], recovery: [makeRecovery({ status: "session_active" })] }),
+      boot: makeBoot({ profiles: [alpha], recovery: [makeRecovery({ profileId: "p-a", status: "session_active", currentStep: "own" }), other] }),
       sessionDecisionProfileId: "p-a",
     });
-    fakeBridge.on("resolve_session", []).on("bootstrap", makeBoot({ profiles: [alpha] }));
+    fakeBridge.on("resolve_session", [{ transactionId: "t-1", status: "completed" }]).on("bootstrap", makeBoot({ profiles: [alpha], recovery: [other] }));
     render(<Dialogs />);
     const dialogs = screen.getAllByRole("dialog");
     expect(dialogs.map((d) => d.getAttribute("aria-label"))).toEqual(["Récupération nécessaire", "Session FiveM terminée"]);
+    expect(within(dialogs[0]).getByText("other")).toBeTruthy();
+    expect(screen.queryByText("own")).toBeNull();
     expect(within(dialogs[1]).getByText("Alpha")).toBeTruthy();
+    expect(texts(".session-question")).toEqual([QUESTION]);
+    expect(texts(".session-effects")).toEqual([`${KEEP_EFFECT} ${RESTORE_EFFECT}`]);
     fireEvent.click(within(dialogs[1]).getByRole("button", { name: "Conserver" }));
-    await waitFor(() => expect(screen.queryAllByRole("dialog")).toHaveLength(0));
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Session FiveM terminée" })).toBeNull());
     expect(fakeBridge.calls[0]).toEqual({ name: "resolve_session", args: { profileId: "p-a", decision: "keep" } });
     expect(useAppStore.getState().toast?.message).toBe("Profil conservé");
   });
 
-  it("claims no restore while the profile still has a transaction to recover", async () => {
+  it("after a stopped automatic restore says why instead of asking, and offers only the keep", () => {
+    const stopped = `${blocker}\nLa junction citizen/common a été remplacée par un dossier.`;
+    const items = [
+      makeRecovery({ transactionId: "t-1", profileId: "p-a", status: "session_active", currentStep: "restore_conflict", rollbackPossible: false, restoreBlockers: [blocker] }),
+      makeRecovery({ transactionId: "t-2", profileId: "p-a", status: "session_active", rollbackPossible: false, restoreBlockers: ["La junction citizen/common a été remplacée par un dossier.", "Le dossier mods a été déplacé."] }),
+    ];
+    useAppStore.setState({ boot: makeBoot({ profiles: [alpha], recovery: items }), sessionDecisionProfileId: "p-a", sessionRestoreStopped: stopped });
+    render(<Dialogs />);
+    expect(screen.getAllByRole("dialog")).toHaveLength(1);
+    expect(screen.queryByText(QUESTION)).toBeNull();
+    expect(texts(".session-question")).toEqual(["La restauration automatique s’est arrêtée sans rien changer :"]);
+    expect(texts(".session-stopped")).toEqual([stopped]);
+    // What the stopped restore already named is not said twice; what stands in the way since is.
+    expect(texts(".session-blockers li")).toEqual(["Le dossier mods a été déplacé."]);
+    expect(texts(".session-blocked")).toEqual([BLOCKED]);
+    expect(button("Restaurer").disabled).toBe(true);
+    expect(button("Conserver").disabled).toBe(false);
+    expect(texts(".session-effects")).toEqual([KEEP_EFFECT]);
+  });
+
+  it.each([
+    ["a blocker, asked after the game", [{ rollbackPossible: false, restoreBlockers: [blocker] }], [blocker], false],
+    ["an item that cannot be restored", [{ rollbackPossible: true }, { rollbackPossible: false }], [], false],
+    ["every item restorable", [{ rollbackPossible: true }, { rollbackPossible: true }], [], true],
+  ])("with %s asks the plain question and enables the restore only when all can be", (_what, judgements, blockers, restorable) => {
+    const items = judgements.map((j, i) => makeRecovery({ transactionId: `t-${i}`, profileId: "p-a", status: "session_active", ...j }));
+    useAppStore.setState({ boot: makeBoot({ profiles: [alpha], recovery: [...items, makeRecovery({ profileId: "p-b", rollbackPossible: false, restoreBlockers: ["ailleurs"] })] }), sessionDecisionProfileId: "p-a" });
+    render(<Dialogs />);
+    expect(texts(".session-question")).toEqual([QUESTION]);
+    expect(texts(".session-blockers li")).toEqual(blockers);
+    expect(texts(".session-blocked")).toEqual(blockers.length > 0 ? [BLOCKED] : []);
+    expect(button("Restaurer").disabled).toBe(!restorable);
+    expect(texts(".session-effects")).toEqual([restorable ? `${KEEP_EFFECT} ${RESTORE_EFFECT}` : KEEP_EFFECT]);
+  });
+
+  it("claims no restore the reply does not name, and the recovery dialog then offers what is left", async () => {
     const left = makeRecovery({ profileId: "p-a", status: "restoring" });
     useAppStore.setState({
       boot: makeBoot({ profiles: [alpha], recovery: [left] }),
@@ -148,9 +213,9 @@ describe("SessionDialog", () => {
     });
     fakeBridge.on("resolve_session", []).on("bootstrap", makeBoot({ profiles: [alpha], recovery: [left] }));
     render(<Dialogs />);
+    expect(screen.getAllByRole("dialog")).toHaveLength(1);
     fireEvent.click(screen.getByRole("button", { name: "Restaurer" }));
-    await waitFor(() => expect(screen.queryAllByRole("dialog")).toHaveLength(1));
-    expect(screen.getByRole("dialog").getAttribute("aria-label")).toBe("Récupération nécessaire");
+    await waitFor(() => expect(screen.getByRole("dialog").getAttribute("aria-label")).toBe("Récupération nécessaire"));
     expect(useAppStore.getState().toast).toBeNull();
   });
 

@@ -4,7 +4,7 @@ import type { ReactNode } from "react";
 import { Dialog } from "./Dialog";
 import { Icon } from "./icons";
 import { Name } from "./names";
-import { RESTORE_CONFLICT_STEP, useAppStore } from "./store";
+import { useAppStore } from "./store";
 import type { BootstrapPayload, RecoveryItem } from "./types";
 
 export function ErrorDialog() {
@@ -33,12 +33,18 @@ export function ErrorDialog() {
 }
 
 // The items the recovery dialog offers, in the report's order: the running session's own
-// items are left out while it runs.
-export function recoveryOffers(boot: BootstrapPayload | null): RecoveryItem[] {
+// items are left out while it runs, and so are the items of a profile whose ended session
+// awaits its answer, which settles them all.
+export function recoveryOffers(
+  boot: BootstrapPayload | null,
+  sessionDecisionProfileId: string | null = null,
+): RecoveryItem[] {
   if (!boot) return [];
   const active = boot.activeSession;
   return boot.recovery.filter(
-    (item) => !(active && item.status === "session_active" && item.profileId === active.profileId),
+    (item) =>
+      !(active && item.status === "session_active" && item.profileId === active.profileId) &&
+      !(sessionDecisionProfileId !== null && item.profileId === sessionDecisionProfileId),
   );
 }
 
@@ -49,29 +55,42 @@ function profileName(boot: BootstrapPayload | null, id: string | null): ReactNod
   return name === undefined ? undefined : <Name>{name}</Name>;
 }
 
-// Whether the back end accepts keeping the item: a rollback that is required cannot be
-// kept, unless its restore stopped at a conflict (the disk is then kept as it is) or its
-// journal cannot be read (it is then set aside and the operation closed).
-export function canKeep(item: RecoveryItem): boolean {
-  return (
-    item.status !== "rollback_required" ||
-    !item.rollbackPossible ||
-    item.currentStep === RESTORE_CONFLICT_STEP
-  );
+export const DAMAGED_JOURNAL_WAY_ON =
+  "Le journal de cette opération est illisible : « Conserver l’état » le met de côté pour examen et ferme l’opération sans toucher aux fichiers de FiveM.";
+export const BLOCKED_RESTORE_WAY_ON =
+  "Rien ne peut être restauré tant que cela reste ainsi. « Conserver l’état » termine l’opération en gardant l’état actuel.";
+export const UNREAD_JOURNAL_WAY_ON =
+  "Le journal de cette opération n’a pas pu être lu. Réessayez plus tard.";
+
+// What the enabled buttons will do, for an item whose way on is not the plain restore: the
+// sentences that stop a restore come first, then what the keep does about them.
+function recoveryWayOn(item: RecoveryItem): { blockers: string[]; sentence: string | null } {
+  if (!item.keepPossible && !item.rollbackPossible && item.restoreBlockers.length === 0) {
+    return { blockers: [], sentence: UNREAD_JOURNAL_WAY_ON };
+  }
+  if (item.journalDamaged) {
+    return { blockers: [], sentence: item.keepPossible ? DAMAGED_JOURNAL_WAY_ON : null };
+  }
+  if (item.restoreBlockers.length > 0) {
+    return {
+      blockers: item.restoreBlockers,
+      sentence: item.keepPossible ? BLOCKED_RESTORE_WAY_ON : null,
+    };
+  }
+  return { blockers: [], sentence: null };
 }
 
+// The dialog has no judgement of its own: it enables exactly what the report says the back
+// end accepts now, so that no button leads to a refusal.
 export function RecoveryDialog() {
   const boot = useAppStore((s) => s.boot);
   const busy = useAppStore((s) => s.busy);
+  const sessionDecisionProfileId = useAppStore((s) => s.sessionDecisionProfileId);
   const resolveRecovery = useAppStore((s) => s.resolveRecovery);
-  const offers = recoveryOffers(boot);
+  const offers = recoveryOffers(boot, sessionDecisionProfileId);
   if (offers.length === 0) return null;
   const item = offers[0];
-  const wayOn = !item.rollbackPossible
-    ? "Le journal de cette opération est illisible : « Conserver l’état » le met de côté pour examen et ferme l’opération sans toucher aux fichiers de FiveM."
-    : item.currentStep === RESTORE_CONFLICT_STEP
-      ? "La restauration s’est arrêtée : un fichier ou une junction a changé depuis, et rien n’a été restauré. « Conserver l’état » garde l’état actuel."
-      : null;
+  const wayOn = recoveryWayOn(item);
   return (
     <Dialog
       title="Récupération nécessaire"
@@ -93,14 +112,24 @@ export function RecoveryDialog() {
         <p>
           Toute nouvelle mutation est bloquée. La restauration vérifie d’abord que les fichiers ou
           junctions n’ont pas changé depuis la panne.
-          {wayOn !== null && (
+          {wayOn.sentence !== null && wayOn.blockers.length === 0 && (
             <>
               {" "}
-              <strong className="recovery-way-on">{wayOn}</strong>
+              <strong className="recovery-way-on">{wayOn.sentence}</strong>
             </>
           )}
         </p>
       </div>
+      {wayOn.blockers.length > 0 && (
+        <div className="recovery-blockers">
+          <ul>
+            {wayOn.blockers.map((sentence, index) => (
+              <li key={index}>{sentence}</li>
+            ))}
+          </ul>
+          {wayOn.sentence !== null && <strong className="recovery-way-on">{wayOn.sentence}</strong>}
+        </div>
+      )}
       <div className="recovery-details">
         <div>
           <span>Démarrée</span>
@@ -115,7 +144,7 @@ export function RecoveryDialog() {
         <button
           type="button"
           className="button subtle"
-          disabled={busy !== null || !canKeep(item)}
+          disabled={busy !== null || !item.keepPossible}
           onClick={() => void resolveRecovery(item.transactionId, "keep")}
         >
           <Icon name="check" size={14} />
@@ -140,21 +169,52 @@ export function RecoveryDialog() {
   );
 }
 
+export const SESSION_QUESTION =
+  "Voulez-vous restaurer exactement l’état présent avant le lancement, ou conserver le profil actuellement appliqué ?";
+export const SESSION_RESTORE_STOPPED_LEAD =
+  "La restauration automatique s’est arrêtée sans rien changer :";
+export const SESSION_BLOCKED_RESTORE =
+  "Pour restaurer, remettez d’abord le fichier ou la junction tel qu’il était avant le lancement.";
+export const SESSION_KEEP_EFFECT =
+  "« Conserver » garde le profil appliqué et les fichiers tels qu’ils sont.";
+export const SESSION_RESTORE_EFFECT = "« Restaurer » remet l’état présent avant le lancement.";
+
+// One answer settles every transaction of the launch, so the restore is offered only when
+// the report says each of the profile's items can be restored now.
 export function SessionDialog() {
   const boot = useAppStore((s) => s.boot);
   const busy = useAppStore((s) => s.busy);
   const profileId = useAppStore((s) => s.sessionDecisionProfileId);
+  const restoreStopped = useAppStore((s) => s.sessionRestoreStopped);
   const resolveSession = useAppStore((s) => s.resolveSession);
   if (profileId === null) return null;
+  const items = (boot?.recovery ?? []).filter((item) => item.profileId === profileId);
+  const blockers = items.flatMap((item) => item.restoreBlockers);
+  const restorable = blockers.length === 0 && items.every((item) => item.rollbackPossible);
+  // A blocker the stopped restore already named is not said twice.
+  const newBlockers =
+    restoreStopped === null ? blockers : blockers.filter((b) => !restoreStopped.includes(b));
   return (
     <Dialog
       title="Session FiveM terminée"
       description={profileName(boot, profileId) ?? "Profil actif"}
     >
-      <p className="session-question">
-        Voulez-vous restaurer exactement l’état présent avant le lancement, ou conserver le profil
-        actuellement appliqué ?
-      </p>
+      {restoreStopped === null ? (
+        <p className="session-question">{SESSION_QUESTION}</p>
+      ) : (
+        <>
+          <p className="session-question">{SESSION_RESTORE_STOPPED_LEAD}</p>
+          <p className="session-stopped">{restoreStopped}</p>
+        </>
+      )}
+      {newBlockers.length > 0 && (
+        <ul className="session-blockers">
+          {newBlockers.map((sentence, index) => (
+            <li key={index}>{sentence}</li>
+          ))}
+        </ul>
+      )}
+      {blockers.length > 0 && <p className="session-blocked">{SESSION_BLOCKED_RESTORE}</p>}
       <div className="dialog-actions">
         <button
           type="button"
@@ -168,13 +228,22 @@ export function SessionDialog() {
         <button
           type="button"
           className="button primary"
-          disabled={busy !== null}
+          disabled={busy !== null || !restorable}
           onClick={() => void resolveSession(profileId, "restore")}
         >
           <Icon name="rotateCcw" size={14} />
           Restaurer
         </button>
       </div>
+      <p className="session-effects">
+        {SESSION_KEEP_EFFECT}
+        {restorable && (
+          <>
+            {" "}
+            {SESSION_RESTORE_EFFECT}
+          </>
+        )}
+      </p>
     </Dialog>
   );
 }

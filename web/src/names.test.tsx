@@ -152,9 +152,10 @@ describe("names shown among other text", () => {
   });
 
   it("isolates a profile's name in the recovery and session dialogs", () => {
-    const profile = makeProfile({ id: "p-1", name: NAME });
+    // The session dialog settles its own profile's items: the recovery dialog shows another's.
+    const profiles = [makeProfile({ id: "p-1", name: NAME }), makeProfile({ id: "p-2", name: NAME })];
     useAppStore.setState({
-      boot: makeBoot({ profiles: [profile], recovery: [makeRecovery({ profileId: "p-1" })] }),
+      boot: makeBoot({ profiles, recovery: [makeRecovery({ profileId: "p-2" })] }),
       sessionDecisionProfileId: "p-1",
     });
     render(

@@ -36,7 +36,7 @@ describe("busy operations", () => {
   it("marks the operation, clears the old error, and stops at the failing step", async () => {
     useAppStore.setState({ error: payload("old"), boot: makeBoot() });
     const held = deferred();
-    fakeBridge.on("duplicate_profile", () => held.promise);
+    fakeBridge.on("duplicate_profile", () => held.promise).on("bootstrap", makeBoot());
     const running = store().duplicateProfile("p");
     expect(store().busy).toBe("duplicate-profile");
     expect(store().error).toBeNull();
@@ -44,8 +44,39 @@ describe("busy operations", () => {
     await running;
     expect(store().busy).toBeNull();
     expect(store().error?.message).toBe("Profil introuvable.");
-    expect(fakeBridge.names()).toEqual(["duplicate_profile"]);
     expect(store().toast).toBeNull();
+  });
+
+  // The page thought the session over; the back end still follows it. The reload brings the
+  // open session (and the cards' refusal) in before the refusal is shown.
+  it.each([
+    ["applyProfile", "apply_profile"],
+    ["launchProfile", "launch_profile"],
+    ["loadCache", "inspect_cache"],
+  ] as const)("a refused %s reloads the report, then shows the refusal", async (action, command) => {
+    const stale = makeBoot();
+    const fresh = makeBoot({ activeSession: { id: "s", profileId: "p", transactionId: null, fivemPid: 7, startedAt: "2025-01-01T00:00:00+00:00", endedAt: null, restoreDecision: null } });
+    useAppStore.setState({ boot: stale });
+    const reload = deferred();
+    const refusal = { code: "SESSION_ACTIVE", title: "Session active", message: "Une session FiveM est déjà suivie." };
+    fakeBridge.fail(command, refusal).on("list_quarantine", []).on("bootstrap", () => reload.promise);
+    const running = (store()[action] as (id: string) => Promise<void>)("p");
+    await vi.waitFor(() => expect(fakeBridge.names()).toContain("bootstrap"));
+    expect(store().error).toBeNull();
+    reload.resolve(fresh);
+    await running;
+    expect(store().boot).toBe(fresh);
+    expect(store().error).toMatchObject(refusal);
+    expect(store().busy).toBeNull();
+  });
+
+  it("a refusal whose reload fails still shows the refusal, over the old report", async () => {
+    const stale = makeBoot();
+    useAppStore.setState({ boot: stale });
+    fakeBridge.fail("apply_profile", payload("Une session FiveM est déjà suivie.")).fail("bootstrap", payload("Base indisponible."));
+    await store().applyProfile("p");
+    expect(store().boot).toBe(stale);
+    expect(store().error?.message).toBe("Une session FiveM est déjà suivie.");
   });
 
   it("two overlapping operations: busy shows the later, and clears when the first ends", async () => {
@@ -170,16 +201,35 @@ describe("busy operations", () => {
     expect(store().busy).toBeNull();
   });
 
+  // The notice says what the outcomes say was done: nothing is claimed for an empty reply
+  // or one that mixes a restore with a transaction that had been kept meanwhile.
   it.each([
-    ["restore", "État restauré"],
-    ["keep", "Profil conservé"],
-  ])("resolveSession %s clears the pending decision and reloads", async (decision, message) => {
-    useAppStore.setState({ sessionDecisionProfileId: "p" });
-    fakeBridge.on("resolve_session", []).on("bootstrap", makeBoot());
+    ["restore", ["rolled_back", "rolled_back"], "État restauré"],
+    ["keep", ["completed", "completed"], "Profil conservé"],
+    ["restore", ["completed"], "Profil conservé"],
+    ["restore", ["rolled_back", "completed"], null],
+    ["restore", [], null],
+    ["keep", [], null],
+  ])("resolveSession %s replying %j clears the pending decision, reloads and says %s", async (decision, statuses, message) => {
+    useAppStore.setState({ sessionDecisionProfileId: "p", sessionRestoreStopped: "arrêt" });
+    const outcomes = statuses.map((status, i) => ({ transactionId: `t-${i}`, status }));
+    fakeBridge.on("resolve_session", outcomes).on("bootstrap", makeBoot());
     await store().resolveSession("p", decision as never);
-    expect(fakeBridge.calls[0].args).toEqual({ profileId: "p", decision });
-    expect(store().sessionDecisionProfileId).toBeNull();
-    expect(store().toast?.message).toBe(message);
+    expect(fakeBridge.calls).toEqual([
+      { name: "resolve_session", args: { profileId: "p", decision } },
+      { name: "bootstrap", args: {} },
+    ]);
+    expect(store()).toMatchObject({ sessionDecisionProfileId: null, sessionRestoreStopped: null });
+    expect(store().toast?.message ?? null).toBe(message);
+  });
+
+  it("a refused session decision keeps the dialog, reloads, then shows the refusal", async () => {
+    useAppStore.setState({ sessionDecisionProfileId: "p", sessionRestoreStopped: "arrêt" });
+    const fresh = makeBoot({ recovery: [makeRecovery({ profileId: "p", rollbackPossible: false, restoreBlockers: ["CitizenFX.ini a changé."] })] });
+    fakeBridge.fail("resolve_session", payload("Restauration impossible.")).on("bootstrap", fresh);
+    await store().resolveSession("p", "restore");
+    expect(store()).toMatchObject({ boot: fresh, sessionDecisionProfileId: "p", sessionRestoreStopped: "arrêt", toast: null });
+    expect(store().error?.message).toBe("Restauration impossible.");
   });
 });
 
@@ -242,19 +292,59 @@ describe("toasts and session events", () => {
   });
 
   it.each([
-    ["awaiting_decision", "FiveM est fermé · choisissez la restauration", "warning", "p-9"],
-    ["restored", "Session terminée · état restauré", "success", null],
-    ["kept", "Session terminée · profil conservé", "success", null],
-    ["surprise", "Session terminée · profil conservé", "success", null],
+    ["awaiting_decision", null, "FiveM est fermé · choisissez la restauration", "warning", "p-9"],
+    ["awaiting_decision", "CitizenFX.ini a changé depuis le lancement.", "Restauration automatique arrêtée · choisissez", "warning", "p-9"],
+    ["restored", null, "Session terminée · état restauré", "success", null],
+    ["kept", null, "Session terminée · profil conservé", "success", null],
+    // A resolution the page does not know claims neither a restore nor a keep.
+    ["surprise", null, "Session terminée", "info", null],
     // A session that changed nothing ends "kept" under this policy too: the notice follows
     // the resolution, not the policy.
-    ["kept", "Session terminée · profil conservé", "success", null, "restore_automatically"],
-  ])("resolution %s reloads, then says %s", async (resolution, message, tone, decision, restorePolicy = "x") => {
+    ["kept", null, "Session terminée · profil conservé", "success", null, "restore_automatically"],
+  ])("resolution %s (stopped: %s) reloads, then says %s", async (resolution, restoreStopped, message, tone, decision, restorePolicy = "x") => {
     fakeBridge.on("bootstrap", makeBoot());
-    await store().handleSessionEnded({ sessionId: "s", profileId: "p-9", restorePolicy, resolution });
+    await store().handleSessionEnded({ sessionId: "s", profileId: "p-9", restorePolicy, resolution, restoreStopped });
     expect(fakeBridge.names()).toEqual(["bootstrap"]);
     expect(store().toast).toMatchObject({ message, tone });
     expect(store().sessionDecisionProfileId).toBe(decision);
+    expect(store().sessionRestoreStopped).toBe(decision === null ? null : restoreStopped);
+  });
+
+  it("the ended session's report and its pending decision land together", async () => {
+    const after = makeBoot({ recovery: [makeRecovery({ profileId: "p-1", status: "session_active" })] });
+    fakeBridge.on("bootstrap", after);
+    const seen: [boolean, string | null][] = [];
+    const stop = useAppStore.subscribe((st) => seen.push([st.boot === after, st.sessionDecisionProfileId]));
+    await store().handleSessionEnded({ sessionId: "s", profileId: "p-1", restorePolicy: "x", resolution: "awaiting_decision", restoreStopped: null });
+    stop();
+    expect(seen.filter(([fresh]) => fresh).every(([, decision]) => decision === "p-1")).toBe(true);
+    expect(store().boot).toBe(after);
+  });
+
+  it("a later plain question replaces the account of an earlier stopped restore", async () => {
+    fakeBridge.on("bootstrap", makeBoot());
+    const ended = { sessionId: "s", restorePolicy: "x", resolution: "awaiting_decision" };
+    await store().handleSessionEnded({ ...ended, profileId: "p-1", restoreStopped: "arrêt" });
+    await store().handleSessionEnded({ ...ended, profileId: "p-2", restoreStopped: null });
+    expect(store()).toMatchObject({ sessionDecisionProfileId: "p-2", sessionRestoreStopped: null });
+  });
+
+  it("the window's return reloads once at a time, and not before a first report", async () => {
+    const reload = deferred();
+    fakeBridge.on("bootstrap", () => reload.promise);
+    await store().refreshOnReturn();
+    expect(fakeBridge.names()).toEqual([]);
+    useAppStore.setState({ boot: makeBoot(), loading: false });
+    const first = store().refreshOnReturn();
+    const second = store().refreshOnReturn();
+    expect(fakeBridge.names()).toEqual(["bootstrap"]);
+    const fresh = makeBoot({ recovery: [makeRecovery()] });
+    reload.resolve(fresh);
+    await Promise.all([first, second]);
+    expect(store().boot).toBe(fresh);
+    fakeBridge.on("bootstrap", makeBoot());
+    await store().refreshOnReturn();
+    expect(fakeBridge.names()).toEqual(["bootstrap", "bootstrap"]);
   });
 
   it("setView closes the editor", () => {

@@ -1,6 +1,6 @@
 // The page's shared state: the last bootstrap report, the running operation, the error on
 // show, the current view, the editor, the cache data, diagnostics, a pending session
-// decision and the toast. Every action reads the store afresh after each wait, so a step
+// decision (with why an automatic restore stopped, when it did) and the toast. Every action reads the store afresh after each wait, so a step
 // sees what other actions changed meanwhile.
 import { create } from "zustand";
 import { api, normalizeError } from "./api";
@@ -49,12 +49,16 @@ export interface AppStateFields {
   quarantine: QuarantineEntry[];
   diagnostics: Diagnostics | null;
   sessionDecisionProfileId: string | null;
+  // The back end's account of an automatic restore that stopped without changing anything,
+  // for the pending decision; null when the session simply asks.
+  sessionRestoreStopped: string | null;
   toast: Toast | null;
 }
 
 export interface AppActions {
   load(): Promise<void>;
   refresh(): Promise<void>;
+  refreshOnReturn(): Promise<void>;
   setView(view: ViewName): void;
   openEditor(profile: Profile | "new" | null): void;
   clearError(): void;
@@ -91,6 +95,7 @@ export function initialState(): AppStateFields {
     quarantine: [],
     diagnostics: null,
     sessionDecisionProfileId: null,
+    sessionRestoreStopped: null,
     toast: null,
   };
 }
@@ -98,9 +103,9 @@ export function initialState(): AppStateFields {
 // Page-wide, so that a toast's timer recognises whether it is still the one on show.
 let toastCounter = 0;
 
-// The step the back end records when a restore stopped before changing anything, because a
-// file or link was changed since: the transaction can then be kept as the disk holds it.
-export const RESTORE_CONFLICT_STEP = "restore_conflict";
+// The refresh the window's return started, while it runs: a focus and a visibility change
+// arriving together share it.
+let returning: Promise<void> | null = null;
 
 export const DAMAGED_JOURNAL_NOTICE =
   "Journal endommagé mis de côté pour examen · opération fermée sans toucher aux fichiers de FiveM";
@@ -121,14 +126,52 @@ export function recoveryNotice(status: string): { message: string; tone: ToastTo
   }
 }
 
+export const SESSION_ASKS_NOTICE = "FiveM est fermé · choisissez la restauration";
+export const SESSION_RESTORE_STOPPED_NOTICE = "Restauration automatique arrêtée · choisissez";
+export const SESSION_RESTORED_NOTICE = "Session terminée · état restauré";
+export const SESSION_KEPT_NOTICE = "Session terminée · profil conservé";
+export const SESSION_ENDED_NOTICE = "Session terminée";
+export const SESSION_DECISION_RESTORED_NOTICE = "État restauré";
+export const SESSION_DECISION_KEPT_NOTICE = "Profil conservé";
+
+// What a session's end did, from the event alone: a resolution the page does not know
+// claims neither a restore nor a keep.
+export function sessionEndedNotice(payload: SessionEndedEvent): { message: string; tone: ToastTone } {
+  switch (payload.resolution) {
+    case "awaiting_decision":
+      return typeof payload.restoreStopped === "string"
+        ? { message: SESSION_RESTORE_STOPPED_NOTICE, tone: "warning" }
+        : { message: SESSION_ASKS_NOTICE, tone: "warning" };
+    case "restored":
+      return { message: SESSION_RESTORED_NOTICE, tone: "success" };
+    case "kept":
+      return { message: SESSION_KEPT_NOTICE, tone: "success" };
+    default:
+      return { message: SESSION_ENDED_NOTICE, tone: "info" };
+  }
+}
+
+// What a session decision did, from the outcomes its reply names: a success is claimed only
+// when every transaction ended as the decision says (an empty reply settled nothing).
+export function sessionDecisionNotice(outcomes: TransactionOutcome[]): string | null {
+  if (outcomes.length === 0) return null;
+  if (outcomes.every((o) => o.status === "rolled_back")) return SESSION_DECISION_RESTORED_NOTICE;
+  if (outcomes.every((o) => o.status === "completed")) return SESSION_DECISION_KEPT_NOTICE;
+  return null;
+}
+
 export const useAppStore = create<AppStore>()((set, get) => {
   // Marks the operation as running, clears the error, stores a failure, and always ends
-  // by clearing the marker. It refuses nothing: the views disable their own buttons.
+  // by clearing the marker. It refuses nothing: the views disable their own buttons. A
+  // refusal means the back end saw something the report on show does not (a session the
+  // page thought ended, a restore stopped at a conflict): the report is brought up to date
+  // before the error is shown over it.
   async function runBusy(key: BusyKey, work: () => Promise<void>): Promise<void> {
     set({ busy: key, error: null });
     try {
       await work();
     } catch (failure) {
+      await get().refresh();
       set({ error: normalizeError(failure) });
     } finally {
       set({ busy: null });
@@ -155,6 +198,19 @@ export const useAppStore = create<AppStore>()((set, get) => {
       } catch (failure) {
         set({ error: normalizeError(failure) });
       }
+    },
+
+    // The player may have changed files while the window was away (put a file back in a file
+    // manager): the report is read again on return, once at a time, and only once there is
+    // one (a failed first load is not retried by itself).
+    refreshOnReturn() {
+      if (get().boot === null || get().loading) return Promise.resolve();
+      returning ??= get()
+        .refresh()
+        .finally(() => {
+          returning = null;
+        });
+      return returning;
     },
 
     setView(view) {
@@ -233,18 +289,12 @@ export const useAppStore = create<AppStore>()((set, get) => {
 
     resolveRecovery: (transactionId, decision) =>
       runBusy("recovery", async () => {
-        let outcome: TransactionOutcome;
-        try {
-          outcome =
-            decision === "restore"
-              ? await api.recoverTransaction(transactionId)
-              : await api.keepTransaction(transactionId);
-        } catch (failure) {
-          // A restore that stopped at a conflict has recorded it, and the item now offers
-          // to keep what is on disk: reload before the error is shown.
-          await get().refresh();
-          throw failure;
-        }
+        // A restore that stopped at a conflict has recorded it, and the item then offers to
+        // keep what is on disk: runBusy reloads before the error is shown.
+        const outcome =
+          decision === "restore"
+            ? await api.recoverTransaction(transactionId)
+            : await api.keepTransaction(transactionId);
         await get().refresh();
         const { message, tone } = recoveryNotice(outcome.status);
         get().notify(message, tone);
@@ -283,28 +333,31 @@ export const useAppStore = create<AppStore>()((set, get) => {
       }),
 
     async handleSessionEnded(payload) {
-      await get().refresh();
-      if (payload.resolution === "awaiting_decision") {
-        set({ sessionDecisionProfileId: payload.profileId });
-        get().notify("FiveM est fermé · choisissez la restauration", "warning");
-      } else {
-        get().notify(
-          payload.resolution === "restored"
-            ? "Session terminée · état restauré"
-            : "Session terminée · profil conservé",
-        );
+      // The new report and the pending decision land together: the session's own items,
+      // which its one answer settles, never show in the recovery dialog in between.
+      const fields: Partial<AppStateFields> = {};
+      try {
+        fields.boot = await api.bootstrap();
+      } catch (failure) {
+        fields.error = normalizeError(failure);
       }
+      if (payload.resolution === "awaiting_decision") {
+        fields.sessionDecisionProfileId = payload.profileId;
+        fields.sessionRestoreStopped =
+          typeof payload.restoreStopped === "string" ? payload.restoreStopped : null;
+      }
+      set(fields);
+      const { message, tone } = sessionEndedNotice(payload);
+      get().notify(message, tone);
     },
 
     resolveSession: (profileId, decision) =>
       runBusy("session", async () => {
-        await api.resolveSession(profileId, decision);
-        set({ sessionDecisionProfileId: null });
+        const outcomes = await api.resolveSession(profileId, decision);
+        set({ sessionDecisionProfileId: null, sessionRestoreStopped: null });
         await get().refresh();
-        // A restore that failed part-way leaves its transaction unfinished, which the answer
-        // does not settle: the recovery dialog offers it then, and no success is claimed.
-        const unsettled = get().boot?.recovery.some((item) => item.profileId === profileId);
-        if (!unsettled) get().notify(decision === "restore" ? "État restauré" : "Profil conservé");
+        const message = sessionDecisionNotice(outcomes);
+        if (message !== null) get().notify(message);
       }),
   };
 });

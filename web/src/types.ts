@@ -115,7 +115,14 @@ export interface RecoveryItem {
   currentStep: string;
   startedAt: string;
   journalPath: string;
+  // The back end's one judgement of what it accepts now: a restore is carried out exactly
+  // when rollbackPossible, a keep accepted exactly when keepPossible.
   rollbackPossible: boolean;
+  keepPossible: boolean;
+  // The journal cannot be used: a keep sets it aside and closes the operation.
+  journalDamaged: boolean;
+  // With a usable journal, one sentence per file or link that stops a restore now.
+  restoreBlockers: string[];
 }
 
 export interface SessionRecord {
@@ -170,6 +177,8 @@ export interface SessionEndedEvent {
   profileId: string;
   restorePolicy: string;
   resolution: string;
+  // Under restore_automatically, why the automatic restore stopped (it changed nothing).
+  restoreStopped: string | null;
 }
 
 export interface CacheCategory {

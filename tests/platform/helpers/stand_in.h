@@ -1,6 +1,8 @@
 // What every stand-in does first: it ends with the process that started it, and after ten
 // minutes in any case, so that it never outlives the test that started it, however that
-// test ends.
+// test ends. A test about a game that outlives the program (the program closed and started
+// again while it runs) sets TARVELS_STAND_IN_UNTIED=1: the stand-in then keeps only the ten
+// minutes, and the test ends it itself.
 #pragma once
 
 #include <signal.h>
@@ -14,6 +16,10 @@
 // signal would then be tied to the reaper. Without the variable (the program itself starts
 // the stand-in, in the end-to-end tests) the parent of the moment is taken.
 inline void tie_to_starter() {
+    ::alarm(600);
+    if (const char* untied = ::getenv("TARVELS_STAND_IN_UNTIED"); untied && untied[0] == '1') {
+        return;
+    }
     pid_t parent = ::getppid();
     if (const char* named = ::getenv("TARVELS_STAND_IN_PARENT")) {
         char* end = nullptr;
@@ -24,5 +30,4 @@ inline void tie_to_starter() {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The starter may have ended before the line above.
     if (::getppid() != parent) ::_exit(0);
-    ::alarm(600);
 }

@@ -80,6 +80,9 @@ export function makeRecovery(overrides: Partial<RecoveryItem> = {}): RecoveryIte
     startedAt: "2025-03-04T05:06:07+00:00",
     journalPath: "/data/recovery/transactions/t-1/journal.json",
     rollbackPossible: true,
+    keepPossible: true,
+    journalDamaged: false,
+    restoreBlockers: [],
     ...overrides,
   };
 }
