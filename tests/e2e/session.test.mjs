@@ -98,8 +98,9 @@ test(
     process.kill(fivemPid, "SIGTERM");
     fivemPid = null;
 
-    // The page asks; it never says the state was restored.
-    await find(driver, byText("FiveM est fermé · choisissez la restauration"), "the warning");
+    // The page says the automatic restore stopped and asks; it never says the state was
+    // restored.
+    await find(driver, byText("Restauration automatique arrêtée · choisissez"), "the warning");
     const asked = await find(
       driver,
       By.css(".dialog[aria-label='Session FiveM terminée']"),

@@ -203,8 +203,10 @@ test(
     assert.deepEqual(await text(".session-question"), [
       "La restauration automatique s’est arrêtée sans rien changer :",
     ]);
-    const [stopped] = await text(".session-stopped");
-    for (const blocker of blockers) assert.ok(stopped.includes(blocker), `${stopped} names ${blocker}`);
+    assert.deepEqual(blockers, ["Conflit détecté pour CitizenFX.ini. La version actuelle est conservée."]);
+    assert.deepEqual(await text(".session-stopped"), [
+      "Conflit détecté pour CitizenFX.ini. La version actuelle est conservée.",
+    ]);
     assert.deepEqual(await text(".session-blockers li"), []);
     assert.deepEqual(await text(".session-blocked"), [
       "Pour restaurer, remettez d’abord le fichier ou la junction tel qu’il était avant le lancement.",
@@ -224,11 +226,13 @@ test(
     assert.equal(fs.readlinkSync(path.join(fivemApp, "mods")), path.join(cine, "mods"));
     const kept = await call(app, "bootstrap", {});
     assert.deepEqual(kept.recovery, []);
-    const status = kept.profiles.find((p) => p.id === profile.id).status;
+    // Kept: the launch's transactions are finished, so the card shows the profile ready, as
+    // after any kept session.
+    assert.equal(kept.profiles.find((p) => p.id === profile.id).status, "ready");
     const label = await driver
       .findElement(By.xpath(`${card("Alpha RP")}//*[contains(@class,'status ')]`))
       .getAttribute("textContent");
-    assert.equal(label, { active: "Appliqué", modified: "Modifié" }[status] ?? status);
+    assert.equal(label, "Prêt");
     assert.deepEqual(await cardButtonsEnabled(driver), [true, true]);
   },
 );
