@@ -95,9 +95,10 @@ Result<BootstrapPayload> bootstrap(const AppState& state, SessionEventSink sink,
         log_warn(kReconciliationFailed, {{"error", debug_text(running.error())}});
     }
 
-    // Rows left behind their journals are brought forward first (a write, so outside the
-    // report's read transaction), so that the recovery list offers what the engines accept.
-    converge_unfinished_rows(state);
+    // Each unfinished transaction is judged once, with one read of its journal: rows left
+    // behind their journals are brought forward (a write, so outside the report's read
+    // transaction), and the offers the recovery list shows are what the commands accept.
+    const auto judged = judge_unfinished(state);
 
     // One read transaction, begun after the reconciliation, so that the report is one
     // picture of the state it left: statuses, components, packs and recovery list agree.
@@ -140,7 +141,7 @@ Result<BootstrapPayload> bootstrap(const AppState& state, SessionEventSink sink,
     payload.recovery = std::move(*recovery);
 
     if (Status ended = report->commit(); !ended) return fail(ended.error());
-    judge_recovery_items(state, payload.recovery);
+    apply_judgements(payload.recovery, judged);
 
     payload.discovery = refresh_discovery();
     return payload;

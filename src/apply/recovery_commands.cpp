@@ -432,49 +432,22 @@ Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view 
     return junction_outcome(*kept);
 }
 
-void judge_recovery_items(const AppState& state, std::vector<RecoveryItem>& items) {
-    auto scope = enter_mutation_scope();
-    for (RecoveryItem& item : items) {
-        clear_offers(item);
-        if (!scope) continue;
-        auto j = judge_transaction(state, item.transaction_id, true);
-        if (j) apply_offers(item, *j);
-    }
-}
-
-void converge_unfinished_rows(const AppState& state) {
+std::optional<std::vector<TransactionJudgement>> judge_unfinished(const AppState& state) {
     // While another thread of this process works on transactions, its own saves are the
-    // ones to trust: a row read now could be overtaken by the next one.
+    // ones to trust: a row read now could be overtaken by the next one, and offers judged now
+    // could be stale a moment later.
     auto scope = enter_mutation_scope();
-    if (!scope) return;
+    if (!scope) return std::nullopt;
+    std::vector<TransactionJudgement> judged;
     auto items = list_unfinished_transactions(state.database.path());
     if (!items) {
         log_warn("unfinished transactions could not be read to bring their rows in line",
                  {{"error", debug_text(items.error())}});
-        return;
-    }
-    // A row that cannot be written stays one step behind; the others still move on, and
-    // the report that follows is not refused for it.
-    for (const RecoveryItem& item : *items) {
-        auto j = judge_transaction(state, item.transaction_id, false);
-        if (!j) continue;
-        if (Status s = converge_row(state, item, *j); !s) {
-            log_warn("transaction row could not be brought in line with its journal",
-                     {{"transaction", item.transaction_id}, {"error", debug_text(s.error())}});
-        }
-    }
-}
-
-Result<std::vector<RecoveryItem>> list_recovery(const AppState& state) {
-    auto scope = enter_mutation_scope();
-    auto items = list_unfinished_transactions(state.database.path());
-    if (!items) return fail(items.error());
-    if (!scope) {
-        for (RecoveryItem& item : *items) clear_offers(item);
-        return items;
+        return judged;
     }
     // One read of each journal: the judgement brings the row in line, then gives the offers.
-    std::vector<TransactionJudgement> judged;
+    // A row that cannot be written stays one step behind; the others still move on, and the
+    // report that follows is not refused for it.
     for (const RecoveryItem& item : *items) {
         auto j = judge_transaction(state, item.transaction_id, true);
         if (!j) continue;
@@ -484,17 +457,26 @@ Result<std::vector<RecoveryItem>> list_recovery(const AppState& state) {
         }
         judged.push_back(std::move(*j));
     }
-    // A row brought forward may have ended, or show its journal's step now.
-    items = list_unfinished_transactions(state.database.path());
-    if (!items) return fail(items.error());
-    for (RecoveryItem& item : *items) {
-        auto found = std::ranges::find(judged, item.transaction_id, &TransactionJudgement::id);
-        if (found == judged.end()) {
-            clear_offers(item);
-        } else {
-            apply_offers(item, *found);
-        }
+    return judged;
+}
+
+void apply_judgements(std::vector<RecoveryItem>& items,
+                      const std::optional<std::vector<TransactionJudgement>>& judged) {
+    for (RecoveryItem& item : items) {
+        clear_offers(item);
+        if (!judged) continue;
+        auto found = std::ranges::find(*judged, item.transaction_id, &TransactionJudgement::id);
+        if (found != judged->end()) apply_offers(item, *found);
     }
+}
+
+Result<std::vector<RecoveryItem>> list_recovery(const AppState& state) {
+    const auto judged = judge_unfinished(state);
+    // Read after the judgement: a row brought forward may have ended, or show its journal's
+    // step now.
+    auto items = list_unfinished_transactions(state.database.path());
+    if (!items) return fail(items.error());
+    apply_judgements(*items, judged);
     return items;
 }
 

@@ -133,8 +133,8 @@ Result<std::optional<AppError>> restore_refusal(const AppState& state,
 
 // Keeps the transaction through its engine: "completed" (or the junction journal's status
 // as returned). An unfinished transaction is accepted when applied or in a session, when a
-// restore recorded its conflict step, or when its restore is blocked now (for a junction
-// transaction the restore is then run first, which records that step and changes nothing). An
+// restore recorded its conflict step, or when its restore is blocked now (each engine's keep
+// proves that itself). An
 // unfinished transaction whose journal is damaged (for a junction journal also a status none of
 // ours; for either kind one that neither a keep nor a restore accepts) is closed without touching
 // anything outside the data folder: its journal is set aside beside itself as
@@ -145,25 +145,26 @@ Result<std::optional<AppError>> restore_refusal(const AppState& state,
 // moved: Recovery kJournalNotSetAside with its path, and nothing is closed.
 Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view transaction_id);
 
-// Fills each item's offers (rollbackPossible, keepPossible, journalDamaged,
-// restoreBlockers) from the judgement of its transaction, under the mutation scope. While
-// another thread works on transactions the items are left offering nothing (the page asks
-// to try again), rather than offers that may be stale a moment later.
-void judge_recovery_items(const AppState& state, std::vector<RecoveryItem>& items);
-
-// Brings every unfinished row in line with its journal. The journal is always written
+// Judges every unfinished transaction once, with the restore's proof, under the mutation
+// scope, and brings its row in line with the journal so read. The journal is always written
 // first, so a failed or interrupted row write leaves the row one step behind it ("applied"
 // beside a kept journal, "restoring" beside a rolled-back one), and the user would be
-// offered a keep or a restore that the engine then refuses. A row only ever moves forward, to
-// a journal further along than itself, or at the same status with another current step (a
-// restore's recorded conflict); a journal that cannot be read or understood leaves
-// its row as it is. Skipped while another thread of this process works on transactions.
-// Never fails: what cannot be read or written is logged (WARN) and left as it is, since the
-// callers go on to report the rows as they are.
-void converge_unfinished_rows(const AppState& state);
+// offered a keep or a restore that the engine then refuses. A row only ever moves forward,
+// to a journal further along than itself, or at the same status with another current step
+// (a restore's recorded conflict); a journal that cannot be read or understood leaves its
+// row as it is. Never fails: what cannot be read or written is logged (WARN) and left as it
+// is, since the callers go on to report the rows as they are. Nothing while another thread
+// of this process works on transactions: offers judged then could be stale a moment later.
+std::optional<std::vector<TransactionJudgement>> judge_unfinished(const AppState& state);
 
-// The body of list_recovery: the rows brought in line with their journals, then every
-// unfinished transaction, oldest first, each with the offers of its judgement.
+// Fills each item's offers (rollbackPossible, keepPossible, journalDamaged,
+// restoreBlockers) from the judgement of its transaction; an item without one (no
+// judgement, or none made for it) offers nothing, and the page asks to try again.
+void apply_judgements(std::vector<RecoveryItem>& items,
+                      const std::optional<std::vector<TransactionJudgement>>& judged);
+
+// The body of list_recovery: the judgement of every unfinished transaction (its row
+// brought in line), then every unfinished transaction, oldest first, with its offers.
 Result<std::vector<RecoveryItem>> list_recovery(const AppState& state);
 
 }  // namespace tarvels

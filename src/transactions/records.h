@@ -30,7 +30,7 @@ struct RecoveryItem {
     std::string current_step;
     std::string started_at;
     std::string journal_path;
-    // The offers of the one judgement of the transaction (judge_recovery_items in the apply
+    // The offers of the one judgement of the transaction (judge_unfinished in the apply
     // layer, which knows both engines); all false and empty as listed here, and when the
     // journal could not be read just now.
     // A restore asked now is accepted and carried out.
