@@ -395,7 +395,7 @@ Result<TransactionOutcome> recover_judged(const AppState& state, TransactionJudg
         if (!journal) return fail(journal.error());
         return outcome_of(*journal);
     }
-    auto journal = recover_junction_transaction(state, judgement.id);
+    auto journal = recover_junction_transaction(state, std::move(*judgement.junction));
     if (!journal) return fail(journal.error());
     return junction_outcome(*journal);
 }
@@ -427,7 +427,7 @@ Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view 
     }
     // The junction engine's keep judges for itself whether an interrupted transaction's
     // restore is blocked now.
-    auto kept = complete_junction_transaction(state, transaction_id);
+    auto kept = complete_junction_transaction(state, std::move(*j->junction));
     if (!kept) return fail(kept.error());
     return junction_outcome(*kept);
 }

@@ -168,7 +168,8 @@ TEST(JunctionRecovery, ProvesEveryLinkBeforeUndoingAny) {
 
     EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
               AppError::recovery(std::string(kJunctionChangedAfterCrash) +
-                                 " Lien concerné : mods." + kRestoredNothingTail));
+                                     " Lien concerné : mods." + kRestoredNothingTail,
+                                 kSuggestKeepAfterConflict));
     JunctionJournal stopped = s.journal(j.id);
     EXPECT_EQ(stopped.status, TransactionStatus::Applied);
     EXPECT_EQ(stopped.current_step, kStepRestoreConflict);
@@ -184,8 +185,9 @@ TEST(JunctionRecovery, ProvesEveryLinkBeforeUndoingAny) {
     fs::create_directory(s.link("plugins"));
     EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
               AppError::recovery(std::string(kJunctionChangedAfterCrash) +
-                                 " Lien concerné : mods. " + kJunctionChangedAfterCrash +
-                                 " Lien concerné : plugins." + kRestoredNothingTail));
+                                     " Lien concerné : mods. " + kJunctionChangedAfterCrash +
+                                     " Lien concerné : plugins." + kRestoredNothingTail,
+                                 kSuggestKeepAfterConflict));
     fs::remove(s.link("plugins"));
     fs::create_directory_symlink(a / "plugins", s.link("plugins"));
 
@@ -240,12 +242,14 @@ TEST(JunctionRecovery, AMigratedFoldersPlaceTakenAgainIsNotOverwritten) {
     testing::write_file(s.link("mods") / "fivem.asi", "x");
     EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
               AppError::recovery(std::string(kJunctionChangedAfterCrash) +
-                                 " Lien concerné : mods." + kRestoredNothingTail));
+                                     " Lien concerné : mods." + kRestoredNothingTail,
+                                 kSuggestKeepAfterConflict));
     fs::remove_all(s.link("mods"));
     fs::create_symlink("/gone", s.link("mods"));
     EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
               AppError::recovery(std::string(kNativeFolderRecreated) + " Lien concerné : mods." +
-                                 kRestoredNothingTail));
+                                     kRestoredNothingTail,
+                                 kSuggestKeepAfterConflict));
     EXPECT_EQ(jtest::describe(native / "mods"), "dir[mine.asi]");
     EXPECT_EQ(s.journal(j.id).status, TransactionStatus::Applied);
     EXPECT_EQ(s.journal(j.id).current_step, kStepRestoreConflict);
@@ -333,7 +337,8 @@ TEST(JunctionRecovery, ADanglingLinkIsClearedOnlyWhenOurs) {
     fs::create_directory_symlink("/gone/elsewhere", t.link("mods"));
     EXPECT_EQ(err(recover_junction_transaction(t.state, k.id)),
               AppError::recovery(std::string(kJunctionChangedAfterCrash) +
-                                 " Lien concerné : mods." + kRestoredNothingTail));
+                                     " Lien concerné : mods." + kRestoredNothingTail,
+                                 kSuggestKeepAfterConflict));
     EXPECT_EQ(t.at("mods"), "-> /gone/elsewhere");
 }
 
@@ -479,7 +484,7 @@ TEST(JunctionRecovery, AnUndoThatStopsPartWayNamesTheLinkAndWhatWasPutBack) {
             auto fip = c.arm(s);
             platform::ScopedPlatform scoped(*fip);
             EXPECT_EQ(err(recover_junction_transaction(s.state, j.id)),
-                      AppError::recovery(c.message));
+                      AppError::recovery(c.message, kSuggestKeepAfterConflict));
         }
         const JunctionJournal stopped = s.journal(j.id);
         EXPECT_EQ(stopped.status, TransactionStatus::Restoring);

@@ -528,9 +528,18 @@ Result<JunctionJournal> complete_junction_transaction(const AppState& state, std
     if (!scope) return fail(scope.error());
     auto loaded = load_journal(state, id);
     if (!loaded) return fail(loaded.error());
-    JunctionJournal& journal = loaded->journal;
-    if (journal.id != id || journal.schema_version != 1 ||
-        !is_junction_kind(journal.journal_kind) || !journal.status ||
+    if (loaded->journal.id != id) return fail(AppError::transaction(kJunctionCompleteRefused));
+    return complete_junction_transaction(state, std::move(loaded->journal));
+}
+
+Result<JunctionJournal> complete_junction_transaction(const AppState& state,
+                                                      JunctionJournal journal) {
+    auto scope = enter_mutation_scope();
+    if (!scope) return fail(scope.error());
+    // The id names the journal's file: only the form the engine writes may.
+    if (!parse_uuid(journal.id)) return fail(AppError::transaction(kJunctionCompleteRefused));
+    const std::filesystem::path path = junction_journal_path(state.paths.recovery, journal.id);
+    if (journal.schema_version != 1 || !is_junction_kind(journal.journal_kind) || !journal.status ||
         is_finished(*journal.status)) {
         return fail(AppError::transaction(kJunctionCompleteRefused));
     }
@@ -546,7 +555,7 @@ Result<JunctionJournal> complete_junction_transaction(const AppState& state, std
     if (!keepable) return fail(AppError::transaction(kJunctionCompleteRefused));
     journal.status = TransactionStatus::Completed;
     journal.current_step = kStepCompleted;
-    if (Status s = save_junction_journal(state, journal, loaded->path); !s) return fail(s.error());
+    if (Status s = save_junction_journal(state, journal, path); !s) return fail(s.error());
     return journal;
 }
 
@@ -557,9 +566,18 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state, std:
     if (!scope) return fail(scope.error());
     auto loaded = load_journal(state, id);
     if (!loaded) return fail(loaded.error());
-    JunctionJournal& journal = loaded->journal;
-    if (journal.id != id || journal.schema_version != 1 ||
-        !is_junction_kind(journal.journal_kind)) {
+    if (loaded->journal.id != id) return fail(AppError::recovery(kJunctionJournalInvalid));
+    return recover_junction_transaction(state, std::move(loaded->journal));
+}
+
+Result<JunctionJournal> recover_junction_transaction(const AppState& state,
+                                                     JunctionJournal journal) {
+    auto scope = enter_mutation_scope();
+    if (!scope) return fail(scope.error());
+    // The id names the journal's file: only the form the engine writes may.
+    if (!parse_uuid(journal.id)) return fail(AppError::recovery(kJunctionJournalInvalid));
+    const std::filesystem::path path = junction_journal_path(state.paths.recovery, journal.id);
+    if (journal.schema_version != 1 || !is_junction_kind(journal.journal_kind)) {
         return fail(AppError::recovery(kJunctionJournalInvalid));
     }
 
@@ -600,11 +618,11 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state, std:
     if (!blockers->empty()) {
         std::string message;
         for (const std::string& b : *blockers) message += message.empty() ? b : " " + b;
-        record_restore_conflict(state, journal, loaded->path);
-        return fail(AppError::recovery(message + kRestoredNothingTail));
+        record_restore_conflict(state, journal, path);
+        return fail(AppError::recovery(message + kRestoredNothingTail, kSuggestKeepAfterConflict));
     }
     std::optional<std::size_t> failed;
-    Status restored = restore_operations(state, journal, loaded->path, failed);
+    Status restored = restore_operations(state, journal, path, failed);
     if (!restored && failed) {
         // Met after the proof (the link changed meanwhile, or a change of the disk failed):
         // the link is named, what was already put back is said, and the user may keep.
@@ -613,9 +631,9 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state, std:
         const std::string message = undo_failure_sentence(restored.error()) +
                                     link_named(journal.operations[*failed]) +
                                     stopped_restore_tail(journal);
-        record_restore_conflict(state, journal, loaded->path);
+        record_restore_conflict(state, journal, path);
         lock->release();
-        return fail(AppError::recovery(message));
+        return fail(AppError::recovery(message, kSuggestKeepAfterConflict));
     }
     lock->release();
     if (!restored) return fail(restored.error());

@@ -65,6 +65,10 @@ Result<JunctionJournal> begin_junction_session(const AppState& state, std::strin
 // Takes no lock file. Transaction kJunctionCompleteRefused otherwise; the blockers' read
 // errors.
 Result<JunctionJournal> complete_junction_transaction(const AppState& state, std::string_view id);
+// The same for a journal its caller has just read (and checked against the id it asked
+// for) under the mutation scope it still holds, so that it is not read again.
+Result<JunctionJournal> complete_junction_transaction(const AppState& state,
+                                                      JunctionJournal journal);
 
 // Rolls back an unfinished junction transaction whose journal matches the id: removes a
 // left-over mutation.lock (Recovery kLockBusy when a guard of this process or another
@@ -83,6 +87,10 @@ Result<JunctionJournal> complete_junction_transaction(const AppState& state, std
 // already put back (kRestoredSomeHead ... kRestoredSomeTail). The transaction can then be
 // kept.
 Result<JunctionJournal> recover_junction_transaction(const AppState& state, std::string_view id);
+// The same for a journal its caller has just read (and checked against the id it asked
+// for) under the mutation scope it still holds, so that it is not read again.
+Result<JunctionJournal> recover_junction_transaction(const AppState& state,
+                                                     JunctionJournal journal);
 
 // What stops a restore of `journal` now, without changing anything: one sentence per link
 // that blocks it, followed by kConflictLinkOne and the link ("mods", "plugins"), in the
