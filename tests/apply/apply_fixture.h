@@ -5,11 +5,18 @@
 // records events and an injected sleep that the test advances one interval at a time.
 #pragma once
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -312,6 +319,64 @@ inline Answer call(const World& w, std::string name, Json args,
         value = reply->json;
     }
     return {reply->ok, std::move(value)};
+}
+
+// Rows about real permissions run as this unprivileged user, since root ignores them.
+inline constexpr uid_t kNobody = 65534;
+
+// Gives `tree` and everything in it to kNobody. False when that user could not reach it (a
+// folder above it it may not pass) or it could not be given: the row is then skipped.
+inline bool hand_over_to_nobody(const fs::path& tree) {
+    for (fs::path p = tree.parent_path(); !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+        if (p == p.root_path()) break;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(tree)) {
+        if (::lchown(e.path().c_str(), kNobody, kNobody) != 0) return false;
+    }
+    return ::chown(tree.c_str(), kNobody, kNobody) == 0;
+}
+
+// Records what went wrong in an unprivileged row.
+using Check = std::function<void(bool good, const std::string& what)>;
+
+// Runs `row` as kNobody in a child process that dies with the test and is bounded by a
+// deadline; the child reports through the file `report`. Returns what went wrong ("" when
+// nothing), or nothing when the child could not become that user (the row is then skipped).
+inline std::optional<std::string> run_as_nobody(const fs::path& report,
+                                                const std::function<void(const Check&)>& row) {
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) return "the unprivileged row could not be started";
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(3);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            ::_exit(4);
+        }
+        std::string failures;
+        try {
+            row([&](bool good, const std::string& what) {
+                if (!good) failures += what + "\n";
+            });
+        } catch (const std::exception& e) {
+            failures += e.what();
+        }
+        testing::write_file(report, failures);
+        ::_exit(failures.empty() ? 0 : 1);
+    }
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; })) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return "the unprivileged row did not end";
+    }
+    if (!WIFEXITED(status))
+        return "the unprivileged row ended with status " + std::to_string(status);
+    if (WEXITSTATUS(status) == 4) return std::nullopt;
+    if (WEXITSTATUS(status) == 0) return std::string();
+    return fs::exists(report) ? testing::read_file(report) : "the unprivileged row failed";
 }
 
 }  // namespace tarvels::applytest

@@ -5,11 +5,7 @@
 // data folder, through the commands the page calls, the user does at most one thing the page
 // offers, and every row ends with the same three checks: the next apply works, the user's own bytes
 // and links are as they were, and no lock file is left.
-#include <grp.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -451,61 +447,24 @@ TEST(UnreadableLock, IsSetAsideOrNamedWhenItCannotBe) {
 // with the test.
 TEST(UnreadableLock, AsAnUnprivilegedUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the row to another user";
-    constexpr uid_t kNobody = 65534;
     Bench b;
-    // Every folder above the temporary one must let that user through.
-    for (fs::path p = b.w.tmp.path().parent_path(); !p.empty(); p = p.parent_path()) {
-        struct stat st {};
-        if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-            GTEST_SKIP() << "the user cannot reach " << p;
-        }
-        if (p == p.root_path()) break;
-    }
-    for (const auto& e : fs::recursive_directory_iterator(b.w.tmp.path())) {
-        if (lchown(e.path().c_str(), kNobody, kNobody) != 0) GTEST_SKIP() << "cannot chown";
-    }
-    ASSERT_EQ(chown(b.w.tmp.path().c_str(), kNobody, kNobody), 0);
+    if (!hand_over_to_nobody(b.w.tmp.path())) GTEST_SKIP() << "the user cannot reach the tree";
     testing::write_file(b.lock(), "pid=1\n");
     ASSERT_EQ(chmod(b.lock().c_str(), 0), 0);  // root's, and unreadable to anyone else
-    const fs::path report = b.w.tmp / "child-report";
 
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(3);
-        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(4);
-        std::string failures;
-        auto check = [&](bool good, const std::string& what) {
-            if (!good) failures += what + "\n";
-        };
-        try {
-            const Answer boot = b.command("bootstrap");
-            check(boot.ok, "bootstrap: " + boot.value.dump());
-            check(!fs::exists(fs::symlink_status(b.lock())), "lock still there");
-            check(names_starting(b.w.state.paths.recovery, "mutation.lock.unreadable-").size() == 1,
-                  "lock not set aside");
-            const Answer applied = b.command("apply_profile", Json{{"profileId", b.p1}});
-            check(applied.ok, "apply: " + applied.value.dump());
-            check(user_files(b.w) == b.before, "user files changed");
-            check(!fs::exists(fs::symlink_status(b.lock())), "lock left after the apply");
-        } catch (const std::exception& e) {
-            failures += e.what();
-        }
-        testing::write_file(report, failures);
-        _exit(failures.empty() ? 0 : 1);
-    }
-    int status = 0;
-    const bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "the unprivileged row did not end";
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "cannot drop to the unprivileged user";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << (fs::exists(report) ? testing::read_file(report) : "");
+    const auto failures = run_as_nobody(b.w.tmp / "child-report", [&](const Check& check) {
+        const Answer boot = b.command("bootstrap");
+        check(boot.ok, "bootstrap: " + boot.value.dump());
+        check(!fs::exists(fs::symlink_status(b.lock())), "lock still there");
+        check(names_starting(b.w.state.paths.recovery, "mutation.lock.unreadable-").size() == 1,
+              "lock not set aside");
+        const Answer applied = b.command("apply_profile", Json{{"profileId", b.p1}});
+        check(applied.ok, "apply: " + applied.value.dump());
+        check(user_files(b.w) == b.before, "user files changed");
+        check(!fs::exists(fs::symlink_status(b.lock())), "lock left after the apply");
+    });
+    if (!failures) GTEST_SKIP() << "cannot drop to the unprivileged user";
+    EXPECT_EQ(*failures, "");
 }
 
 // The user's folders adopted into a native pack that already holds "plugins" and

@@ -5,11 +5,7 @@
 // rewritten by the game), then takes the ways the report offers, through the commands the
 // page calls, and ends with the next apply working, nothing of the player's changed and no
 // lock file left.
-#include <grp.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -354,84 +350,46 @@ TEST(RecoveryJudgement, ASessionsRestoreWithoutBlockerUndoesEverything) {
 // an unprivileged user in a child process, on a data folder that user owns.
 TEST(RecoveryJudgement, AJournalUnreadableByPermissionIsSetAside) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the row to another user";
-    constexpr uid_t kNobody = 65534;
     for (const bool whole_folder : {false, true}) {
         SCOPED_TRACE(whole_folder ? "the folder" : "the journal");
         Bench b;
-        for (fs::path p = b.w.tmp.path().parent_path(); !p.empty(); p = p.parent_path()) {
-            struct stat st {};
-            if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-                GTEST_SKIP() << "the user cannot reach " << p;
-            }
-            if (p == p.root_path()) break;
-        }
         const std::string id = b.apply(b.filed).at(0);
         crash_left(b, id, "applying");
-        for (const auto& e : fs::recursive_directory_iterator(b.w.tmp.path())) {
-            if (lchown(e.path().c_str(), kNobody, kNobody) != 0) GTEST_SKIP() << "cannot chown";
-        }
-        ASSERT_EQ(chown(b.w.tmp.path().c_str(), kNobody, kNobody), 0);
+        if (!hand_over_to_nobody(b.w.tmp.path())) GTEST_SKIP() << "the user cannot reach it";
         ASSERT_EQ(chmod((whole_folder ? b.folder(id) : b.journal(id)).c_str(), 0), 0);
-        const fs::path report = b.w.tmp / "child-report";
 
-        const pid_t parent = getpid();
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(3);
-            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-                _exit(4);
+        const auto failures = run_as_nobody(b.w.tmp / "child-report", [&](const Check& check) {
+            const Answer boot = b.command("bootstrap");
+            check(boot.ok, "bootstrap: " + boot.value.dump());
+            const Json item = boot.value["recovery"].at(0);
+            check(item["rollbackPossible"] == false, "restore offered");
+            check(item["keepPossible"] == true, "keep not offered");
+            check(item["journalDamaged"] == true, "not damaged");
+            const Answer restored = b.restore(id);
+            check(!restored.ok && restored.value["message"] == kDamagedJournalNoRestore,
+                  "restore: " + restored.value.dump());
+            const Answer kept = b.keep(id);
+            check(kept.ok && kept.value["status"] == "failed", "keep: " + kept.value.dump());
+            const fs::path recovery = b.w.state.paths.recovery / "transactions";
+            std::size_t aside = 0;
+            const fs::path where = whole_folder ? recovery : b.folder(id);
+            for (const auto& e : fs::directory_iterator(where)) {
+                const std::string name = e.path().filename().string();
+                const std::string prefix =
+                    whole_folder ? id + ".damaged-" : "journal.json.damaged-";
+                if (name.starts_with(prefix)) ++aside;
             }
-            std::string failures;
-            auto check = [&](bool good, const std::string& what) {
-                if (!good) failures += what + "\n";
-            };
-            try {
-                const Answer boot = b.command("bootstrap");
-                check(boot.ok, "bootstrap: " + boot.value.dump());
-                const Json item = boot.value["recovery"].at(0);
-                check(item["rollbackPossible"] == false, "restore offered");
-                check(item["keepPossible"] == true, "keep not offered");
-                check(item["journalDamaged"] == true, "not damaged");
-                const Answer restored = b.restore(id);
-                check(!restored.ok && restored.value["message"] == kDamagedJournalNoRestore,
-                      "restore: " + restored.value.dump());
-                const Answer kept = b.keep(id);
-                check(kept.ok && kept.value["status"] == "failed", "keep: " + kept.value.dump());
-                const fs::path recovery = b.w.state.paths.recovery / "transactions";
-                std::size_t aside = 0;
-                const fs::path where = whole_folder ? recovery : b.folder(id);
-                for (const auto& e : fs::directory_iterator(where)) {
-                    const std::string name = e.path().filename().string();
-                    const std::string prefix =
-                        whole_folder ? id + ".damaged-" : "journal.json.damaged-";
-                    if (name.starts_with(prefix)) ++aside;
-                }
-                check(aside == 1, "not set aside");
-                const Answer again = b.command("bootstrap");
-                check(again.ok && again.value["recovery"] == Json::array(),
-                      "report: " + again.value.dump());
-                const Answer applied = b.command("apply_profile", Json{{"profileId", b.packed}});
-                check(applied.ok, "apply: " + applied.value.dump());
-                check(!fs::exists(fs::symlink_status(b.lock())), "lock left");
-                check(testing::read_file(b.w.ini) == kProfileIni, "FiveM's file changed");
-            } catch (const std::exception& e) {
-                failures += e.what();
-            }
-            testing::write_file(report, failures);
-            _exit(failures.empty() ? 0 : 1);
-        }
-        int status = 0;
-        const bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
-        if (!ended) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            FAIL() << "the unprivileged row did not end";
-        }
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "cannot drop to the unprivileged user";
-        EXPECT_EQ(WEXITSTATUS(status), 0) << (fs::exists(report) ? testing::read_file(report) : "");
+            check(aside == 1, "not set aside");
+            const Answer again = b.command("bootstrap");
+            check(again.ok && again.value["recovery"] == Json::array(),
+                  "report: " + again.value.dump());
+            const Answer applied = b.command("apply_profile", Json{{"profileId", b.packed}});
+            check(applied.ok, "apply: " + applied.value.dump());
+            check(!fs::exists(fs::symlink_status(b.lock())), "lock left");
+            check(testing::read_file(b.w.ini) == kProfileIni, "FiveM's file changed");
+        });
+        if (!failures) GTEST_SKIP() << "cannot drop to the unprivileged user";
+        EXPECT_EQ(*failures, "");
     }
 }
 
@@ -439,41 +397,22 @@ TEST(RecoveryJudgement, AJournalUnreadableByPermissionIsSetAside) {
 // names it and says what to do, and closes nothing.
 TEST(RecoveryJudgement, AJournalThatCannotBeSetAsideIsNamed) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the row to another user";
-    constexpr uid_t kNobody = 65534;
     Bench b;
     const std::string id = b.apply(b.filed).at(0);
     crash_left(b, id, "applying");
     testing::write_file(b.journal(id), "not json");
-    for (const auto& e : fs::recursive_directory_iterator(b.w.tmp.path())) {
-        if (lchown(e.path().c_str(), kNobody, kNobody) != 0) GTEST_SKIP() << "cannot chown";
-    }
-    ASSERT_EQ(chown(b.w.tmp.path().c_str(), kNobody, kNobody), 0);
+    if (!hand_over_to_nobody(b.w.tmp.path())) GTEST_SKIP() << "the user cannot reach the tree";
     ASSERT_EQ(chmod(b.folder(id).c_str(), 0555), 0);
-    const fs::path report = b.w.tmp / "child-report";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(4);
-        std::string failures;
+
+    const auto failures = run_as_nobody(b.w.tmp / "child-report", [&](const Check& check) {
         const Answer kept = b.keep(id);
         const std::string expected =
             std::string(kJournalNotSetAside) + b.journal(id).string() + kJournalNotSetAsideTail;
-        if (kept.ok || kept.value["message"] != expected) failures += kept.value.dump();
-        if (b.w.status(id) != "applying") failures += " closed";
-        testing::write_file(report, failures);
-        _exit(failures.empty() ? 0 : 1);
-    }
-    int status = 0;
-    const bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "the unprivileged row did not end";
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "cannot drop to the unprivileged user";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << (fs::exists(report) ? testing::read_file(report) : "");
+        check(!kept.ok && kept.value["message"] == expected, "keep: " + kept.value.dump());
+        check(b.w.status(id) == "applying", "closed");
+    });
+    if (!failures) GTEST_SKIP() << "cannot drop to the unprivileged user";
+    EXPECT_EQ(*failures, "");
 }
 
 }  // namespace
