@@ -5,7 +5,12 @@
 // recorded, nothing undone, then the session's keep, then the next apply). After each cut
 // the program boots afresh and takes, for every item, the way the report offers, which must
 // then be accepted; the player's files must be as the scene says, no lock may stay, and the
-// next apply must work.
+// next apply must work. The set-aside is swept also for a transaction folder that may not be
+// searched (the folder goes aside whole).
+//
+// The same ways killed before each disk change (KillJudgement), beside their power-loss twins
+// since they share the scenes: the disk is checked as the kill left it, then the program
+// starts again and takes the offers.
 #include <errno.h>
 
 #include <functional>
@@ -556,6 +561,13 @@ TEST_P(PowerLossJudgement, UnreadableJournalSetAsideThenApplyCutAtEveryChange) {
     EXPECT_EQ(f.lost, 0) << f;
 }
 
+TEST_P(PowerLossJudgement, UnsearchableTransactionFolderSetAsideThenApplyCutAtEveryChange) {
+    const auto f = power_loss_sweep<JdgPermissionKeepScene<true>>(
+        "unsearchable transaction folder set aside, apply", GetParam());
+    EXPECT_GT(f.cuts, 10);
+    EXPECT_EQ(f.lost, 0) << f;
+}
+
 TEST_P(PowerLossJudgement, BlockedSessionRestoreThenKeepThenApplyCutAtEveryChange) {
     const auto f =
         power_loss_sweep<JdgSessionScene>("blocked session restore, keep, apply", GetParam());
@@ -579,11 +591,17 @@ int jdg_kill_sweep(const std::string& name) {
             k, [k](platform::FaultInjectingPlatform& fip) { testing::kill_before_change(fip, k); },
             [&] { return s.run(); });
         SCOPED_TRACE((killed ? "killed before change " : "ran to its end, k ") + std::to_string(k));
-        const bool failed_before = ::testing::Test::HasFailure();
+        const ::testing::TestResult& result =
+            *::testing::UnitTest::GetInstance()->current_test_info()->result();
+        const int parts = result.total_part_count();
         s.reboot_and_check();
         if (!killed) break;
         ++kills;
-        if (!failed_before && ::testing::Test::HasFailure()) break;
+        bool broken = false;
+        for (int i = parts; i < result.total_part_count(); ++i) {
+            broken = broken || result.GetTestPartResult(i).failed();
+        }
+        if (broken) break;  // the first broken state says enough
     }
     std::cout << "[kill] " << name << ": " << kills << " kills" << std::endl;
     return kills;
