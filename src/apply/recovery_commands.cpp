@@ -94,7 +94,16 @@ void judge_files(const AppState& state, TransactionJudgement& j, bool prove) {
     j.keep_possible = keepable;
     if (!prove) return;
     auto blockers = file_restore_blockers(manager_of(state), journal);
-    if (!blockers) return;  // the restore answers that error; nothing more is offered
+    if (!blockers) {
+        // A journal its snapshot contradicts (it names a file the snapshot never held) can
+        // never be restored; when no keep accepts it either, it is a damaged journal, which
+        // the keep sets aside, or the user would be locked out. Another error (a failing
+        // disk) offers nothing more: the restore answers it.
+        if (blockers.error().kind == ErrorKind::Recovery && !keepable) {
+            j = damaged(std::move(j), "contradicted by its snapshot", blockers.error());
+        }
+        return;
+    }
     j.restore_blockers = std::move(*blockers);
     j.restore_possible = j.restore_blockers.empty();
     if (!j.restore_blockers.empty()) j.keep_possible = true;
@@ -403,7 +412,9 @@ Result<TransactionOutcome> recover_judged(const AppState& state, TransactionJudg
 Result<TransactionOutcome> recover_by_kind(const AppState& state, std::string_view transaction_id) {
     auto scope = enter_mutation_scope();
     if (!scope) return fail(scope.error());
-    auto j = judge_transaction(state, transaction_id, false);
+    // Judged with the proof, as the report judges it, so that the command does what the page
+    // was offered.
+    auto j = judge_transaction(state, transaction_id, true);
     if (!j) return fail(j.error());
     return recover_judged(state, std::move(*j));
 }
@@ -411,7 +422,7 @@ Result<TransactionOutcome> recover_by_kind(const AppState& state, std::string_vi
 Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view transaction_id) {
     auto scope = enter_mutation_scope();
     if (!scope) return fail(scope.error());
-    auto j = judge_transaction(state, transaction_id, false);
+    auto j = judge_transaction(state, transaction_id, true);
     if (!j) return fail(j.error());
     if (j->kind == Kind::Unreadable) return fail(*j->error);
     if (j->kind == Kind::Damaged || j->keep_sets_aside) {

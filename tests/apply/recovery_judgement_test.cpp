@@ -344,6 +344,36 @@ TEST(RecoveryJudgement, ASessionsRestoreWithoutBlockerUndoesEverything) {
     b.next_apply_works(b.packed);
 }
 
+// A crash-left journal that its own snapshot contradicts (it names a file the snapshot never
+// held) can never be restored; it is a damaged journal: the report offers the keep only,
+// the restore refuses without touching anything, the keep sets it aside, and the next apply
+// works.
+TEST(RecoveryJudgement, ACrashLeftJournalItsSnapshotContradictsIsSetAside) {
+    for (const std::string status : {"applying", "restoring", "rollback_required"}) {
+        SCOPED_TRACE(status);
+        Bench b;
+        const std::string id = b.apply(b.filed).at(0);
+        crash_left(b, id, status);
+        b.edit_journal(id, [](Json& j) { j["operations"][0]["targetRelative"] = "other.ini"; });
+        const std::string bytes = testing::read_file(b.journal(id));
+
+        const Json item = b.item();
+        EXPECT_EQ(item["rollbackPossible"], false);
+        EXPECT_EQ(item["keepPossible"], true);
+        EXPECT_EQ(item["journalDamaged"], true);
+        const Answer restored = b.restore(id);
+        EXPECT_FALSE(restored.ok);
+        EXPECT_EQ(restored.value["message"], kDamagedJournalNoRestore);
+        EXPECT_EQ(testing::read_file(b.journal(id)), bytes);
+        EXPECT_EQ(testing::read_file(b.w.ini), kProfileIni);
+        const Answer kept = b.keep(id);
+        ASSERT_TRUE(kept.ok) << kept.value.dump();
+        EXPECT_EQ(kept.value["status"], "failed");
+        EXPECT_EQ(testing::read_file(b.w.ini), kProfileIni);
+        b.next_apply_works(b.filed);
+    }
+}
+
 // A journal or transaction folder that the user running the program may not read: the
 // report offers the keep only, the keep sets it aside (the journal when the folder can be
 // searched, else the folder), and the next apply works. Real permissions: the rows run as
