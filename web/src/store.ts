@@ -1,7 +1,8 @@
 // The page's shared state: the last bootstrap report, the running operation, the error on
 // show, the current view, the editor, the cache data, diagnostics, a pending session
-// decision (with why an automatic restore stopped, when it did) and the toast. Every action reads the store afresh after each wait, so a step
-// sees what other actions changed meanwhile.
+// decision (with why an automatic restore stopped, when it did) and the toast. Every action
+// reads the store afresh after each wait, so a step sees what other actions changed
+// meanwhile.
 import { create } from "zustand";
 import { api, normalizeError } from "./api";
 import type {
