@@ -36,6 +36,37 @@ std::vector<ProfileComponent> in_profile_order(const std::vector<Profile>& profi
     return out;
 }
 
+// The report's own reads, inside the caller's read transaction: profiles and their
+// components, the stale lock's clearing, packs, the open session row and the recovery list.
+Status read_report(const AppState& state, Connection& connection, BootstrapPayload& payload) {
+    auto profiles = list_profiles(connection);
+    if (!profiles) return fail(profiles.error());
+    payload.profiles = std::move(*profiles);
+    auto components = list_all_profile_components(connection);
+    if (!components) return fail(components.error());
+    payload.components = in_profile_order(payload.profiles, std::move(*components));
+
+    // A leftover lock that cannot be cleared now stays; the apply then says so.
+    if (auto cleared = clear_stale_lock(state.paths.recovery, connection); !cleared) {
+        log_warn(kStaleLockNotCleared, {{"error", debug_text(cleared.error())}});
+    }
+
+    auto packs = select_visual_packs(connection);
+    if (!packs) return fail(packs.error());
+    payload.visual_packs = std::move(*packs);
+
+    // Whatever became of the reconciliation, the open row is reported while there is one:
+    // the page turns the cards off exactly when an apply would refuse.
+    auto active = select_active_session(connection);
+    if (!active) return fail(active.error());
+    payload.active_session = std::move(*active);
+
+    auto recovery = list_unfinished_transactions(connection);
+    if (!recovery) return fail(recovery.error());
+    payload.recovery = std::move(*recovery);
+    return {};
+}
+
 }  // namespace
 
 nlohmann::ordered_json bootstrap_payload_json(const BootstrapPayload& payload) {
@@ -104,28 +135,10 @@ Result<BootstrapPayload> bootstrap(const AppState& state, SessionEventSink sink,
     // picture of the state it left: statuses, components, packs and recovery list agree.
     auto report = DeferredTransaction::begin(*connection);
     if (!report) return fail(report.error());
+    if (Status read = read_report(state, *connection, payload); !read) return fail(read.error());
+    if (Status ended = report->commit(); !ended) return fail(ended.error());
+    apply_judgements(payload.recovery, judged);
 
-    auto profiles = list_profiles(*connection);
-    if (!profiles) return fail(profiles.error());
-    payload.profiles = std::move(*profiles);
-    auto components = list_all_profile_components(*connection);
-    if (!components) return fail(components.error());
-    payload.components = in_profile_order(payload.profiles, std::move(*components));
-
-    // A leftover lock that cannot be cleared now stays; the apply then says so.
-    if (auto cleared = clear_stale_lock(state.paths.recovery, *connection); !cleared) {
-        log_warn(kStaleLockNotCleared, {{"error", debug_text(cleared.error())}});
-    }
-
-    auto packs = select_visual_packs(*connection);
-    if (!packs) return fail(packs.error());
-    payload.visual_packs = std::move(*packs);
-
-    // Whatever became of the reconciliation, the open row is reported while there is one:
-    // the page turns the cards off exactly when an apply would refuse.
-    auto active = select_active_session(*connection);
-    if (!active) return fail(active.error());
-    payload.active_session = std::move(*active);
     if (payload.active_session && sink) {
         // However the session came to be open, its end must be seen without the user doing
         // anything: a game still running, or one whose end could not be recorded just now (the
@@ -135,13 +148,6 @@ Result<BootstrapPayload> bootstrap(const AppState& state, SessionEventSink sink,
                                     watched_open_session(state, *payload.active_session),
                                     std::move(timing));
     }
-
-    auto recovery = list_unfinished_transactions(*connection);
-    if (!recovery) return fail(recovery.error());
-    payload.recovery = std::move(*recovery);
-
-    if (Status ended = report->commit(); !ended) return fail(ended.error());
-    apply_judgements(payload.recovery, judged);
 
     payload.discovery = refresh_discovery();
     return payload;

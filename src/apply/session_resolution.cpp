@@ -187,6 +187,60 @@ Status carry_out_launch(const AppState& state, RestorePolicy policy, const Sessi
     return carry_out(state, policy, *pending);
 }
 
+// The launch's own transactions, as its watcher knows them. Finished transactions stay
+// finished: when none is left to settle, there is nothing to keep, restore or ask about.
+// Returns whether the policy is carried out; `carried` holds what stopped it.
+bool settle_launch(const AppState& state, RestorePolicy policy, const SessionEnd& end,
+                   SessionSettlement& settled, Status& carried) {
+    const std::vector<std::string>& ids = *end.transaction_ids;
+    settled.resolution = proven_resolution(state.database, ids);
+    if (settled.resolution || policy == RestorePolicy::AskAfterExit) return true;
+    carried = carry_out_launch(state, policy, end);
+    if (carried) settled.resolution = proven_resolution(state.database, ids);
+    return settled.resolution.has_value();
+}
+
+// Without the launch's ids: every applied or session-active transaction of the profile,
+// read under the scope, and the row's first transaction for what it shows once settled.
+Result<bool> settle_profile(const AppState& state, std::string_view profile_id,
+                            RestorePolicy policy, const SessionEnd& end, SessionSettlement& settled,
+                            Status& carried) {
+    std::optional<MutationScope> scope;
+    if (policy != RestorePolicy::AskAfterExit) {
+        auto entered = scope_for(end);
+        if (!entered) {
+            carried = fail(entered.error());
+        } else {
+            scope = std::move(*entered);
+        }
+    }
+    std::vector<std::string> ids;
+    if (carried) {
+        auto read = select_applied_transaction_ids(state.database, profile_id);
+        if (!read) return fail(read.error());
+        ids = std::move(*read);
+        if (policy != RestorePolicy::AskAfterExit) carried = carry_out(state, policy, ids);
+    }
+    scope.reset();
+    if (!carried) return false;
+    if (end.first_transaction_id &&
+        std::ranges::find(ids, *end.first_transaction_id) == ids.end()) {
+        ids.push_back(*end.first_transaction_id);
+    }
+    settled.resolution = proven_resolution(state.database, ids);
+    return true;
+}
+
+// The sentences that name each file or link that stopped an automatic restore, and why;
+// what each answer then does is the page's to say, beside its buttons.
+std::string restore_stopped_text(const AppError& error) {
+    std::string stopped = to_error_payload(error).message;
+    if (stopped.ends_with(kSessionRestoredNothingTail)) {
+        stopped.resize(stopped.size() - std::string_view(kSessionRestoredNothingTail).size());
+    }
+    return stopped;
+}
+
 }  // namespace
 
 Result<SessionSettlement> settle_ended_session(const AppState& state, std::string_view session_id,
@@ -196,49 +250,14 @@ Result<SessionSettlement> settle_ended_session(const AppState& state, std::strin
     Status carried;
     bool done = true;
     if (end.transaction_ids) {
-        // Finished transactions stay finished: when none is left to settle, there is nothing
-        // to keep, restore or ask about.
-        settled.resolution = proven_resolution(state.database, *end.transaction_ids);
-        if (!settled.resolution && policy != RestorePolicy::AskAfterExit) {
-            carried = carry_out_launch(state, policy, end);
-            if (carried) {
-                settled.resolution = proven_resolution(state.database, *end.transaction_ids);
-            }
-            done = settled.resolution.has_value();
-        }
+        done = settle_launch(state, policy, end, settled, carried);
     } else {
-        std::optional<MutationScope> scope;
-        if (policy != RestorePolicy::AskAfterExit) {
-            auto entered = scope_for(end);
-            if (!entered) {
-                carried = fail(entered.error());
-            } else {
-                scope = std::move(*entered);
-            }
-        }
-        std::vector<std::string> ids;
-        if (carried) {
-            auto read = select_applied_transaction_ids(state.database, profile_id);
-            if (!read) return fail(read.error());
-            ids = std::move(*read);
-            if (policy != RestorePolicy::AskAfterExit) carried = carry_out(state, policy, ids);
-        }
-        scope.reset();
-        done = carried.has_value();
-        if (end.first_transaction_id &&
-            std::ranges::find(ids, *end.first_transaction_id) == ids.end()) {
-            ids.push_back(*end.first_transaction_id);
-        }
-        if (done) settled.resolution = proven_resolution(state.database, ids);
+        auto profile = settle_profile(state, profile_id, policy, end, settled, carried);
+        if (!profile) return fail(profile.error());
+        done = *profile;
     }
     if (!carried && policy == RestorePolicy::RestoreAutomatically) {
-        // The sentences that name each file or link and why; what each answer then does
-        // is the page's to say, beside its buttons.
-        std::string stopped = to_error_payload(carried.error()).message;
-        if (stopped.ends_with(kSessionRestoredNothingTail)) {
-            stopped.resize(stopped.size() - std::string_view(kSessionRestoredNothingTail).size());
-        }
-        settled.restore_stopped = std::move(stopped);
+        settled.restore_stopped = restore_stopped_text(carried.error());
     }
 
     RestorePolicy decision = policy;

@@ -559,6 +559,36 @@ Result<JunctionJournal> complete_junction_transaction(const AppState& state,
     return journal;
 }
 
+namespace {
+
+// The restore itself, under the caller's lock. All or nothing: a link that cannot be undone
+// stops it before any other is touched, since half the links put back would mix two states
+// that were never on disk together. A stop, before the undo or met during it, is recorded
+// (restore_conflict) and answered with the link and the way on.
+Status restore_proven(const AppState& state, JunctionJournal& journal,
+                      const std::filesystem::path& path) {
+    auto blockers = junction_restore_blockers(state, journal);
+    if (!blockers) return fail(blockers.error());
+    if (!blockers->empty()) {
+        record_restore_conflict(state, journal, path);
+        return fail(restore_blocked_error(*blockers, kRestoredNothingTail));
+    }
+    std::optional<std::size_t> failed;
+    Status restored = restore_operations(state, journal, path, failed);
+    if (restored || !failed) return restored;
+    // Met after the proof (the link changed meanwhile, or a change of the disk failed): the
+    // link is named, what was already put back is said, and the user may keep.
+    log_warn("junction restore stopped",
+             {{"transaction", journal.id}, {"error", debug_text(restored.error())}});
+    const std::string message = undo_failure_sentence(restored.error()) +
+                                link_named(journal.operations[*failed]) +
+                                stopped_restore_tail(journal);
+    record_restore_conflict(state, journal, path);
+    return fail(AppError::recovery(message, kSuggestKeepAfterConflict));
+}
+
+}  // namespace
+
 Result<JunctionJournal> recover_junction_transaction(const AppState& state, std::string_view id) {
     // Held from the first read to the lock's removal: no other thread of this process can
     // take, remove or give up the lock file meanwhile.
@@ -610,31 +640,7 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state,
     auto lock = acquire_mutation_lock(lock_path);
     if (!lock) return fail(lock.error());
     const DatabaseKeepAlive keep_alive(state.database.path());
-    // All or nothing: a link that cannot be undone stops the restore before any other is
-    // touched, since half the links put back would mix two states that were never on disk
-    // together.
-    auto blockers = junction_restore_blockers(state, journal);
-    if (!blockers) return fail(blockers.error());
-    if (!blockers->empty()) {
-        std::string message;
-        for (const std::string& b : *blockers) message += message.empty() ? b : " " + b;
-        record_restore_conflict(state, journal, path);
-        return fail(AppError::recovery(message + kRestoredNothingTail, kSuggestKeepAfterConflict));
-    }
-    std::optional<std::size_t> failed;
-    Status restored = restore_operations(state, journal, path, failed);
-    if (!restored && failed) {
-        // Met after the proof (the link changed meanwhile, or a change of the disk failed):
-        // the link is named, what was already put back is said, and the user may keep.
-        log_warn("junction restore stopped",
-                 {{"transaction", journal.id}, {"error", debug_text(restored.error())}});
-        const std::string message = undo_failure_sentence(restored.error()) +
-                                    link_named(journal.operations[*failed]) +
-                                    stopped_restore_tail(journal);
-        record_restore_conflict(state, journal, path);
-        lock->release();
-        return fail(AppError::recovery(message, kSuggestKeepAfterConflict));
-    }
+    Status restored = restore_proven(state, journal, path);
     lock->release();
     if (!restored) return fail(restored.error());
     return journal;
