@@ -359,6 +359,68 @@ TEST(SessionEnd, ProvenResolutionCountsFailedAsFinished) {
 
 // An automatic restore that stops at a file the game changed: the event says why, in the
 // error's own words; a keep that fails says nothing of a restore.
+// A file and a pack launched; the game rewrites CitizenFX.ini while it runs. Under each
+// policy the end says what it did: the automatic restore undoes nothing of the launch and
+// says why, the keep keeps both, the question asks. Then the session dialog's answers: a
+// restore is refused without undoing anything and says the keep is the way on; the keep
+// ends both transactions with the game's bytes and the pack applied; the next apply works.
+TEST(SessionEnd, AFileTheGameRewroteUnderEveryPolicyAndBothAnswers) {
+    const std::string rewritten = "[Game]\nFiveM=rewrote\n";
+    const std::string sentence =
+        "Conflit détecté pour CitizenFX.ini. La version actuelle est conservée.";
+    struct Case {
+        RestorePolicy policy;
+        std::string resolution;
+        bool stopped;  // the event names the file
+        bool asks;     // the transactions wait for the session dialog
+    };
+    for (const Case& c :
+         {Case{RestorePolicy::RestoreAutomatically, "awaiting_decision", true, true},
+          Case{RestorePolicy::AskAfterExit, "awaiting_decision", false, true},
+          Case{RestorePolicy::KeepProfile, "kept", false, false}}) {
+        SCOPED_TRACE(restore_policy_text(c.policy));
+        World w;
+        const std::string p = profile_with_file_and_pack(w, c.policy);
+        RecordingHandle page;
+        Ticker ticker;
+        const LaunchResult launched =
+            ok(launch_profile(w.state, p, commands::event_sink_for(page), ticker.timing()));
+        const std::vector<std::string>& ids = launched.apply.transaction_ids;
+        ProcessGuard fivem{static_cast<pid_t>(launched.launch.process_id)};
+        ASSERT_TRUE(ticker.wait_sleeping(1));
+        testing::write_file(w.ini, rewritten);
+        stop_fivem(fivem.pid, w.exe);
+        ticker.tick();
+        auto event = page.wait_event(1);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->second["resolution"], c.resolution);
+        EXPECT_EQ(event->second["restoreStopped"], c.stopped ? Json(sentence) : Json(nullptr));
+        // Nothing of the launch was undone, whatever the policy.
+        EXPECT_EQ(testing::read_file(w.ini), rewritten);
+        EXPECT_EQ(w.mods_target(), w.pack_folder("A") / "mods");
+
+        if (c.asks) {
+            const Answer restore =
+                call(w, "resolve_session", Json{{"profileId", p}, {"decision", "restore"}});
+            ASSERT_FALSE(restore.ok);
+            EXPECT_EQ(restore.value["message"], sentence + kSessionRestoredNothingTail);
+            EXPECT_EQ(restore.value["suggestedAction"], kSuggestKeepAfterConflict);
+            EXPECT_EQ(testing::read_file(w.ini), rewritten);
+            EXPECT_EQ(w.mods_target(), w.pack_folder("A") / "mods");
+            const Answer keep =
+                call(w, "resolve_session", Json{{"profileId", p}, {"decision", "keep"}});
+            ASSERT_TRUE(keep.ok) << keep.value.dump();
+            EXPECT_EQ(keep.value.size(), 2u);
+            for (const Json& outcome : keep.value) EXPECT_EQ(outcome["status"], "completed");
+        }
+        for (const std::string& id : ids) EXPECT_EQ(w.status(id), "completed");
+        EXPECT_EQ(testing::read_file(w.ini), rewritten);
+        EXPECT_EQ(w.mods_target(), w.pack_folder("A") / "mods");
+        EXPECT_EQ(call(w, "bootstrap", Json::object()).value["recovery"], Json::array());
+        EXPECT_TRUE(call(w, "apply_profile", Json{{"profileId", p}}).ok);
+    }
+}
+
 TEST(SessionEnd, TheEventSaysWhyAnAutomaticRestoreStopped) {
     World w;
     const std::string p = profile_with_file_and_pack(w, RestorePolicy::RestoreAutomatically);
