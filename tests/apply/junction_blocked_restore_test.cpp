@@ -130,7 +130,8 @@ TEST(JunctionBlockedRestore, EachCrashLeftStatusAndDamageEndsWithOneKeep) {
              testing::write_file(t.w.app / "mods", "a file of the player's");
              fs::remove(t.w.app / "plugins");
              EXPECT_EQ(mkfifo((t.w.app / "plugins").c_str(), 0600), 0);
-             return kPackChanged + " Lien concerné : mods. " + kPackChanged + " Lien concerné : plugins.";
+             return kPackChanged + " Lien concerné : mods. " + kPackChanged +
+                    " Lien concerné : plugins.";
          },
          [](PackTrial& t) {
              // The apply refuses to overwrite them; the player clears them first.
