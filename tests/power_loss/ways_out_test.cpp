@@ -435,12 +435,20 @@ TEST(KillWaysOut, DamagedJournalKeptAndNextApply) {
     wo_kill_sweep<DamagedJournalScene>("damaged journal kept, apply");
 }
 
-TEST(KillWaysOut, UnreadableLockSetAsideAndNextApply) {
+// One test per kind of unreadable lock, each set aside at start-up and at a restore: the
+// six sweeps together would come too close to a sweep program's bound under the sanitizers.
+TEST(KillWaysOut, NotUtf8LockSetAsideAndNextApply) {
     wo_kill_sweep<NotUtf8LockAtStart>("non-UTF-8 lock at start-up");
-    wo_kill_sweep<TooLargeLockAtStart>("oversized lock at start-up");
-    wo_kill_sweep<FolderLockAtStart>("folder lock at start-up");
     wo_kill_sweep<NotUtf8LockAtRestore>("non-UTF-8 lock at a restore");
+}
+
+TEST(KillWaysOut, OversizedLockSetAsideAndNextApply) {
+    wo_kill_sweep<TooLargeLockAtStart>("oversized lock at start-up");
     wo_kill_sweep<TooLargeLockAtRestore>("oversized lock at a restore");
+}
+
+TEST(KillWaysOut, FolderLockSetAsideAndNextApply) {
+    wo_kill_sweep<FolderLockAtStart>("folder lock at start-up");
     wo_kill_sweep<FolderLockAtRestore>("folder lock at a restore");
 }
 
