@@ -3,8 +3,9 @@
 # its links, and no module includes the shell (a folder whose module.cmake has no
 # tarvels_module line: the top, which may include anything). A module's sources are every
 # file under its folder, subfolders included, except those under a deeper module's folder.
-# Every include form counts: quoted or angled, with any spacing around the `#`, and a quoted
-# one relative to the including file ("../x/y.h") as the folder it reaches; only those that
+# Every include form counts: quoted or angled, with any spacing around the `#`, each read as
+# the folder it reaches once "." and ".." are collapsed (a quoted one relative to the
+# including file, "../x/y.h", when the file is there; "x/../y/z.h" as y); only those that
 # name a folder of ours matter. CTest runs it (include_rule):
 #     cmake -DTOP=<source folder> -P scripts/check_includes.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -72,15 +73,19 @@ foreach(n ${_names})
         file(STRINGS ${f} _includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]*/")
         get_filename_component(_here "${f}" DIRECTORY)
         foreach(_inc ${_includes})
-            string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)/[^/\">]*[\">].*"
-                                 "\\1" _dir "${_inc}")
-            # A quoted include is looked up beside the file first, as the compiler does: one
-            # that climbs with ".." or names a file there is read as the folder it reaches.
-            if(_inc MATCHES "include[ \t]*\"" AND (_dir MATCHES "(^|/)\\.\\.(/|$)" OR
-                                                   EXISTS "${_here}/${_dir}"))
-                get_filename_component(_reached "${_here}/${_dir}" ABSOLUTE)
-                file(RELATIVE_PATH _dir ${TOP}/src ${_reached})
+            string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)[\">].*" "\\1"
+                                 _path "${_inc}")
+            # Looked up as the compiler does: a quoted one beside the including file first,
+            # when the file is there, else under src/; then "." and ".." are collapsed as the
+            # lookup resolves them, so that "x/../y/z.h" counts as the folder y it reaches.
+            if(_inc MATCHES "include[ \t]*\"" AND EXISTS "${_here}/${_path}")
+                set(_base "${_here}")
+            else()
+                set(_base "${TOP}/src")
             endif()
+            cmake_path(SET _full NORMALIZE "${_base}/${_path}")
+            cmake_path(GET _full PARENT_PATH _reached)
+            file(RELATIVE_PATH _dir ${TOP}/src ${_reached})
             module_of("${_dir}" _m)
             if(_m STREQUAL "(shell)")
                 message(NOTICE "${f}: ${_inc} is in the shell, which no module may include")

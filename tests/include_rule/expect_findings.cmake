@@ -7,6 +7,8 @@ set(_expected
     "/low/angled.h: #include <high/high.h> is in module high, which low does not link"
     "/low/deep/climbs.h: #include \"../../high/high.h\" is in module high, which low does not link"
     "/low/deep/reaches_up.h: #include \"high/high.h\" is in module high, which low does not link"
+    "/low/dotdot.h: #include \"low/../high/high.h\" is in module high, which low does not link"
+    "/low/dotdot.h: #include <low/../high/high.h> is in module high, which low does not link"
     "/low/spaced.h: #  include \"high/high.h\" is in module high, which low does not link"
     "/low/spaced.h:   # include \"high/high.h\" is in module high, which low does not link"
     "/low/uses_shell.h: #include \"shell/bridge.h\" is in the shell, which no module may include")
