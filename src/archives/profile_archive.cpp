@@ -19,6 +19,10 @@
 
 namespace tarvels::archives {
 namespace fs = std::filesystem;
+
+// An imported object is handed out whole again by a later export.
+static_assert(kMaxObjectBytes <= kObjectReadLimit);
+
 namespace {
 
 using Json = nlohmann::ordered_json;

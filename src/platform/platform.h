@@ -188,6 +188,9 @@ class Platform {
 
     // Opens with O_NONBLOCK (and O_NOFOLLOW when no_follow), requires a regular file,
     // and reads at most limit + 1 bytes: a result longer than limit means "too large".
+    // Never holds more than limit + 1 bytes, whatever size the file claims; memory that
+    // cannot be had is ENOMEM, never an exception. Every reader passes the bound of what a
+    // writer of ours puts in that file.
     virtual SysResult<std::string> read_regular_file(const fs::path& p, std::uint64_t limit,
                                                      bool no_follow) const = 0;
 

@@ -13,8 +13,6 @@
 namespace tarvels {
 namespace {
 
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -23,11 +21,17 @@ bool is_hex_digit(char c) {
 constexpr std::size_t kHashChunk = 64 * 1024;
 constexpr std::size_t kCopyChunk = 8 * 1024;
 
-// Reads a whole file, following links; a FIFO or device is refused rather than waited on.
-// Only for the contents the store hands out whole (read_object).
+// Reads a whole object, following links; a FIFO or device is refused rather than waited on.
+// Only for the contents the store hands out whole (read_object). A file past the limit
+// cannot hash to the name of anything read_object hands out: it is damaged.
 Result<std::string> read_whole(const std::filesystem::path& path) {
-    auto bytes = platform::os().read_regular_file(path, kNoLimit, false);
+    const platform::Platform& os = platform::os();
+    if (auto size = os.file_size(path); size && *size > kObjectReadLimit) {
+        return fail(AppError::snapshot(kObjectIntegrity));
+    }
+    auto bytes = os.read_regular_file(path, kObjectReadLimit, false);
     if (!bytes) return fail(io_error(bytes.error()));
+    if (bytes->size() > kObjectReadLimit) return fail(AppError::snapshot(kObjectIntegrity));
     return std::move(*bytes);
 }
 

@@ -55,8 +55,14 @@ Status check_object(const std::filesystem::path& path, std::string_view expected
 // Digest and size of a file (links followed). Any open or read failure: Io.
 Result<FileDigest> hash_file_hex(const std::filesystem::path& path);
 
+// The most read_object holds of an object. The objects it hands out whole are a profile's
+// CitizenFX.ini, captured or imported, each capped at 2 MiB before it is stored; a larger
+// file under such a name is no object of ours and is refused before it is held in memory.
+inline constexpr std::uint64_t kObjectReadLimit = 2ull * 1024 * 1024;
+
 // The object's whole content, verified: the bytes returned are the bytes that were
-// hashed. Errors of object_path and check_object; Io.
+// hashed. Errors of object_path and check_object (an object larger than kObjectReadLimit
+// fails as damaged: kObjectIntegrity); Io.
 Result<std::string> read_object(const SnapshotStore& store, std::string_view hash);
 
 // Stores a file's content and returns its hash and size. An intact object already there is

@@ -16,7 +16,6 @@
 namespace tarvels {
 namespace {
 
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kMaxSqlInteger =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
@@ -146,8 +145,16 @@ Status insert_snapshot_rows(const std::filesystem::path& database, const Snapsho
 Result<SnapshotManifest> load_manifest(const SnapshotStore& store, std::string_view id) {
     if (!parse_uuid(id)) return fail(AppError::snapshot(kSnapshotIdInvalid));
     const auto path = manifest_file_path(store.paths.manifests, id);
-    auto bytes = platform::os().read_regular_file(path, kNoLimit, false);
+    // A file already known to be too large is refused before any buffer is taken for it;
+    // the bounded read covers one that grows in between.
+    if (auto size = platform::os().file_size(path); size && *size > kManifestReadLimit) {
+        return fail(AppError::serialization("manifest larger than the read limit"));
+    }
+    auto bytes = platform::os().read_regular_file(path, kManifestReadLimit, false);
     if (!bytes) return fail(io_error(bytes.error()));
+    if (bytes->size() > kManifestReadLimit) {
+        return fail(AppError::serialization("manifest larger than the read limit"));
+    }
     auto m = parse_manifest(*bytes);
     if (!m) return fail(m.error());
     if (m->id != id || m->schema_version != 1) return fail(AppError::snapshot(kSnapshotMismatch));

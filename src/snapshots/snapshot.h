@@ -74,9 +74,16 @@ Result<SnapshotManifest> capture_snapshot(const SnapshotStore& store,
 Status insert_snapshot_rows(const std::filesystem::path& database, const SnapshotManifest& manifest,
                             std::string_view manifest_path, bool is_protected);
 
+// The most load_manifest holds of a manifest file. A manifest has one entry per file of
+// its transaction (a profile writes one) and weighs under a kilobyte; it never outgrows the
+// journal beside it, so it shares the journal's bound. A larger file is no manifest of ours.
+inline constexpr std::uint64_t kManifestReadLimit = 64ull * 1024 * 1024;
+
 // Reads and verifies a manifest: the id must be a UUID text (checked before any disk
 // access), the file's id must equal it byte for byte with schemaVersion 1, the stateHash
-// must match the entries in stored order, and every object named must be intact.
+// must match the entries in stored order, and every object named must be intact. A file
+// larger than kManifestReadLimit is refused (Serialization) before it is held in memory,
+// like one that is no manifest at all.
 Result<SnapshotManifest> load_manifest(const SnapshotStore& store, std::string_view id);
 
 // Whether restoring the entry over what is on disk now would meet someone else's version:

@@ -116,6 +116,14 @@ TEST_F(PosixFiles, ReadRegularFileReadsAtMostLimitPlusOne) {
     write_file(tmp / "big", big);
     EXPECT_EQ(os.read_regular_file(tmp / "big", 150'000, true).value(), big.substr(0, 150'001));
     EXPECT_EQ(os.read_regular_file(tmp / "big", UINT64_MAX, true).value(), big);
+
+    // A file claiming far more than memory holds (sparse): what is held stays within the
+    // limit, whatever the size says.
+    write_file(tmp / "sparse", "");
+    fs::resize_file(tmp / "sparse", 64ull << 30);
+    const std::string head = os.read_regular_file(tmp / "sparse", 1 << 20, true).value();
+    EXPECT_EQ(head.size(), (1u << 20) + 1);
+    EXPECT_LE(head.capacity(), (1u << 20) + 1);
 }
 
 TEST_F(PosixFiles, ReadRegularFileRefusesWhatIsNotAFile) {

@@ -64,6 +64,9 @@ TEST_F(CoverSchemeTest, FilesBelowCoversAreServedWithTheirType) {
 
 TEST_F(CoverSchemeTest, EverythingElseIsForbidden) {
     const std::string covers = (dir_ / "covers").string();
+    // Far larger than any cover of ours (sparse): refused, never held whole.
+    write_file(dir_ / "covers" / "huge.webp", "");
+    std::filesystem::resize_file(dir_ / "covers" / "huge.webp", 64ull << 30);
     for (const std::string& path : {
              request_path(dir_ / "exports" / "x.webp"),
              request_path(dir_ / "covers-evil.webp"),
@@ -74,6 +77,7 @@ TEST_F(CoverSchemeTest, EverythingElseIsForbidden) {
              request_path(dir_ / "covers" / "sub"),
              request_path(dir_ / "covers" / "fifo.webp"),
              request_path(dir_ / "covers" / "missing.webp"),
+             request_path(dir_ / "covers" / "huge.webp"),
              covers + "/a.webp%00.png",
              covers + "/%zz",
              covers + "/a.webp%",

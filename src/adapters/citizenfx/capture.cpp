@@ -11,6 +11,10 @@
 #include "support/unicode.h"
 
 namespace tarvels {
+
+// A capture is handed out whole again (export, attach): the store must read what it keeps.
+static_assert(kCitizenFxMaxBytes <= kObjectReadLimit);
+
 namespace {
 
 constexpr std::string_view kCitizenFxName = "citizenfx.ini";

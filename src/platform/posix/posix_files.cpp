@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "platform/posix/posix_platform.h"
 #include "platform/posix/proc_text.h"
@@ -441,29 +443,45 @@ SysResult<std::string> PosixPlatform::read_regular_file(const fs::path& p, std::
         return std::unexpected(opened.error());
     }
 
+    // What is held never passes limit + 1 bytes, whatever size the file claims (a sparse
+    // file of many gigabytes, a size of 0 in /proc) or reaches while it is read: the size
+    // only guides the first allocation, and every later one is made exactly, never by the
+    // string's own doubling.
     const std::uint64_t cap =
         limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
-    std::string out;
-    out.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(cap, static_cast<std::uint64_t>(st.st_size) + 1)));
-    while (out.size() < cap) {
-        // Stay inside the reserved buffer while it has room: the last read, which only
-        // confirms the end of the file, must not double the allocation.
-        std::uint64_t room = out.capacity() - out.size();
-        std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>({kReadChunk, cap - out.size(), room == 0 ? kReadChunk : room}));
-        std::size_t old = out.size();
-        out.resize(old + want);
-        ssize_t n = ::read(fd.get(), out.data() + old, want);
-        if (n < 0) {
-            out.resize(old);
-            if (errno == EINTR) continue;
-            return fail_with("read", p, errno);
+    try {
+        std::string out;
+        out.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(cap, static_cast<std::uint64_t>(st.st_size) + 1)));
+        while (out.size() < cap) {
+            if (out.size() == out.capacity()) {
+                const std::uint64_t grown = std::min<std::uint64_t>(
+                    cap, std::max<std::uint64_t>(2 * out.capacity(), kReadChunk));
+                std::string bigger;
+                bigger.reserve(static_cast<std::size_t>(grown));
+                bigger.append(out);
+                out.swap(bigger);
+            }
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
+                {kReadChunk, cap - out.size(), out.capacity() - out.size()}));
+            const std::size_t old = out.size();
+            out.resize(old + want);
+            ssize_t n = ::read(fd.get(), out.data() + old, want);
+            if (n < 0) {
+                out.resize(old);
+                if (errno == EINTR) continue;
+                return fail_with("read", p, errno);
+            }
+            out.resize(old + static_cast<std::size_t>(n));
+            if (n == 0) break;
         }
-        out.resize(old + static_cast<std::size_t>(n));
-        if (n == 0) break;
+        return out;
+    } catch (const std::bad_alloc&) {
+        // A limit larger than the memory at hand: an error like any failed read.
+        return fail_with("read", p, ENOMEM);
+    } catch (const std::length_error&) {
+        return fail_with("read", p, ENOMEM);
     }
-    return out;
 }
 
 // --- changes ---
