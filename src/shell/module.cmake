@@ -1,5 +1,6 @@
-# The desktop program: the parts without a window (tested without a display), the GTK +
-# WebKitGTK shell, the embedded front end, the icons and the executable build/<dir>/tarvels.
+# The desktop program: the parts without a window (tested without a display; the page
+# channel needs GLib's main loop, not GTK), the GTK + WebKitGTK shell, the embedded front
+# end, the icons and the executable build/<dir>/tarvels.
 if(NOT TARVELS_BUILD_SHELL)
     return()
 endif()
@@ -8,6 +9,7 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 find_program(TARVELS_BROTLI brotli REQUIRED)
 find_program(TARVELS_NPM npm REQUIRED)
 
@@ -15,11 +17,11 @@ set(_shell ${CMAKE_SOURCE_DIR}/src/shell)
 
 add_library(tarvels_shell_core STATIC
     ${_shell}/app_config.cpp ${_shell}/bridge.cpp ${_shell}/dialog_options.cpp
-    ${_shell}/icon_art.cpp ${_shell}/schemes.cpp ${_shell}/single_instance.cpp
-    ${_shell}/startup.cpp)
+    ${_shell}/icon_art.cpp ${_shell}/page_channel.cpp ${_shell}/schemes.cpp
+    ${_shell}/single_instance.cpp ${_shell}/startup.cpp)
 target_include_directories(tarvels_shell_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(tarvels_shell_core PUBLIC tarvels_commands tarvels_db tarvels_lib
-                      tarvels_platform tarvels_support PkgConfig::BROTLIDEC)
+                      tarvels_platform tarvels_support PkgConfig::BROTLIDEC PkgConfig::GLIB)
 
 # The test hooks, or their inert stand-ins in a release build.
 if(TARVELS_TEST_HOOKS)
