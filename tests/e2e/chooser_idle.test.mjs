@@ -1,6 +1,7 @@
 // GTK's own file chooser (no scripted answer) left open longer than WebKit keeps its idle
-// script context (about ten seconds), three times in one run of the program: each answer
-// reaches the page, and the program is still there to serve the next call.
+// script context (about ten seconds), three times in one run of the program, the page
+// calling again before each answer: each answer reaches the call that opened the chooser,
+// and the program is still there to serve the next call.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -45,8 +46,12 @@ test("a chooser left open past WebKit's idle time answers the page, three times"
       },
     );
     await waitFor(() => shownWindows().some(fileChooser), { what: "GTK's file chooser" });
-    // Nothing from the page meanwhile: WebKit drops its idle context.
+    // Nothing from the page meanwhile: WebKit drops its idle context. Then a call of the
+    // page while the chooser is still open: WebKit makes a new one.
     await new Promise((resolve) => setTimeout(resolve, PAST_IDLE_MS));
+    const meanwhile = await app.invoke("plugin:event|listen", { event: "session-ended" });
+    assert.equal(meanwhile.ok, true, meanwhile.json);
+    assert.equal(await driver.executeScript("return window.__chosen"), null, "answered before the player");
   }
   const chosen = () =>
     waitFor(() => driver.executeScript("return window.__chosen"), { what: "the page's answer" });
