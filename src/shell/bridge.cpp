@@ -22,7 +22,8 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   var stringify = JSON.stringify;
   var listeners = new Map();
   // Calls waiting for their answer, by id. An answer that waits on the player (a chooser)
-  // comes later through __TARVELS_ANSWER__; the reply then only says so.
+  // comes later through __TARVELS_ANSWER__; the reply then only says so. The page's own
+  // token keeps an answer meant for an earlier load of the page from a call of this one.
   var waiting = new Map();
   var page = Math.random().toString(36).slice(2);
   var calls = 0;
