@@ -29,7 +29,7 @@ if(TARVELS_TEST_HOOKS)
 else()
     set(_hooks ${_shell}/no_test_hooks.cpp)
 endif()
-add_library(tarvels_shell STATIC ${_shell}/shell.cpp ${_hooks})
+add_library(tarvels_shell STATIC ${_shell}/shell.cpp ${_shell}/page_view.cpp ${_hooks})
 target_link_libraries(tarvels_shell PUBLIC tarvels_shell_core PkgConfig::GTK3
                       PkgConfig::WEBKITGTK)
 if(TARVELS_TEST_HOOKS)
@@ -98,4 +98,13 @@ if(TARVELS_BUILD_TESTS)
             target_compile_definitions(shell_tests PRIVATE TARVELS_TEST_HOOKS=1)
         endif()
     endif()
+    # The shell's hold on its web view, in a real GTK window on a display of the test's own
+    # (Xvfb). GTK, fontconfig and WebKit keep their allocations to the end of the process:
+    # no leak check there.
+    add_executable(shell_window_tests ${CMAKE_SOURCE_DIR}/tests/shell_window/page_view_test.cpp)
+    target_link_libraries(shell_window_tests PRIVATE tarvels_shell tarvels_testing
+                          GTest::gtest_main)
+    gtest_discover_tests(shell_window_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0"
+                                    TIMEOUT ${TARVELS_TEST_TIMEOUT})
 endif()

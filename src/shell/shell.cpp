@@ -1,7 +1,7 @@
 // The GTK 3 + WebKitGTK shell: window, schemes, bridge, dialogs, events, single instance.
 // It only converts between GTK/WebKit values and the plain functions of bridge.h,
-// dialog_options.h, page_channel.h, schemes.h, startup.h and the dispatcher; every command
-// runs on this main thread. What a test build adds is in test_hooks.h.
+// dialog_options.h, page_channel.h, page_view.h, schemes.h, startup.h and the dispatcher;
+// every command runs on this main thread. What a test build adds is in test_hooks.h.
 #include "shell/shell.h"
 
 #include <glib-unix.h>
@@ -22,6 +22,7 @@
 #include "shell/bridge.h"
 #include "shell/dialog_options.h"
 #include "shell/page_channel.h"
+#include "shell/page_view.h"
 #include "shell/schemes.h"
 #include "shell/single_instance.h"
 #include "shell/startup.h"
@@ -79,19 +80,6 @@ struct ReplaceAsked {
     std::string chosen;
     std::string completed;
 };
-
-// Runs a function body in the view's page with text arguments.
-void run_in_page(WebKitWebView* view, std::string_view body, const PageArgs& args) {
-    GVariantDict dict;
-    g_variant_dict_init(&dict, nullptr);
-    for (const auto& [name, text] : args) {
-        g_variant_dict_insert(&dict, name.c_str(), "s", text.c_str());
-    }
-    std::string function(body);
-    webkit_web_view_call_async_javascript_function(view, function.c_str(), -1,
-                                                   g_variant_dict_end(&dict), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
-}
 
 class Shell {
   public:
@@ -214,15 +202,9 @@ void Shell::create_view(WebKitUserContentManager* content, bool automation) {
     g_object_unref(content);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
-    channel_.attach([view = view_](std::string_view body, const PageArgs& args) {
-        run_in_page(view, body, args);
-    });
-    // From its destruction on, nothing reaches the view: no event of a session that ends
-    // while the window closes, no chooser's answer.
+    connect_page_channel(channel_, view_);
     g_signal_connect(view_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                         auto* shell = static_cast<Shell*>(self);
-                         shell->view_ = nullptr;
-                         shell->channel_.detach();
+                         static_cast<Shell*>(self)->view_ = nullptr;
                      }),
                      this);
 }
