@@ -21,19 +21,42 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   var parse = JSON.parse;
   var stringify = JSON.stringify;
   var listeners = new Map();
+  // Calls waiting for their answer, by id. An answer that waits on the player (a chooser)
+  // comes later through __TARVELS_ANSWER__; the reply then only says so. The page's own
+  // token keeps an answer meant for an earlier load of the page from a call of this one.
+  var waiting = new Map();
+  var page = Math.random().toString(36).slice(2);
+  var calls = 0;
+
+  function settle(id, envelope) {
+    var call = waiting.get(id);
+    if (!call) return;
+    waiting.delete(id);
+    if (envelope.ok) call.resolve(envelope.value);
+    else call.reject(envelope.error);
+  }
 
   function invoke(name, args) {
+    var id = page + ":" + ++calls;
     var text;
     try {
-      text = stringify({ cmd: String(name), args: args === undefined ? {} : args });
+      text = stringify({ cmd: String(name), args: args === undefined ? {} : args, id: id });
     } catch (e) {
       return Promise.reject(e);
     }
-    return post(text).then(function (reply) {
-      var envelope = parse(reply);
-      if (envelope.ok) return envelope.value;
-      throw envelope.error;
+    return new Promise(function (resolve, reject) {
+      waiting.set(id, { resolve: resolve, reject: reject });
+      post(text).then(function (reply) {
+        var envelope = parse(reply);
+        if (envelope.later !== true) settle(id, envelope);
+      }).catch(function (e) {
+        if (waiting.delete(id)) reject(e);
+      });
     });
+  }
+
+  function answer(id, replyText) {
+    settle(id, parse(replyText));
   }
 
   function listen(event, callback) {
@@ -66,11 +89,15 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   Object.defineProperty(window, "__TARVELS_IPC__",
       Object.assign({ value: Object.freeze({ invoke: invoke, listen: listen }) }, fixed));
   Object.defineProperty(window, "__TARVELS_DELIVER__", Object.assign({ value: deliver }, fixed));
+  Object.defineProperty(window, "__TARVELS_ANSWER__", Object.assign({ value: answer }, fixed));
 })();
 )JS";
 
 constexpr std::string_view kDeliverBody =
     "if (window.__TARVELS_DELIVER__) window.__TARVELS_DELIVER__(event, payload);";
+
+constexpr std::string_view kAnswerBody =
+    "if (window.__TARVELS_ANSWER__) window.__TARVELS_ANSWER__(id, reply);";
 
 constexpr std::string_view kCarriedOut[] = {kDialogOpen,         kDialogSave,     kEventListen,
                                             kEventUnlisten,      kWindowMinimize, kWindowClose,
@@ -86,6 +113,10 @@ std::string_view deliver_event_body() {
     return kDeliverBody;
 }
 
+std::string_view answer_body() {
+    return kAnswerBody;
+}
+
 std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text) {
     auto parsed = parse_strict(text);
     if (!parsed) return std::unexpected("invalid call: " + parsed.error());
@@ -99,7 +130,16 @@ std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text) 
     call.name = cmd->get<std::string>();
     auto args = v.find("args");
     call.args = args == v.end() ? nlohmann::ordered_json::object() : std::move(*args);
+    auto id = v.find("id");
+    if (id != v.end()) {
+        if (!id->is_string()) return std::unexpected("invalid call: the call id is not a text");
+        call.id = id->get<std::string>();
+    }
     return call;
+}
+
+std::string later_envelope() {
+    return R"({"later":true})";
 }
 
 std::string reply_envelope(const commands::InvokeReply& reply) {

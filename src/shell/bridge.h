@@ -20,23 +20,33 @@ inline constexpr std::string_view kMessageHandler = "tarvels";
 
 // The user script injected at document start into the top frame: defines
 // window.__TARVELS_IPC__ = { invoke(name, args) -> Promise, listen(event, handler) ->
-// Promise<unlisten> } and the function through which the shell delivers events.
+// Promise<unlisten> } and the functions through which the shell delivers events and late
+// answers.
 std::string_view bridge_script();
 
 // The JavaScript function body the shell runs to deliver an event; it receives `event`
 // (text) and `payload` (JSON text) as arguments.
 std::string_view deliver_event_body();
 
-// One call as the page sends it: {"cmd": name, "args": {…}}.
+// The JavaScript function body the shell runs to answer a call after its reply has left
+// (a chooser's answer); it receives `id` (the call's id) and `reply` (the envelope, as
+// reply_envelope writes it) as arguments.
+std::string_view answer_body();
+
+// One call as the page sends it: {"cmd": name, "args": {…}, "id": text}. The id, chosen
+// by the page's script, names the call in a late answer; empty when the call has none.
 struct BridgeCall {
     std::string name;
     nlohmann::ordered_json args;
+    std::string id;
 };
 // Parses a call's text; refused with a plain text when it is not a call.
 std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text);
 
 // The reply the page's script receives: {"ok":true,"value":…} or {"ok":false,"error":…}.
 std::string reply_envelope(const commands::InvokeReply& reply);
+// The reply of a call whose answer comes later, through answer_body: {"later":true}.
+std::string later_envelope();
 
 // True for a page of the app: a URI under tarvels://localhost/.
 bool is_app_uri(std::string_view uri);

@@ -1,5 +1,6 @@
-# The desktop program: the parts without a window (tested without a display), the GTK +
-# WebKitGTK shell, the embedded front end, the icons and the executable build/<dir>/tarvels.
+# The desktop program: the parts without a window (tested without a display; the page
+# channel needs GLib's main loop, not GTK), the GTK + WebKitGTK shell, the embedded front
+# end, the icons and the executable build/<dir>/tarvels.
 if(NOT TARVELS_BUILD_SHELL)
     return()
 endif()
@@ -8,6 +9,7 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 find_program(TARVELS_BROTLI brotli REQUIRED)
 find_program(TARVELS_NPM npm REQUIRED)
 
@@ -15,11 +17,11 @@ set(_shell ${CMAKE_SOURCE_DIR}/src/shell)
 
 add_library(tarvels_shell_core STATIC
     ${_shell}/app_config.cpp ${_shell}/bridge.cpp ${_shell}/dialog_options.cpp
-    ${_shell}/icon_art.cpp ${_shell}/schemes.cpp ${_shell}/single_instance.cpp
-    ${_shell}/startup.cpp)
+    ${_shell}/icon_art.cpp ${_shell}/page_channel.cpp ${_shell}/schemes.cpp
+    ${_shell}/single_instance.cpp ${_shell}/startup.cpp)
 target_include_directories(tarvels_shell_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(tarvels_shell_core PUBLIC tarvels_commands tarvels_db tarvels_lib
-                      tarvels_platform tarvels_support PkgConfig::BROTLIDEC)
+                      tarvels_platform tarvels_support PkgConfig::BROTLIDEC PkgConfig::GLIB)
 
 # The test hooks, or their inert stand-ins in a release build.
 if(TARVELS_TEST_HOOKS)
@@ -27,7 +29,7 @@ if(TARVELS_TEST_HOOKS)
 else()
     set(_hooks ${_shell}/no_test_hooks.cpp)
 endif()
-add_library(tarvels_shell STATIC ${_shell}/shell.cpp ${_hooks})
+add_library(tarvels_shell STATIC ${_shell}/shell.cpp ${_shell}/page_view.cpp ${_hooks})
 target_link_libraries(tarvels_shell PUBLIC tarvels_shell_core PkgConfig::GTK3
                       PkgConfig::WEBKITGTK)
 if(TARVELS_TEST_HOOKS)
@@ -96,4 +98,13 @@ if(TARVELS_BUILD_TESTS)
             target_compile_definitions(shell_tests PRIVATE TARVELS_TEST_HOOKS=1)
         endif()
     endif()
+    # The shell's hold on its web view, in a real GTK window on a display of the test's own
+    # (Xvfb). GTK, fontconfig and WebKit keep their allocations to the end of the process:
+    # no leak check there.
+    add_executable(shell_window_tests ${CMAKE_SOURCE_DIR}/tests/shell_window/page_view_test.cpp)
+    target_link_libraries(shell_window_tests PRIVATE tarvels_shell tarvels_testing
+                          GTest::gtest_main)
+    gtest_discover_tests(shell_window_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0"
+                                    TIMEOUT ${TARVELS_TEST_TIMEOUT})
 endif()

@@ -1,7 +1,7 @@
 // The GTK 3 + WebKitGTK shell: window, schemes, bridge, dialogs, events, single instance.
 // It only converts between GTK/WebKit values and the plain functions of bridge.h,
-// dialog_options.h, schemes.h, startup.h and the dispatcher; every command runs on this
-// main thread. What a test build adds is in test_hooks.h.
+// dialog_options.h, page_channel.h, page_view.h, schemes.h, startup.h and the dispatcher;
+// every command runs on this main thread. What a test build adds is in test_hooks.h.
 #include "shell/shell.h"
 
 #include <glib-unix.h>
@@ -13,17 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
-#include <vector>
 
 #include "commands/dispatcher.h"
 #include "platform/platform.h"
 #include "shell/bridge.h"
 #include "shell/dialog_options.h"
+#include "shell/page_channel.h"
+#include "shell/page_view.h"
 #include "shell/schemes.h"
 #include "shell/single_instance.h"
 #include "shell/startup.h"
@@ -44,55 +43,38 @@ constexpr const char* kReplaceTitle = "Confirmer l’enregistrement";
 constexpr const char* kReplaceExists = "« %s » existe déjà.";
 constexpr const char* kReplaceQuestion = "Voulez-vous le remplacer ?";
 
-// A kept reply of the page's pending call.
-struct PendingReply {
-    explicit PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-    ~PendingReply() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
-    PendingReply(const PendingReply&) = delete;
-    PendingReply& operator=(const PendingReply&) = delete;
+std::string reject_text(std::string_view text) {
+    return reply_envelope(commands::InvokeReply::rejected_with_text(text));
+}
 
-    void send(const commands::InvokeReply& r) const {
-        std::string envelope = reply_envelope(r);
-        JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-    }
-
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-};
-
-commands::InvokeReply reject_text(std::string_view text) {
-    return commands::InvokeReply::rejected_with_text(text);
+std::string resolve(const Json& value) {
+    return reply_envelope(resolve_json(value));
 }
 
 class Shell;
 
-// The handle commands get to send events; posts to the main loop from any thread.
-class ShellHandle final : public commands::AppHandle {
-  public:
-    explicit ShellHandle(Shell* shell) : shell_(shell) {}
-    void emit(std::string_view event, const Json& payload) override;
-
-  private:
-    Shell* shell_;
-};
-
-// A native dialog's pending answer, kept on the dialog object.
+// A native dialog's pending answer, kept on the dialog object. Nothing of WebKit's: the
+// call's reply has long left (it said "later"), and the answer reaches the page through
+// the channel, or nowhere once the view has gone.
 struct Waiting {
-    std::unique_ptr<PendingReply> reply;
+    LateAnswer answer;
     bool multiple;
     // A save dialog's options: its answer may still gain the filter's extension.
     std::optional<DialogOptions> save;
 };
 
-// The replace question's context, kept on the question: the chooser still holds the
-// Waiting answer.
+// The replace question's context, kept on the question. It holds the chooser, and with it
+// the Waiting answer, until the question is gone.
 struct ReplaceAsked {
+    ReplaceAsked(Shell* s, GtkNativeDialog* c, std::string chosen_name, std::string completed_name)
+        : shell(s),
+          chooser(c),
+          chosen(std::move(chosen_name)),
+          completed(std::move(completed_name)) {}
+    ~ReplaceAsked() { g_object_unref(chooser); }
+    ReplaceAsked(const ReplaceAsked&) = delete;
+    ReplaceAsked& operator=(const ReplaceAsked&) = delete;
+
     Shell* shell;
     GtkNativeDialog* chooser;
     std::string chosen;
@@ -101,7 +83,8 @@ struct ReplaceAsked {
 
 class Shell {
   public:
-    explicit Shell(AppContext ctx) : ctx_(std::move(ctx)), handle_(this) {}
+    explicit Shell(AppContext ctx)
+        : ctx_(std::move(ctx)), events_(new EventPoster(channel_.poster())) {}
 
     bool build(bool automation);
     void adopt_instance_listener(InstanceListener listener);
@@ -112,8 +95,6 @@ class Shell {
         state_.reset();
         log_.reset();
     }
-
-    void deliver_event(const std::string& event, const std::string& payload);
 
   private:
     // The steps of build, in order.
@@ -134,11 +115,11 @@ class Shell {
     static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer self);
     static void on_replace_response(GtkDialog* question, gint response, gpointer);
 
-    void handle_call(const std::string& text, std::unique_ptr<PendingReply> reply);
-    void run_facility(const std::string& name, const Json& args,
-                      std::unique_ptr<PendingReply> reply);
-    void open_dialog(const std::string& name, const DialogOptions& options,
-                     std::unique_ptr<PendingReply> reply);
+    // Each returns the reply envelope, given before the handler of the page's message
+    // returns; an answer that waits on the player comes later, through the channel.
+    std::string handle_call(const std::string& text);
+    std::string run_facility(const BridgeCall& call);
+    void open_dialog(const std::string& name, const DialogOptions& options, LateAnswer answer);
     void confirm_replace(GtkNativeDialog* chooser, const std::string& chosen,
                          const std::string& completed);
     void start_dragging();
@@ -147,7 +128,12 @@ class Shell {
                        const std::string& csp);
 
     AppContext ctx_;
-    ShellHandle handle_;
+    // Events and late answers to the page: nothing reaches the view once it has gone.
+    PageChannel channel_;
+    // The handle commands get; never deleted: a detached session watcher keeps it to the
+    // end of the process, and posts through it find nothing once the channel has gone.
+    EventPoster* events_;
+    // Both null once destroyed.
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitWebContext* context_ = nullptr;
@@ -156,34 +142,8 @@ class Shell {
     std::optional<LogGuard> log_;
     std::optional<AppState> state_;
     std::filesystem::path covers_root_;
-    // Event listeners of the page: id -> event name.
-    std::map<std::uint32_t, std::string> listeners_;
-    std::uint32_t next_listener_ = 1;
     GdkEvent* last_press_ = nullptr;
 };
-
-void ShellHandle::emit(std::string_view event, const Json& payload) {
-    struct Post {
-        Shell* shell;
-        std::string event;
-        std::string payload;
-    };
-    std::string text;
-    try {
-        text = payload.dump();
-    } catch (const std::exception&) {
-        return;  // an event that cannot be written is dropped, like any failed emission
-    }
-    auto* post = new Post{shell_, std::string(event), std::move(text)};
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* p = static_cast<Post*>(data);
-            p->shell->deliver_event(p->event, p->payload);
-            return G_SOURCE_REMOVE;
-        },
-        post, [](gpointer data) { delete static_cast<Post*>(data); });
-}
 
 bool Shell::build(bool automation) {
     create_web_context(automation);
@@ -242,6 +202,11 @@ void Shell::create_view(WebKitUserContentManager* content, bool automation) {
     g_object_unref(content);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    connect_page_channel(channel_, view_);
+    g_signal_connect(view_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         static_cast<Shell*>(self)->view_ = nullptr;
+                     }),
+                     this);
 }
 
 // The window main around the view, as the configuration describes it.
@@ -270,7 +235,11 @@ void Shell::create_window() {
     g_object_unref(icon);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         static_cast<Shell*>(self)->window_ = nullptr;
+                         gtk_main_quit();
+                     }),
+                     this);
     // The page's window.close() and the end of a WebDriver session close the window.
     g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
 }
@@ -307,40 +276,37 @@ bool Shell::setup() {
 gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                   WebKitScriptMessageReply* reply, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
-    auto pending = std::make_unique<PendingReply>(reply, jsc_value_get_context(value));
+    std::string envelope;
     if (!jsc_value_is_string(value)) {
-        pending->send(reject_text("invalid call: not a text"));
-        return TRUE;
+        envelope = reject_text("invalid call: not a text");
+    } else {
+        char* text = jsc_value_to_string(value);
+        std::string call(text);
+        g_free(text);
+        envelope = shell->handle_call(call);
     }
-    char* text = jsc_value_to_string(value);
-    std::string call(text);
-    g_free(text);
-    shell->handle_call(call, std::move(pending));
+    // The reply is made in the message's own context while WebKit still holds it: WebKit
+    // drops that context after some seconds without a message, and neither it nor any
+    // value of it may be kept past this handler.
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), envelope.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
     return TRUE;
 }
 
-void Shell::handle_call(const std::string& text, std::unique_ptr<PendingReply> reply) {
+std::string Shell::handle_call(const std::string& text) {
     auto call = parse_bridge_call(text);
-    if (!call) {
-        reply->send(reject_text(call.error()));
-        return;
-    }
+    if (!call) return reject_text(call.error());
     // Only the app's own page reaches a command or a facility.
-    const char* uri = webkit_web_view_get_uri(view_);
-    if (uri == nullptr || !is_app_uri(uri)) {
-        reply->send(reject_text(foreign_origin_text(call->name)));
-        return;
-    }
+    const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+    if (uri == nullptr || !is_app_uri(uri)) return reject_text(foreign_origin_text(call->name));
     switch (route_call(ctx_, call->name, ctx_.window.label)) {
         case Route::Refused:
-            reply->send(reject_text(refused_call_text(call->name)));
-            return;
+            return reject_text(refused_call_text(call->name));
         case Route::NotAvailable:
-            reply->send(reject_text(not_available_text(call->name)));
-            return;
+            return reject_text(not_available_text(call->name));
         case Route::Facility:
-            run_facility(call->name, call->args, std::move(reply));
-            return;
+            return run_facility(*call);
         case Route::Command:
             break;
     }
@@ -350,59 +316,60 @@ void Shell::handle_call(const std::string& text, std::unique_ptr<PendingReply> r
     invoke.name = std::move(call->name);
     invoke.args = std::move(call->args);
     invoke.state = state_ ? &*state_ : nullptr;
-    invoke.app = &handle_;
+    invoke.app = events_;
     invoke.reply = [&answer](commands::InvokeReply r) { answer = std::move(r); };
     if (!commands::invoke_handler(std::move(invoke))) {
-        reply->send(reject_text(commands::not_found_text(name)));
-        return;
+        return reject_text(commands::not_found_text(name));
     }
-    if (answer) reply->send(*answer);
+    // Every command answers before it returns.
+    return answer ? reply_envelope(*answer) : reject_text("command " + name + " gave no answer");
 }
 
-void Shell::run_facility(const std::string& name, const Json& args,
-                         std::unique_ptr<PendingReply> reply) {
+std::string Shell::run_facility(const BridgeCall& call) {
+    const std::string& name = call.name;
+    const Json& args = call.args;
     if (name == kDialogOpen || name == kDialogSave) {
         auto options = read_dialog_options(name, args);
-        if (!options) {
-            reply->send(reject_text(options.error()));
-            return;
-        }
-        open_dialog(name, *options, std::move(reply));
-    } else if (name == kEventListen) {
+        if (!options) return reject_text(options.error());
+        // A scripted answer is the whole answer: no native dialog, no completion of the name.
+        if (auto scripted = test_hooks::scripted_dialog(name, *options)) return resolve(*scripted);
+        if (call.id.empty()) return reject_text("invalid call: " + name + " needs a call id");
+        open_dialog(name, *options, channel_.later(call.id));
+        return later_envelope();
+    }
+    if (name == kEventListen) {
         auto event = read_listen_event(args);
-        if (!event) {
-            reply->send(reject_text(event.error()));
-            return;
-        }
-        std::uint32_t id = next_listener_++;
-        listeners_[id] = std::move(*event);
-        reply->send(resolve_json(Json(id)));
-    } else if (name == kEventUnlisten) {
+        if (!event) return reject_text(event.error());
+        return resolve(Json(channel_.listen(std::move(*event))));
+    }
+    if (name == kEventUnlisten) {
         auto id = read_listener_id(args);
-        if (!id) {
-            reply->send(reject_text(id.error()));
-            return;
-        }
-        listeners_.erase(*id);
-        reply->send(resolve_json(Json(nullptr)));
-    } else if (name == kWindowMinimize) {
+        if (!id) return reject_text(id.error());
+        channel_.unlisten(*id);
+        return resolve(Json(nullptr));
+    }
+    if (name == kWindowMinimize) {
         gtk_window_iconify(GTK_WINDOW(window_));
-        reply->send(resolve_json(Json(nullptr)));
-    } else if (name == kWindowClose) {
-        reply->send(resolve_json(Json(nullptr)));
-        // After the reply has left: closing ends the loop and the process.
-        g_idle_add(
+        return resolve(Json(nullptr));
+    }
+    if (name == kWindowClose) {
+        // After the reply has left: closing ends the loop and the process. The idle holds
+        // the window, which may be destroyed before it runs (a WebDriver session's end);
+        // a destroyed window is no longer realized, and is left alone.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
             [](gpointer w) -> gboolean {
-                gtk_window_close(GTK_WINDOW(w));
+                if (gtk_widget_get_realized(GTK_WIDGET(w))) gtk_window_close(GTK_WINDOW(w));
                 return G_SOURCE_REMOVE;
             },
-            window_);
-    } else if (name == kWindowStartDragging) {
-        start_dragging();
-        reply->send(resolve_json(Json(nullptr)));
-    } else {
-        reply->send(reject_text(not_available_text(name)));
+            g_object_ref(window_), g_object_unref);
+        return resolve(Json(nullptr));
     }
+    if (name == kWindowStartDragging) {
+        start_dragging();
+        return resolve(Json(nullptr));
+    }
+    return reject_text(not_available_text(name));
 }
 
 void Shell::start_dragging() {
@@ -429,14 +396,8 @@ gboolean Shell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self
     return FALSE;
 }
 
-void Shell::open_dialog(const std::string& name, const DialogOptions& options,
-                        std::unique_ptr<PendingReply> reply) {
+void Shell::open_dialog(const std::string& name, const DialogOptions& options, LateAnswer answer) {
     const bool save = name == kDialogSave;
-    // A scripted answer is the whole answer: no native dialog, no completion of the name.
-    if (auto scripted = test_hooks::scripted_dialog(name, options)) {
-        reply->send(resolve_json(*scripted));
-        return;
-    }
     GtkFileChooserAction action = save                ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -469,7 +430,7 @@ void Shell::open_dialog(const std::string& name, const DialogOptions& options,
         }
     }
 
-    auto* waiting = new Waiting{std::move(reply), options.multiple && !save,
+    auto* waiting = new Waiting{std::move(answer), options.multiple && !save,
                                 save ? std::optional(options) : std::nullopt};
     g_object_set_data_full(G_OBJECT(dialog), "tarvels-waiting", waiting,
                            [](gpointer w) { delete static_cast<Waiting*>(w); });
@@ -503,7 +464,7 @@ void Shell::on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer 
         }
         answer = completed;
     }
-    w->reply->send(resolve_json(answer));
+    w->answer.send(resolve_json(answer));
     g_object_unref(dialog);
 }
 
@@ -530,30 +491,15 @@ void Shell::on_replace_response(GtkDialog* question, gint response, gpointer) {
     auto* a = static_cast<ReplaceAsked*>(g_object_get_data(G_OBJECT(question), "tarvels-asked"));
     auto* w = static_cast<Waiting*>(g_object_get_data(G_OBJECT(a->chooser), "tarvels-waiting"));
     if (response == GTK_RESPONSE_YES) {
-        w->reply->send(resolve_json(Json(a->completed)));
+        w->answer.send(resolve_json(Json(a->completed)));
     } else {
         // Back to a save dialog holding the typed name, as on Windows.
         DialogOptions again = *w->save;
         again.default_path = a->chosen;
-        a->shell->open_dialog(std::string(kDialogSave), again, std::move(w->reply));
+        a->shell->open_dialog(std::string(kDialogSave), again, std::move(w->answer));
     }
-    g_object_unref(a->chooser);
+    // The chooser goes with the question.
     gtk_widget_destroy(GTK_WIDGET(question));
-}
-
-void Shell::deliver_event(const std::string& event, const std::string& payload) {
-    if (view_ == nullptr) return;
-    bool listened = false;
-    for (const auto& [id, name] : listeners_) listened = listened || name == event;
-    if (!listened) return;
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "event", "s", event.c_str());
-    g_variant_dict_insert(&args, "payload", "s", payload.c_str());
-    std::string body(deliver_event_body());
-    webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1,
-                                                   g_variant_dict_end(&args), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
 }
 
 gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -667,8 +613,8 @@ int run(int argc, char** argv) {
     }
     const bool automation = test_hooks::automation_requested(argc, argv);
 
-    // Lives as long as the process: a session watcher may still post an event while the
-    // loop winds down.
+    // Lives as long as the process: the web context's scheme handlers, the signals and the
+    // single-instance source hold it. A posted event holds only the page channel, weakly.
     auto* shell = new Shell(std::move(ctx));
     shell->adopt_instance_listener(std::move(std::get<InstanceListener>(*claimed)));
     if (!shell->build(automation)) {

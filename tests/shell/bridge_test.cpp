@@ -16,11 +16,18 @@ TEST(Bridge, CallsAreParsedStrictly) {
     auto no_args = parse_bridge_call(R"({"cmd":"bootstrap"})");
     ASSERT_TRUE(no_args.has_value());
     EXPECT_EQ(no_args->args, nlohmann::ordered_json::object());
+    EXPECT_EQ(no_args->id, "");
+
+    // The page's id for the call, which a late answer names.
+    auto with_id = parse_bridge_call(R"({"cmd":"plugin:dialog|open","args":{},"id":"k3x:7"})");
+    ASSERT_TRUE(with_id.has_value());
+    EXPECT_EQ(with_id->id, "k3x:7");
 
     for (const char* bad :
          {R"({"cmd":"a","args":{"k":1,"k":2}})",  // a key twice: refused, not last-wins
           R"({"cmd":1})", R"({"args":{}})", R"(["bootstrap",{}])", R"({"cmd":"a"} x)",
-          "\xEF\xBB\xBF{\"cmd\":\"a\"}", "", "not json"}) {
+          "\xEF\xBB\xBF{\"cmd\":\"a\"}", "", "not json", R"({"cmd":"a","id":7})",
+          R"({"cmd":"a","id":null})"}) {
         EXPECT_FALSE(parse_bridge_call(bad).has_value()) << bad;
     }
 }
@@ -100,6 +107,8 @@ TEST(Bridge, ScriptDefinesTheEntryPointAndUsesTheHandler) {
     EXPECT_NE(s.find("__TARVELS_IPC__"), std::string_view::npos);
     EXPECT_NE(s.find("messageHandlers." + std::string(kMessageHandler)), std::string_view::npos);
     EXPECT_NE(deliver_event_body().find("__TARVELS_DELIVER__"), std::string_view::npos);
+    EXPECT_NE(answer_body().find("__TARVELS_ANSWER__"), std::string_view::npos);
+    EXPECT_NE(s.find("__TARVELS_ANSWER__"), std::string_view::npos);
 }
 
 }  // namespace
