@@ -181,18 +181,9 @@ struct HistoryRow {
     int bootstrap_opens = 0, restore_opens = 0, keep_opens = 0;
 };
 
-// One switch left unfinished: `bootstrap` timed and counted, then the switch restored;
-// another left unfinished, then kept. Adds two switches to the history.
-HistoryRow measure_history(SwitchHistory& h, int repetitions) {
-    HistoryRow row;
-    std::string id = h.switch_once();
-    std::vector<double> runs;
-    for (int r = 0; r < repetitions + 1; ++r) {
-        const auto start = Steady::now();
-        take(bootstrap(h.state), "bootstrap");
-        if (r > 0) runs.push_back(ms_since(start));
-    }
-    row.bootstrap_ms = median(runs);
+// Journals opened by `bootstrap` and by the restore of the unfinished switch `id`, then by
+// the keep of another switch left unfinished.
+void count_opens(SwitchHistory& h, const std::string& id, HistoryRow& row) {
     {
         JournalOpens counted;
         take(bootstrap(h.state), "bootstrap");
@@ -203,13 +194,12 @@ HistoryRow measure_history(SwitchHistory& h, int repetitions) {
         take(recover_by_kind(h.state, id), "restore");
         row.restore_opens = counted.opens;
     }
-    id = h.switch_once();
+    const std::string next = h.switch_once();
     {
         JournalOpens counted;
-        take(keep_by_kind(h.state, id), "keep");
+        take(keep_by_kind(h.state, next), "keep");
         row.keep_opens = counted.opens;
     }
-    return row;
 }
 
 int history_size() {
@@ -223,27 +213,45 @@ int history_size() {
     return static_cast<int>(n);
 }
 
+// Two data folders, one switch left unfinished in each, one with no past switch and one
+// after the history; their `bootstrap` runs alternate, so that a busy machine weighs on both
+// alike.
 void history_table(const fs::path& parent, int repetitions) {
     const int past = history_size();
     const fs::path root = temporary_folder(parent);
-    SwitchHistory h(root);
-    std::printf("\nbootstrap with one pack switch unfinished, median of %d runs\n", repetitions);
+    SwitchHistory none(root / "none");
+    SwitchHistory many(root / "many");
+    const auto fill_start = Steady::now();
+    many.kept_switches(past);
+    const double fill_s = ms_since(fill_start) / 1000;
+    const std::string none_id = none.switch_once();
+    const std::string many_id = many.switch_once();
+
+    HistoryRow rows[2];
+    std::vector<double> runs[2];
+    SwitchHistory* histories[2] = {&none, &many};
+    for (int r = 0; r < repetitions + 1; ++r) {
+        for (int i = 0; i < 2; ++i) {
+            const auto start = Steady::now();
+            take(bootstrap(histories[i]->state), "bootstrap");
+            if (r > 0) runs[i].push_back(ms_since(start));  // the first is a warm-up
+        }
+    }
+    for (int i = 0; i < 2; ++i) rows[i].bootstrap_ms = median(runs[i]);
+    count_opens(none, none_id, rows[0]);
+    count_opens(many, many_id, rows[1]);
+
+    std::printf("\nbootstrap with one pack switch unfinished, median of %d runs each, alternated\n",
+                repetitions);
     std::printf("%14s %14s %16s %16s %16s\n", "past switches", "bootstrap ms", "bootstrap opens",
                 "restore opens", "keep opens");
-    const auto print = [](int n, const HistoryRow& r) {
-        std::printf("%14d %14.3f %16d %16d %16d\n", n, r.bootstrap_ms, r.bootstrap_opens,
-                    r.restore_opens, r.keep_opens);
-        std::fflush(stdout);
-    };
-    const HistoryRow none = measure_history(h, repetitions);
-    print(0, none);
-    const auto fill_start = Steady::now();
-    h.kept_switches(past - h.switches);
-    const double fill_s = ms_since(fill_start) / 1000;
-    const HistoryRow many = measure_history(h, repetitions);
-    print(past, many);
-    std::printf("%14s %14.2fx   (history filled in %.1f s)\n", "ratio",
-                many.bootstrap_ms / none.bootstrap_ms, fill_s);
+    for (int i = 0; i < 2; ++i) {
+        std::printf("%14d %14.3f %16d %16d %16d\n", i == 0 ? 0 : past, rows[i].bootstrap_ms,
+                    rows[i].bootstrap_opens, rows[i].restore_opens, rows[i].keep_opens);
+    }
+    std::printf("%14s %14.2fx   (history of %d switches made in %.1f s)\n", "ratio",
+                rows[1].bootstrap_ms / rows[0].bootstrap_ms, past, fill_s);
+    std::fflush(stdout);
     std::error_code ec;
     fs::remove_all(root, ec);
 }

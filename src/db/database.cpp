@@ -228,8 +228,9 @@ constexpr const char* kVersionThree[] = {
 // written before the journal that names them; one row per distinct place, so the record
 // follows the folders ever used, not the number of switches. The record is marked for the
 // one-time fill from the junction journals already written, which the junction engine does
-// on its first read (it alone reads journals; a fresh database has none to read). Nothing
-// here depends on another version's tables.
+// on its first read (it alone reads journals; a fresh database has none to read). With it
+// comes an index of each profile's transactions, so that the history no longer weighs on
+// every report. Nothing here depends on another version's tables but version 1's.
 constexpr const char* kVersionFive[] = {
     "CREATE TABLE junction_places (\n"
     "  role TEXT NOT NULL CHECK (role IN ('link', 'target')),\n"
@@ -240,6 +241,10 @@ constexpr const char* kVersionFive[] = {
     "CREATE TABLE junction_places_unfilled (pending INTEGER NOT NULL)",
 
     "INSERT INTO junction_places_unfilled (pending) VALUES (1)",
+
+    // Each profile's latest transaction, read by every report, from an index that holds it
+    // rather than from a pass over every transaction ever made.
+    "CREATE INDEX idx_transactions_profile ON transactions(profile_id, started_at, status)",
 };
 
 // The file name handed to sqlite3_open_v2: the path's own bytes (they need not be valid

@@ -109,6 +109,7 @@ TEST_F(DatabaseTest, FreshFileGetsTheWholeSchemaAndOneRecord) {
     }
     expected.push_back("table junction_places");
     expected.push_back("table junction_places_unfilled");
+    expected.push_back("index idx_transactions_profile");
     EXPECT_EQ(schema_objects(c), expected);
 
     // Index keys with their direction ("-" for descending).
@@ -120,7 +121,8 @@ TEST_F(DatabaseTest, FreshFileGetsTheWholeSchemaAndOneRecord) {
               (Strings{"idx_profiles_sort profiles:-favorite,sort_order,name",
                        "idx_snapshots_profile snapshots:profile_id,-created_at",
                        "idx_transactions_status transactions:status,-updated_at",
-                       "idx_sessions_profile sessions:profile_id,-started_at"}));
+                       "idx_sessions_profile sessions:profile_id,-started_at",
+                       "idx_transactions_profile transactions:profile_id,started_at,status"}));
 
     // Columns: name, declared type, NOT NULL, default, primary key.
     auto columns = [&](const std::string& table) {
@@ -241,6 +243,8 @@ TEST_F(DatabaseTest, MigrateOnAnOpenConnectionRollsBackItsTransaction) {
     EXPECT_FALSE(c.in_transaction());
     EXPECT_EQ(schema_objects(c), (Strings{"table sessions", "table schema_migrations"}));
     EXPECT_EQ(ok(record_migration(c)), 1);
+    // Version 5 indexes a table of version 1, which this file lacks: recorded too.
+    EXPECT_EQ(ok(record_migration(c, 5)), 1);
     EXPECT_TRUE(migrate(c));  // the record alone counts
 }
 
@@ -252,7 +256,7 @@ TEST_F(DatabaseTest, RecordWithoutTablesIsTrustedAndTheFirstQueryFails) {
                    "applied_at TEXT NOT NULL)"));
         ok(
             c.exec("INSERT INTO schema_migrations VALUES (1, 'earlier'), (2, 'earlier'), "
-                   "(3, 'earlier')"));
+                   "(3, 'earlier'), (5, 'earlier')"));
     }
     ok(open_database(path));
     Connection c = connect();
