@@ -20,14 +20,20 @@
 #include <vector>
 
 #include "apply/bootstrap.h"
+#include "apply/recovery_commands.h"
 #include "db/app_state.h"
 #include "db/database.h"
 #include "lib/app_paths.h"
+#include "platform/platform.h"
 #include "profiles/profile_store.h"
 #include "server_targets/server_target.h"
+#include "settings/settings.h"
 #include "support/time.h"
 #include "support/uuid.h"
+#include "testing/doubles/fault_injection.h"
 #include "transactions/engine.h"
+#include "visual_packs/junctions/junction_recovery.h"
+#include "visual_packs/junctions/junction_switch.h"
 #include "visual_packs/visual_pack_registry.h"
 
 namespace {
@@ -119,6 +125,137 @@ void add_profile(const AppState& state, int n, const std::vector<std::string>& p
     take(set_profile_visual_pack(state.database, id, packs[n % packs.size()]), "assign pack");
 }
 
+// Counts the journals opened (read whole) while it lives.
+struct JournalOpens {
+    platform::FaultInjectingPlatform fip{platform::native()};
+    platform::ScopedPlatform scoped{fip};
+    int opens = 0;
+    JournalOpens() {
+        fip.before(platform::Op::ReadRegularFile, [this](platform::Op, const fs::path& p, int) {
+            if (p.filename() == "journal.json") ++opens;
+        });
+    }
+};
+
+// A data folder with FiveM's application folder, two packs, one profile and its settings,
+// where pack switches are made through the junction engine itself.
+struct SwitchHistory {
+    AppState state;
+    fs::path app;
+    fs::path packs[2];
+    std::string profile;
+    int switches = 0;
+
+    explicit SwitchHistory(const fs::path& root) : state(fresh_state(root / "data")) {
+        app = root / "FiveM" / "FiveM.app";
+        fs::create_directories(app);
+        for (int i = 0; i < 2; ++i) {
+            packs[i] = root / "packs" / (i == 0 ? "A" : "B");
+            fs::create_directories(packs[i] / "mods");
+            fs::create_directories(packs[i] / "plugins");
+            take(register_visual_pack(state.database, i == 0 ? "A" : "B", packs[i], false),
+                 "register pack");
+        }
+        AppSettings settings = default_settings();
+        settings.fivem_data_directory = app.parent_path();
+        settings.visual_pack_root = root / "packs";
+        take(persist_settings(state.database, settings), "settings");
+        ProfileInput input;
+        input.name = "Serveur";
+        profile = take(insert_profile(state.database, input), "profile").id;
+    }
+    std::string switch_once() {
+        const fs::path& pack = packs[switches++ % 2];
+        return take(switch_junctions(state, profile, app, pack), "switch").id;
+    }
+    void kept_switches(int n) {
+        const DatabaseKeepAlive keep_alive(state.database.path());
+        for (int i = 0; i < n; ++i) {
+            take(complete_junction_transaction(state, switch_once()), "keep");
+        }
+    }
+};
+
+struct HistoryRow {
+    double bootstrap_ms = 0;
+    int bootstrap_opens = 0, restore_opens = 0, keep_opens = 0;
+};
+
+// Journals opened by `bootstrap` and by the restore of the unfinished switch `id`, then by
+// the keep of another switch left unfinished.
+void count_opens(SwitchHistory& h, const std::string& id, HistoryRow& row) {
+    {
+        JournalOpens counted;
+        take(bootstrap(h.state), "bootstrap");
+        row.bootstrap_opens = counted.opens;
+    }
+    {
+        JournalOpens counted;
+        take(recover_by_kind(h.state, id), "restore");
+        row.restore_opens = counted.opens;
+    }
+    const std::string next = h.switch_once();
+    {
+        JournalOpens counted;
+        take(keep_by_kind(h.state, next), "keep");
+        row.keep_opens = counted.opens;
+    }
+}
+
+int history_size() {
+    const char* set = std::getenv("HISTORY");
+    if (set == nullptr) return 1000;
+    const long n = std::strtol(set, nullptr, 10);
+    if (n < 1 || n > 1000000) {
+        std::fprintf(stderr, "bootstrap_bench: HISTORY is a count of switches: %s\n", set);
+        std::exit(2);
+    }
+    return static_cast<int>(n);
+}
+
+// Two data folders, one switch left unfinished in each, one with no past switch and one
+// after the history; their `bootstrap` runs alternate, so that a busy machine weighs on both
+// alike.
+void history_table(const fs::path& parent, int repetitions) {
+    const int past = history_size();
+    const fs::path root = temporary_folder(parent);
+    SwitchHistory none(root / "none");
+    SwitchHistory many(root / "many");
+    const auto fill_start = Steady::now();
+    many.kept_switches(past);
+    const double fill_s = ms_since(fill_start) / 1000;
+    const std::string none_id = none.switch_once();
+    const std::string many_id = many.switch_once();
+
+    HistoryRow rows[2];
+    std::vector<double> runs[2];
+    SwitchHistory* histories[2] = {&none, &many};
+    for (int r = 0; r < repetitions + 1; ++r) {
+        for (int i = 0; i < 2; ++i) {
+            const auto start = Steady::now();
+            take(bootstrap(histories[i]->state), "bootstrap");
+            if (r > 0) runs[i].push_back(ms_since(start));  // the first is a warm-up
+        }
+    }
+    for (int i = 0; i < 2; ++i) rows[i].bootstrap_ms = median(runs[i]);
+    count_opens(none, none_id, rows[0]);
+    count_opens(many, many_id, rows[1]);
+
+    std::printf("\nbootstrap with one pack switch unfinished, median of %d runs each, alternated\n",
+                repetitions);
+    std::printf("%14s %14s %16s %16s %16s\n", "past switches", "bootstrap ms", "bootstrap opens",
+                "restore opens", "keep opens");
+    for (int i = 0; i < 2; ++i) {
+        std::printf("%14d %14.3f %16d %16d %16d\n", i == 0 ? 0 : past, rows[i].bootstrap_ms,
+                    rows[i].bootstrap_opens, rows[i].restore_opens, rows[i].keep_opens);
+    }
+    std::printf("%14s %14.2fx   (history of %d switches made in %.1f s)\n", "ratio",
+                rows[1].bootstrap_ms / rows[0].bootstrap_ms, past, fill_s);
+    std::fflush(stdout);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,6 +328,8 @@ int main(int argc, char** argv) {
                     m, median(whole), m * 1000 / size, body.size(), reply_size);
         std::fflush(stdout);
     }
+
+    history_table(root, repetitions);
 
     std::error_code ec;
     fs::remove_all(fill_root, ec);

@@ -335,8 +335,15 @@ Result<TransactionJudgement> judge_transaction(const AppState& state, std::strin
             return damaged(std::move(j), "another transaction or format",
                            AppError::recovery(kJunctionJournalInvalid));
         }
-        if (auto foreign = foreign_junction_paths(state, *journal)) {
-            return damaged(std::move(j), *foreign, AppError::recovery(kJunctionJournalInvalid));
+        auto foreign = foreign_junction_paths(state, *journal);
+        if (!foreign) {
+            // What is ours could not be read now: that says nothing about the journal.
+            j.kind = Kind::Unreadable;
+            j.error = foreign.error();
+            return j;
+        }
+        if (*foreign) {
+            return damaged(std::move(j), **foreign, AppError::recovery(kJunctionJournalInvalid));
         }
         j.kind = Kind::Junction;
         j.junction = std::move(*journal);

@@ -222,6 +222,31 @@ constexpr const char* kVersionThree[] = {
     "ALTER TABLE sessions ADD COLUMN fivem_started INTEGER",
 };
 
+// Version 5: the places the junction engine changed, so that a junction journal is judged
+// against what the program itself did rather than against today's settings alone. Each
+// link it made (in FiveM's folder as it was) and each target folder it linked or moved into,
+// written before the journal that names them; one row per distinct place, so the record
+// follows the folders ever used, not the number of switches. The record is marked for the
+// one-time fill from the junction journals already written, which the junction engine does
+// on its first read (it alone reads journals; a fresh database has none to read). With it
+// comes an index of each profile's transactions, so that the history no longer weighs on
+// every report. Nothing here depends on another version's tables but version 1's.
+constexpr const char* kVersionFive[] = {
+    "CREATE TABLE junction_places (\n"
+    "  role TEXT NOT NULL CHECK (role IN ('link', 'target')),\n"
+    "  path TEXT NOT NULL,\n"
+    "  PRIMARY KEY (role, path)\n"
+    ") WITHOUT ROWID",
+
+    "CREATE TABLE junction_places_unfilled (pending INTEGER NOT NULL)",
+
+    "INSERT INTO junction_places_unfilled (pending) VALUES (1)",
+
+    // Each profile's latest transaction, read by every report, from an index that holds it
+    // rather than from a pass over every transaction ever made.
+    "CREATE INDEX idx_transactions_profile ON transactions(profile_id, started_at, status)",
+};
+
 // The file name handed to sqlite3_open_v2: the path's own bytes (they need not be valid
 // UTF-8 here). A relative name gets "./" in front so that SQLite never reads it as a
 // special name: ":memory:", "" (a temporary database) or, since this build of SQLite
@@ -309,7 +334,8 @@ Status migrate(Connection& connection) {
     if (Status s = connection.exec(kCreateMigrationsTable); !s) return s;
     if (Status s = apply_version(connection, 1, kVersionOne); !s) return s;
     if (Status s = apply_version(connection, 2, kVersionTwo); !s) return s;
-    return apply_version(connection, 3, kVersionThree);
+    if (Status s = apply_version(connection, 3, kVersionThree); !s) return s;
+    return apply_version(connection, 5, kVersionFive);
 }
 
 Result<DatabaseFile> open_database(const std::filesystem::path& path) {

@@ -1,5 +1,5 @@
 // The application's database file: how every connection is opened, the schema (versions
-// 1 and 2) and the migration run at each start.
+// 1, 2, 3 and 5) and the migration run at each start.
 #pragma once
 
 #include <filesystem>

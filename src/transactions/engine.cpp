@@ -138,8 +138,11 @@ Result<std::optional<std::string>> operation_blocker(const JournalOperation& op,
         return Found(blocker(op.target_relative, kBlockerFolderGoneTail));
     }
     if (auto approved = operation_target(op); !approved) {
+        // The folders exist, yet the file leads out of its root: a folder on its way became
+        // a link (FiveM.app moved to another drive, a link left in its place). Nothing is
+        // written through a link the program did not make, as an apply would not either.
         if (approved.error().kind == ErrorKind::Path) {
-            return Found(blocker(op.target_relative, kBlockerFolderGoneTail));
+            return Found(blocker(op.target_relative, kBlockerFolderIsLinkTail));
         }
         return fail(approved.error());
     }

@@ -42,6 +42,11 @@ inline constexpr const char* kFileChangedAfterCrash =
 // The folder that held the file is gone (FiveM moved, reinstalled or removed).
 inline constexpr const char* kBlockerFolderGoneTail =
     " : son dossier n’existe plus ; FiveM a peut-être été déplacé ou réinstallé.";
+// A folder on the file's way became a link that leads out of its root (FiveM's folder moved
+// elsewhere, a link left in its place).
+inline constexpr const char* kBlockerFolderIsLinkTail =
+    " : son dossier est devenu un lien vers un autre emplacement, à travers lequel rien "
+    "n’est écrit.";
 // A folder, or anything else that is no file, stands where the file was.
 inline constexpr const char* kBlockerNotAFileTail =
     " : un dossier ou un autre élément a pris la place du fichier.";

@@ -50,12 +50,15 @@ const std::string& update_status_sql() {
     return sql;
 }
 
+// The unfinished statuses named one by one, so that the status index finds the few
+// unfinished rows instead of a scan of every transaction ever made (a NOT IN list cannot
+// use it).
 const std::string& list_unfinished_sql() {
     static const std::string sql =
         "SELECT id, profile_id, status, current_step, started_at, journal_path\n"
         "                 FROM transactions\n"
-        "                 WHERE status NOT IN (" +
-        status_sql_list(is_finished) +
+        "                 WHERE status IN (" +
+        status_sql_list([](TransactionStatus s) { return !is_finished(s); }) +
         ")\n"
         "                 ORDER BY started_at";
     return sql;

@@ -85,7 +85,7 @@ std::map<std::string, std::string> pack_disk(const World& w) {
 }
 
 const std::string kPackChanged = std::string(kJunctionChangedAfterCrash);
-const std::string kPackNotRestorable = std::string(kPreviousStateNotRestorable);
+const std::string kPackFolderGone = std::string(kJunctionFolderGone);
 
 struct PackDamage {
     std::string name;
@@ -114,7 +114,7 @@ TEST(JunctionBlockedRestore, EachCrashLeftStatusAndDamageEndsWithOneKeep) {
         {"FiveM's folder moved away",
          [](PackTrial& t) {
              fs::rename(t.w.fivem, t.w.tmp / "FiveM-moved");
-             return kPackNotRestorable + " Lien concerné : mods. " + kPackNotRestorable +
+             return kPackFolderGone + " Lien concerné : mods. " + kPackFolderGone +
                     " Lien concerné : plugins.";
          },
          [](PackTrial& t) {

@@ -94,7 +94,7 @@ TEST_F(DatabaseTest, FreshFileGetsTheWholeSchemaAndOneRecord) {
     EXPECT_TRUE(fs::exists(path));
 
     Connection c = connect();
-    EXPECT_EQ(integer(c, "SELECT count(*) FROM schema_migrations"), 3);
+    EXPECT_EQ(integer(c, "SELECT count(*) FROM schema_migrations"), 4);
     const std::string at = applied_at(c);
     EXPECT_TRUE(std::regex_match(at, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")))
         << at;
@@ -107,6 +107,9 @@ TEST_F(DatabaseTest, FreshFileGetsTheWholeSchemaAndOneRecord) {
                           "idx_sessions_profile"}) {
         expected.push_back("index " + std::string(i));
     }
+    expected.push_back("table junction_places");
+    expected.push_back("table junction_places_unfilled");
+    expected.push_back("index idx_transactions_profile");
     EXPECT_EQ(schema_objects(c), expected);
 
     // Index keys with their direction ("-" for descending).
@@ -118,7 +121,8 @@ TEST_F(DatabaseTest, FreshFileGetsTheWholeSchemaAndOneRecord) {
               (Strings{"idx_profiles_sort profiles:-favorite,sort_order,name",
                        "idx_snapshots_profile snapshots:profile_id,-created_at",
                        "idx_transactions_status transactions:status,-updated_at",
-                       "idx_sessions_profile sessions:profile_id,-started_at"}));
+                       "idx_sessions_profile sessions:profile_id,-started_at",
+                       "idx_transactions_profile transactions:profile_id,started_at,status"}));
 
     // Columns: name, declared type, NOT NULL, default, primary key.
     auto columns = [&](const std::string& table) {
@@ -189,7 +193,7 @@ TEST_F(DatabaseTest, LaterStartsChangeNothing) {
     ok(open_database(path));
     ok(open_database(path));
     Connection c = connect();
-    EXPECT_EQ(integer(c, "SELECT count(*) FROM schema_migrations"), 3);
+    EXPECT_EQ(integer(c, "SELECT count(*) FROM schema_migrations"), 4);
     EXPECT_EQ(applied_at(c), first);
     EXPECT_EQ(integer(c, "SELECT count(*) FROM app_settings"), 1);
 }
@@ -239,6 +243,8 @@ TEST_F(DatabaseTest, MigrateOnAnOpenConnectionRollsBackItsTransaction) {
     EXPECT_FALSE(c.in_transaction());
     EXPECT_EQ(schema_objects(c), (Strings{"table sessions", "table schema_migrations"}));
     EXPECT_EQ(ok(record_migration(c)), 1);
+    // Version 5 indexes a table of version 1, which this file lacks: recorded too.
+    EXPECT_EQ(ok(record_migration(c, 5)), 1);
     EXPECT_TRUE(migrate(c));  // the record alone counts
 }
 
@@ -250,7 +256,7 @@ TEST_F(DatabaseTest, RecordWithoutTablesIsTrustedAndTheFirstQueryFails) {
                    "applied_at TEXT NOT NULL)"));
         ok(
             c.exec("INSERT INTO schema_migrations VALUES (1, 'earlier'), (2, 'earlier'), "
-                   "(3, 'earlier')"));
+                   "(3, 'earlier'), (5, 'earlier')"));
     }
     ok(open_database(path));
     Connection c = connect();
@@ -282,7 +288,7 @@ TEST_F(DatabaseTest, FileOfVersionOneGainsTheSessionProgramAndKeepsItsRows) {
     ok(open_database(path));
     Connection c = connect();
     EXPECT_EQ(texts(c, "SELECT version || '' FROM schema_migrations ORDER BY version"),
-              (Strings{"1", "2", "3"}));
+              (Strings{"1", "2", "3", "5"}));
     EXPECT_EQ(applied_at(c), first);
     // The program it started and when its process started are unknown for the old row;
     // everything else is as it was.
@@ -291,9 +297,12 @@ TEST_F(DatabaseTest, FileOfVersionOneGainsTheSessionProgramAndKeepsItsRows) {
                     "'<null>') || ' ' || ifnull(fivem_started, '<null>') || ' ' || "
                     "ifnull(ended_at, 'open') FROM sessions"),
               (Strings{"s 7 <null> <null> open"}));
+    // The record of junction places starts empty, marked for its fill from the journals.
+    EXPECT_EQ(integer(c, "SELECT count(*) FROM junction_places"), 0);
+    EXPECT_EQ(integer(c, "SELECT count(*) FROM junction_places_unfilled"), 1);
     // Another start adds nothing.
     ok(open_database(path));
-    EXPECT_EQ(integer(c, "SELECT count(*) FROM schema_migrations"), 3);
+    EXPECT_EQ(integer(c, "SELECT count(*) FROM schema_migrations"), 4);
 }
 
 TEST_F(DatabaseTest, DeleteRulesOfTheReferences) {

@@ -342,9 +342,10 @@ TEST(JunctionRecovery, ADanglingLinkIsClearedOnlyWhenOurs) {
     EXPECT_EQ(t.at("mods"), "-> /gone/elsewhere");
 }
 
-// Only the links and targets the engine itself makes are trusted: `mods` and `plugins` in
-// FiveM's application folder, targets strictly inside the pack root or a registered pack. A
-// previous link is only made again at FiveM's own entry, so it may point anywhere.
+// Only the links and targets the engine itself makes are trusted, judged where they lead: the
+// ones it recorded making, `mods` and `plugins` in FiveM's application folder, targets
+// strictly inside the pack root or a registered pack. A previous link is only made again at
+// FiveM's own entry, so it may point anywhere.
 TEST(JunctionForeignPaths, OnlyFiveMsEntriesAndOurPackFoldersAreTrusted) {
     Scene s;
     const fs::path elsewhere = Scene::make_dir(s.tmp / "elsewhere");
@@ -354,6 +355,9 @@ TEST(JunctionForeignPaths, OnlyFiveMsEntriesAndOurPackFoldersAreTrusted) {
         "VALUES ('r', 'R', ?1, 0, 't', 't')",
         registered.string());
     const fs::path docs = s.tmp / "Documents";
+    // A link of the player's inside the pack root, leading to Documents.
+    const fs::path outside = Scene::make_dir(s.tmp / "Mes documents");
+    fs::create_directory_symlink(outside, s.packs / "outside");
     struct Case {
         std::string name;
         std::function<void(JunctionOperation&)> edit;
@@ -380,6 +384,8 @@ TEST(JunctionForeignPaths, OnlyFiveMsEntriesAndOurPackFoldersAreTrusted) {
          [&](JunctionOperation& op) { op.target = s.packs; }, false},
         {"a target climbing out of the root",
          [&](JunctionOperation& op) { op.target = s.packs / ".." / "elsewhere"; }, false},
+        {"a target through a link in the pack root that leads out",
+         [&](JunctionOperation& op) { op.target = s.packs / "outside" / "mods"; }, false},
         {"a relative previous link",
          [](JunctionOperation& op) { op.previous = JunctionState::junction("../mods"); }, false},
     };
@@ -389,7 +395,7 @@ TEST(JunctionForeignPaths, OnlyFiveMsEntriesAndOurPackFoldersAreTrusted) {
         SCOPED_TRACE(c.name);
         JunctionJournal j = made;
         c.edit(j.operations[1]);
-        EXPECT_EQ(!foreign_junction_paths(s.state, j).has_value(), c.ours);
+        EXPECT_EQ(!ok(foreign_junction_paths(s.state, j)).has_value(), c.ours);
         if (c.ours) continue;
         // The restore refuses it before anything is touched.
         ok(write_junction_journal(s.journal_path(j.id), j));
@@ -400,17 +406,35 @@ TEST(JunctionForeignPaths, OnlyFiveMsEntriesAndOurPackFoldersAreTrusted) {
         EXPECT_EQ(s.at("mods"), Scene::points_to(s.packs / "A" / "mods"));
         EXPECT_EQ(s.at("plugins"), Scene::points_to(s.packs / "A" / "plugins"));
         EXPECT_EQ(describe(docs), "missing");
+        EXPECT_EQ(describe(outside), "dir[]");
         EXPECT_FALSE(s.locked());
         testing::write_file(s.journal_path(j.id), bytes);
     }
 
-    // With FiveM's folder moved away, the places the settings name are still the ones
-    // trusted, so that the restore can say what stops it.
+    // Settings that cannot be read vouch for nothing: a target merely inside the pack root is
+    // no longer trusted, while what the engine recorded still is.
+    JunctionJournal unrecorded = made;
+    unrecorded.operations[1].target = Scene::make_dir(s.packs / "C" / "plugins");
+    EXPECT_FALSE(ok(foreign_junction_paths(s.state, unrecorded)).has_value());
+    s.exec("UPDATE app_settings SET value_json = '{not json'");
+    EXPECT_TRUE(ok(foreign_junction_paths(s.state, unrecorded)).has_value());
+    EXPECT_FALSE(ok(foreign_junction_paths(s.state, made)).has_value());
+    s.exec("DELETE FROM app_settings");
+
+    // With FiveM's folder moved away and the settings naming another, the links recorded in
+    // FiveM's folder as it was are still ours, so that the restore can say what stops it.
     fs::rename(s.fivem_app.parent_path(), s.tmp / "FiveM-moved");
-    EXPECT_FALSE(foreign_junction_paths(s.state, made).has_value());
+    EXPECT_FALSE(ok(foreign_junction_paths(s.state, made)).has_value());
     JunctionJournal j = made;
     j.operations[0].link = docs / "mods";
-    EXPECT_TRUE(foreign_junction_paths(s.state, j).has_value());
+    EXPECT_TRUE(ok(foreign_junction_paths(s.state, j)).has_value());
+
+    // A recorded target whose folder on the way became a link elsewhere no longer leads where
+    // the engine linked: it is not trusted.
+    const fs::path a = s.packs / "A";
+    fs::rename(a, s.tmp / "A-moved");
+    fs::create_directory_symlink(outside, a);
+    EXPECT_TRUE(ok(foreign_junction_paths(s.state, made)).has_value());
 }
 
 // A platform that runs a change of the player's in the middle of a restore, once, right

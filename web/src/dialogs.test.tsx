@@ -88,7 +88,7 @@ describe("RecoveryDialog", () => {
   const wayOn: Record<keyof typeof judgements, string[]> = {
     readable: [],
     blocked: [BLOCKER, "La junction citizen/common a été remplacée par un dossier.", "Rien ne peut être restauré tant que cela reste ainsi. « Conserver l’état » termine l’opération en gardant l’état actuel."],
-    damaged: ["Le journal de cette opération est illisible : « Conserver l’état » le met de côté pour examen et ferme l’opération sans toucher aux fichiers de FiveM."],
+    damaged: ["Le journal de cette opération est endommagé : « Conserver l’état » le met de côté pour examen et ferme l’opération sans toucher aux fichiers de FiveM."],
     unread: ["Le journal de cette opération n’a pas pu être lu. Réessayez plus tard."],
   };
 

@@ -55,8 +55,9 @@ function profileName(boot: BootstrapPayload | null, id: string | null): ReactNod
   return name === undefined ? undefined : <Name>{name}</Name>;
 }
 
+// Damaged, not unreadable: a journal that was read may name places none of ours.
 export const DAMAGED_JOURNAL_WAY_ON =
-  "Le journal de cette opération est illisible : « Conserver l’état » le met de côté pour examen et ferme l’opération sans toucher aux fichiers de FiveM.";
+  "Le journal de cette opération est endommagé : « Conserver l’état » le met de côté pour examen et ferme l’opération sans toucher aux fichiers de FiveM.";
 export const BLOCKED_RESTORE_WAY_ON =
   "Rien ne peut être restauré tant que cela reste ainsi. « Conserver l’état » termine l’opération en gardant l’état actuel.";
 export const UNREAD_JOURNAL_WAY_ON =

@@ -9,6 +9,7 @@
 #include "transactions/engine.h"
 #include "transactions/journal.h"
 #include "transactions/mutation_lock.h"
+#include "visual_packs/junctions/junction_places.h"
 #include "visual_packs/junctions/junction_primitives.h"
 #include "visual_packs/junctions/junction_recovery.h"
 
@@ -64,6 +65,11 @@ Result<JunctionJournal> run_junction_attempt(const AppState& state, std::string_
     if (!lock) return fail(lock.error());
     const DatabaseKeepAlive keep_alive(state.database.path());
 
+    // Before the journal: a journal whose places are not recorded would be judged against
+    // today's settings alone, and refused once a pack or FiveM's folder moves.
+    if (Status s = record_junction_places(state.database.path(), operations); !s) {
+        return fail(s.error());
+    }
     auto started =
         start_junction_journal(state, kind.journal_kind, profile_id, std::move(operations));
     if (!started) return fail(started.error());

@@ -32,14 +32,15 @@ using SaveJunctionJournal = std::function<Status()>;
 using MakeJunctionOperation =
     std::function<Status(JunctionOperation& op, const SaveJunctionJournal& save)>;
 
-// Takes the lock, starts a journal of `operations` ("prepared"), saves it "applying", then
+// Takes the lock, records the operations' links and targets (record_junction_places), starts
+// a journal of `operations` ("prepared"), saves it "applying", then
 // for each operation in order: `make`, a check that the link is a junction to the canonical
 // target, `applied` flagged and saved; at the end "applied" with the kind's step, the lock
 // released. The first failure stops it and is undone at once (undo_failed_attempt): the
 // step's error, the cause, is returned whether or not that undo succeeds (a failed undo
 // leaves the journal for recovery). A junction that points elsewhere is ours all the same
 // and goes first; then the undo's own error is returned when it fails, else Junction
-// `verify_failed`. The lock and the journal's start fail without any undo.
+// `verify_failed`. The lock, the record and the journal's start fail without any undo.
 Result<JunctionJournal> run_junction_attempt(const AppState& state, std::string_view profile_id,
                                              const JunctionAttemptKind& kind,
                                              std::vector<JunctionOperation> operations,

@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -284,11 +285,12 @@ Result<const char*> undo_refusal(const JunctionJournal& journal, const JunctionO
     if (half_done && journal.journal_kind == kJournalKindAdoption) {
         // Nothing moved yet: nothing to undo. Else the folder goes back to a free place.
         if (!is_real_directory(op.target)) return nullptr;
-        if (!is_real_directory(op.link.parent_path())) return kPreviousStateNotRestorable;
+        if (!folder_exists(op.link.parent_path())) return kJunctionFolderGone;
         return entry_present(op.link) ? kNativeFolderRecreated : nullptr;
     }
     // FiveM's folder moved or gone: nothing can be put back in it, nor its change flushed.
-    if (!is_real_directory(op.link.parent_path())) return kPreviousStateNotRestorable;
+    // A folder that became a link (moved to another drive) is followed, as FiveM follows it.
+    if (!folder_exists(op.link.parent_path())) return kJunctionFolderGone;
     auto state = probe_junction_state(op.link);
     if (!state) return kJunctionUnreadable;
     auto restored = holds_restored_state(op, *state, ctx);
@@ -352,8 +354,8 @@ std::string stopped_restore_tail(const JunctionJournal& journal) {
 // The sentence a restore answers for an undo that failed at a link: its own refusal, or,
 // for a failed change of the disk, that the link could not be put back.
 std::string undo_failure_sentence(const AppError& error) {
-    for (const char* sentence :
-         {kJunctionChangedAfterCrash, kNativeFolderRecreated, kPreviousStateNotRestorable}) {
+    for (const char* sentence : {kJunctionChangedAfterCrash, kNativeFolderRecreated,
+                                 kPreviousStateNotRestorable, kJunctionFolderGone}) {
         if (error == AppError::recovery(sentence)) return sentence;
     }
     return kJunctionUndoFailed;
@@ -416,38 +418,20 @@ Status restore_operations(const AppState& state, JunctionJournal& journal,
     return save_junction_journal(state, journal, path);
 }
 
-// The reference the journal's paths are held to: FiveM's application folder as the
-// settings find it now, and the program's pack roots.
+// What vouches for a journal's paths: the places the engine recorded when it acted, and the
+// live places it would use now (FiveM's application folder as the settings find it, the
+// pack roots), each as it resolves.
 struct OwnPaths {
-    // Where FiveM's `mods` and `plugins` may be. One folder when the settings find it; when
-    // they do not (FiveM's folder moved away), the two places the rule looks at.
+    // Where FiveM's `mods` and `plugins` may be now, resolved. One folder when the settings
+    // find it; when they do not (FiveM's folder moved away), the two places the rule looks
+    // at. None when the settings cannot be read: they vouch for nothing then.
     std::vector<std::filesystem::path> fivem_apps;
-    // The configured visual-pack root and every registered pack's root.
+    // The configured visual-pack root and every registered pack's root, resolved.
     std::vector<std::filesystem::path> pack_roots;
+    // The links and targets the engine recorded (junction_places.h), as it wrote them.
+    std::vector<std::filesystem::path> links;
+    std::vector<std::filesystem::path> targets;
 };
-
-Result<OwnPaths> load_own_paths(const AppState& state) {
-    OwnPaths out;
-    auto settings = load_settings(state.database);
-    if (!settings) return fail(settings.error());
-    if (settings->fivem_data_directory) {
-        const std::filesystem::path& setting = *settings->fivem_data_directory;
-        auto& os = platform::os();
-        if (auto app = fivem_application_directory(setting)) {
-            auto canonical = os.canonical(*app);
-            out.fivem_apps.push_back(canonical ? *canonical : app->lexically_normal());
-        } else {
-            for (const std::filesystem::path& place : {setting / "FiveM.app", setting}) {
-                auto canonical = os.canonical(place);
-                out.fivem_apps.push_back(canonical ? *canonical : place.lexically_normal());
-            }
-        }
-    }
-    auto roots = load_managed_roots(state);
-    if (!roots) return fail(roots.error());
-    out.pack_roots = std::move(roots->roots);
-    return out;
-}
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
     auto rest = platform::path_relative_to(a, b);
@@ -464,35 +448,121 @@ bool plain_absolute(const std::filesystem::path& p) {
     return platform::os().is_absolute(p) && check_path_syntax(p).has_value();
 }
 
-std::optional<std::string> foreign_path_in(const JunctionJournal& journal, const OwnPaths& own) {
+bool absent(const platform::SysError& e) {
+    return e.err == ENOENT || e.err == ENOTDIR;
+}
+
+// Where `p` leads: its parent resolved by the platform's canonical form as far as it exists
+// (every link in it followed), then the part that does not exist, then its own name, which
+// is what the engine acts on (the link itself, or the folder it moves) and is not followed.
+// nullopt when the parent goes through a link that does not resolve: where it leads cannot
+// be told. A read error is returned.
+platform::SysResult<std::optional<std::filesystem::path>> leads_to(const std::filesystem::path& p) {
+    using Leads = std::optional<std::filesystem::path>;
+    auto& os = platform::os();
+    std::filesystem::path prefix = p.parent_path();
+    std::filesystem::path rest = p.filename();
+    for (;;) {
+        auto resolved = os.canonical(prefix);
+        if (resolved) return Leads(*resolved / rest);
+        if (!absent(resolved.error())) return std::unexpected(resolved.error());
+        auto kind = os.entry_kind(prefix);
+        if (kind && (*kind == EntryKind::AbsoluteLink || *kind == EntryKind::RelativeLink)) {
+            return Leads();
+        }
+        if (!prefix.has_relative_path()) return Leads(p);
+        rest = prefix.filename() / rest;
+        prefix = prefix.parent_path();
+    }
+}
+
+// A root as it resolves now; as stored when it does not exist.
+std::filesystem::path resolved_root(const std::filesystem::path& root) {
+    auto canonical = platform::os().canonical(root);
+    return canonical ? *canonical : root.lexically_normal();
+}
+
+Result<OwnPaths> load_own_paths(const AppState& state) {
+    OwnPaths out;
+    auto settings = load_settings(state.database);
+    if (!settings) {
+        log_warn("settings unreadable: only recorded junction places are trusted",
+                 {{"error", debug_text(settings.error())}});
+    } else if (settings->fivem_data_directory) {
+        const std::filesystem::path& setting = *settings->fivem_data_directory;
+        if (auto app = fivem_application_directory(setting)) {
+            out.fivem_apps.push_back(resolved_root(*app));
+        } else {
+            for (const std::filesystem::path& place : {setting / "FiveM.app", setting}) {
+                out.fivem_apps.push_back(resolved_root(place));
+            }
+        }
+    }
+    auto roots = load_managed_roots(state);
+    if (!roots) return fail(roots.error());
+    for (const std::filesystem::path& root : roots->roots) {
+        out.pack_roots.push_back(resolved_root(root));
+    }
+    out.links = std::move(roots->links);
+    out.targets = std::move(roots->made);
+    return out;
+}
+
+bool listed(const std::vector<std::filesystem::path>& places, const std::filesystem::path& p) {
+    return std::any_of(places.begin(), places.end(),
+                       [&](const auto& place) { return same_path(p, place); });
+}
+
+// Whether the journal's `path` is ours: a place the engine recorded that still leads where
+// it did, or a place that leads where the engine would act now (`live`).
+Result<bool> vouched(const std::filesystem::path& path,
+                     const std::vector<std::filesystem::path>& recorded,
+                     const std::function<bool(const std::filesystem::path&)>& live) {
+    if (!plain_absolute(path)) return false;
+    auto leads = leads_to(path);
+    if (!leads) return fail(io_error(leads.error()));
+    if (!*leads) return false;
+    if (listed(recorded, path) && same_path(**leads, path)) return true;
+    return live(**leads);
+}
+
+Result<std::optional<std::string>> foreign_path_in(const JunctionJournal& journal,
+                                                   const OwnPaths& own) {
+    using Foreign = std::optional<std::string>;
     for (const JunctionOperation& op : journal.operations) {
-        const std::string link = "link " + op.link.string();
-        if (!plain_absolute(op.link)) return link + " is not a plain absolute path";
         const std::filesystem::path name = op.link.filename();
         const bool fivem_name =
             std::any_of(std::begin(kVisualFolderNames), std::end(kVisualFolderNames),
                         [&](const char* n) { return name == n; });
-        const bool in_fivem =
-            std::any_of(own.fivem_apps.begin(), own.fivem_apps.end(),
-                        [&](const auto& app) { return same_path(op.link.parent_path(), app); });
-        if (!fivem_name || !in_fivem) return link + " is not FiveM's own mods or plugins";
+        // FiveM follows its folder when it became a link (moved to another drive): so does
+        // the restore.
+        auto link = vouched(op.link, own.links, [&](const std::filesystem::path& leads) {
+            return listed(own.fivem_apps, leads.parent_path());
+        });
+        if (!link) return fail(link.error());
+        if (!fivem_name || !*link) {
+            return Foreign("link " + op.link.string() + " is not FiveM's own mods or plugins");
+        }
         // The target is what a migration moves back into FiveM's folder, and what a switch
-        // proves the link holds before removing it: only a pack folder of ours.
-        const bool in_packs =
-            plain_absolute(op.target) &&
-            std::any_of(own.pack_roots.begin(), own.pack_roots.end(),
-                        [&](const auto& root) { return strictly_inside(op.target, root); });
-        if (!in_packs) return "target " + op.target.string() + " lies outside the pack roots";
+        // proves the link holds before removing it: only a pack folder of ours, judged where
+        // it leads (a link inside the pack root may lead anywhere).
+        auto target = vouched(op.target, own.targets, [&](const std::filesystem::path& leads) {
+            return std::any_of(own.pack_roots.begin(), own.pack_roots.end(),
+                               [&](const auto& root) { return strictly_inside(leads, root); });
+        });
+        if (!target) return fail(target.error());
+        if (!*target)
+            return Foreign("target " + op.target.string() + " is not a pack folder of ours");
         // A previous link is only ever made again at FiveM's own entry, pointing where it
         // did: the user's may point anywhere (a drive not plugged in), nothing is created or
         // moved there. The engine only ever records an absolute one.
         if (op.previous.kind == JunctionStateKind::Junction &&
             !plain_absolute(op.previous.target)) {
-            return "previous target " + op.previous.target.string() +
-                   " is not a plain absolute path";
+            return Foreign("previous target " + op.previous.target.string() +
+                           " is not a plain absolute path");
         }
     }
-    return std::nullopt;
+    return Foreign();
 }
 
 }  // namespace
@@ -547,7 +617,10 @@ Result<JunctionJournal> complete_junction_transaction(const AppState& state,
     // is, whatever status the transaction was left at. Nothing else unfinished is kept: its
     // restore can still put everything back.
     bool keepable = is_keepable(*journal.status) || journal.current_step == kStepRestoreConflict;
-    if (!keepable && describes_its_changes(journal) && !foreign_junction_paths(state, journal)) {
+    if (!keepable && describes_its_changes(journal)) {
+        auto foreign = foreign_junction_paths(state, journal);
+        if (!foreign) return fail(foreign.error());
+        if (*foreign) return fail(AppError::transaction(kJunctionCompleteRefused));
         auto blockers = junction_restore_blockers(state, journal);
         if (!blockers) return fail(blockers.error());
         keepable = !blockers->empty();
@@ -627,9 +700,11 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state,
     // Nothing is touched for a journal that does not say what was changed, nor for one that
     // names a place the engine never links or moves: a restore would write there.
     if (!describes_its_changes(journal)) return fail(AppError::recovery(kJunctionJournalInvalid));
-    if (auto foreign = foreign_junction_paths(state, journal)) {
+    auto foreign = foreign_junction_paths(state, journal);
+    if (!foreign) return fail(foreign.error());
+    if (*foreign) {
         log_warn("junction journal names a path that is not ours",
-                 {{"transaction", journal.id}, {"reason", *foreign}});
+                 {{"transaction", journal.id}, {"reason", **foreign}});
         return fail(AppError::recovery(kJunctionJournalInvalid));
     }
 
@@ -687,11 +762,10 @@ Result<std::vector<std::string>> junction_restore_blockers(const AppState& state
     return out;
 }
 
-std::optional<std::string> foreign_junction_paths(const AppState& state,
-                                                  const JunctionJournal& journal) {
+Result<std::optional<std::string>> foreign_junction_paths(const AppState& state,
+                                                          const JunctionJournal& journal) {
     auto own = load_own_paths(state);
-    // Without the settings and the packs nothing can be vouched for.
-    if (!own) return "the settings or the packs cannot be read: " + debug_text(own.error());
+    if (!own) return fail(own.error());
     return foreign_path_in(journal, *own);
 }
 

@@ -34,6 +34,10 @@ inline constexpr const char* kNativeFolderRecreated =
     "Le dossier natif a été recréé ; aucun écrasement n’est effectué.";
 inline constexpr const char* kPreviousStateNotRestorable =
     "L’état précédent de la junction n’est pas restaurable.";
+// The folder of FiveM's that held the link is gone (FiveM moved, reinstalled or removed).
+inline constexpr const char* kJunctionFolderGone =
+    "Le dossier de FiveM qui contenait ce lien n’existe plus ; FiveM a peut-être été déplacé ou "
+    "réinstallé.";
 inline constexpr const char* kJunctionUnreadable =
     "La junction ne peut pas être lue ; elle est conservée.";
 inline constexpr const char* kJunctionUndoFailed = "La junction n’a pas pu être restaurée.";
@@ -77,7 +81,8 @@ Result<JunctionJournal> complete_junction_transaction(const AppState& state,
 // returned as read, without the lock and without a write of its journal, its row brought in
 // line with it. Recovery kJunctionJournalInvalid for another id, kind or schema version, for
 // a journal that does not describe what was changed (describes_its_changes), and for one that
-// names a path not ours (foreign_junction_paths); nothing is touched then. A status none of
+// names a path not ours (foreign_junction_paths, whose read errors are returned); nothing is
+// touched then. A status none of
 // ours is taken as interrupted (restore_junctions). Every link to undo is proven first
 // (junction_restore_blockers): when any cannot be undone, nothing is, the journal records
 // kStepRestoreConflict (status unchanged) and the Recovery error is the blockers' sentences
@@ -103,16 +108,21 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state,
 Result<std::vector<std::string>> junction_restore_blockers(const AppState& state,
                                                            const JunctionJournal& journal);
 
-// Why the journal cannot be one of ours (English, for the log): a link that is not `mods` or
-// `plugins` directly in FiveM's application folder (fivem_application_directory of the
-// setting; when that finds none, FiveM's folder having moved, the two places it looks at), a
-// target not strictly inside the configured visual-pack root or a registered pack's root,
-// a previous link's target that is not a plain absolute path, or settings and packs that
-// cannot be read. Paths compare component by component by the platform's rule. A previous
-// link may point anywhere: it is only made again at FiveM's own entry. Nothing when every
-// path is ours.
-std::optional<std::string> foreign_junction_paths(const AppState& state,
-                                                  const JunctionJournal& journal);
+// Why the journal cannot be one of ours (English, for the log), judged by where each path
+// leads (its parent resolved by the platform's canonical form as far as it exists, so that a
+// link inside a pack root that leads elsewhere is seen for what it is). A link must be
+// `mods` or `plugins`, and either a link the engine recorded making (junction_places.h) that
+// still leads where it did, or one that leads into FiveM's application folder as the
+// settings find it now (fivem_application_directory, resolved: FiveM runs through its
+// folder when that became a link; when it finds none, the two places it looks at). A target
+// must be a recorded target that still leads where it did, or lead strictly inside the
+// configured visual-pack root or a registered pack's root. A previous link's target must be
+// a plain absolute path, and may point anywhere: it is only made again at FiveM's own entry.
+// Settings that cannot be read vouch for nothing (the record still does). Nothing when every
+// path is ours. The record's read errors (Database) and the disk's (Io) are returned: they
+// say nothing about the journal.
+Result<std::optional<std::string>> foreign_junction_paths(const AppState& state,
+                                                          const JunctionJournal& journal);
 
 // The rollback itself, in place: "restoring", then each operation that made a change and is
 // not yet undone, last first, then "rolled_back". An operation that an interruption left

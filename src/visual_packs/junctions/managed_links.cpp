@@ -8,18 +8,13 @@
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "support/os_error.h"
-#include "visual_packs/junctions/junction_journal.h"
+#include "visual_packs/junctions/junction_places.h"
 
 namespace tarvels {
 namespace {
 
 constexpr std::string_view kSelectPackRoots =
     "SELECT root_path, is_native FROM visual_packs ORDER BY created_at";
-
-constexpr std::string_view kSelectJunctionJournals =
-    "SELECT DISTINCT t.journal_path FROM transactions t\n"
-    "JOIN transaction_operations o ON o.transaction_id = t.id\n"
-    "WHERE o.operation_kind = 'replace_junction'";
 
 bool inside(const std::filesystem::path& p, const std::filesystem::path& root) {
     if (root.empty()) return false;
@@ -38,9 +33,9 @@ bool inside(const std::filesystem::path& p, const std::filesystem::path& root) {
 
 Result<ManagedRoots> load_managed_roots(const AppState& state) {
     ManagedRoots out;
+    // Settings that cannot be read vouch for no folder; the packs and the record still do.
     auto settings = load_settings(state.database);
-    if (!settings) return fail(settings.error());
-    if (settings->visual_pack_root) out.roots.push_back(*settings->visual_pack_root);
+    if (settings && settings->visual_pack_root) out.roots.push_back(*settings->visual_pack_root);
     auto c = open_connection(state.database.path());
     if (!c) return fail(c.error());
     Status read = c->for_each_row(kSelectPackRoots, [&](Statement& s) -> Status {
@@ -55,19 +50,10 @@ Result<ManagedRoots> load_managed_roots(const AppState& state) {
         return {};
     });
     if (!read) return fail(read.error());
-    std::vector<std::string> journals;
-    Status listed = c->for_each_row(kSelectJunctionJournals, [&](Statement& s) -> Status {
-        auto path = s.column_text(0);
-        if (!path) return fail(path.error());
-        journals.push_back(std::move(*path));
-        return {};
-    });
-    if (!listed) return fail(listed.error());
-    for (const std::string& path : journals) {
-        auto journal = read_junction_journal(path);
-        if (!journal) continue;
-        for (const JunctionOperation& op : journal->operations) out.made.push_back(op.target);
-    }
+    auto places = load_junction_places(state);
+    if (!places) return fail(places.error());
+    out.made = std::move(places->targets);
+    out.links = std::move(places->links);
     return out;
 }
 

@@ -3,8 +3,8 @@
 // deleted pack folder probes as missing, yet its entry still occupies the link's place:
 // creating anything there fails. Such a link is ours when it is absolute and points into
 // the configured visual-pack root or into the root of a registered pack (the native one
-// included), or at a folder that one of our junction journals made a junction to (a pack
-// removed from the list and then deleted); only then may the engine clear it.
+// included), or at a folder the engine recorded as a junction's target (junction_places.h:
+// a pack removed from the list and then deleted); only then may the engine clear it.
 //
 // Threads: any thread; reads the settings and the `visual_packs` rows on its own
 // connection. clear_dangling_managed_link is a change and runs under the mutation lock.
@@ -26,12 +26,15 @@ struct ManagedRoots {
     std::vector<std::filesystem::path> packs;
     // The root of the native pack, when it is registered.
     std::optional<std::filesystem::path> native;
-    // Every target our junction journals record; a journal that cannot be read adds none.
+    // Every target folder the engine recorded (junction_places.h).
     std::vector<std::filesystem::path> made;
+    // Every link the engine recorded, in FiveM's folder as it was then.
+    std::vector<std::filesystem::path> links;
 };
 
-// Reads the settings, the registered packs and the junction journals. Database or
-// Serialization on failure.
+// Reads the settings, the registered packs and the record of the places the engine changed;
+// no journal (but the record's one-time fill). Settings that cannot be read add no root.
+// Database on failure.
 Result<ManagedRoots> load_managed_roots(const AppState& state);
 
 // The same, read on first use only: most switches and restores never meet a dangling link
@@ -54,7 +57,7 @@ bool is_dangling_link(const std::filesystem::path& link);
 bool is_dangling_managed_link(const std::filesystem::path& link, const ManagedRoots& roots);
 
 // Whether a link to `target` was one of ours: `target` lies inside a registered pack's root
-// or is a folder one of our junction journals linked. A folder merely inside the configured
+// or is a folder the engine recorded as a junction's target. A folder merely inside the configured
 // visual-pack root is not enough: the user may keep links of their own there.
 bool is_our_link_target(const std::filesystem::path& target, const ManagedRoots& roots);
 
