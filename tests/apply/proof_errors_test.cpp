@@ -295,7 +295,10 @@ TEST(ProofErrors, EachReadThatFailsIsABlockerUnderEveryCrashLeftStatus) {
                             EXPECT_EQ(b.journal_json(id)["currentStep"], status);
                         }
                         const Answer kept = b.keep(id);
-                        ASSERT_TRUE(kept.ok) << kept.value.dump();
+                        if (!kept.ok) {
+                            ADD_FAILURE() << "keep: " << kept.value.dump();
+                            continue;
+                        }
                         EXPECT_EQ(kept.value["status"], "completed");
                         EXPECT_EQ(b.w.status(id), "completed");
                         faults.clear();
@@ -492,7 +495,10 @@ TEST(ProofErrors, EpermIsRefusedAsEaccesIs) {
                 EXPECT_EQ(b.w.status(id), "applied");
                 continue;
             }
-            ASSERT_TRUE(kept.ok) << kept.value.dump();
+            if (!kept.ok) {
+                ADD_FAILURE() << "keep: " << kept.value.dump();
+                continue;
+            }
             EXPECT_EQ(kept.value["status"], "failed");
             faults.clear();
             EXPECT_FALSE(fs::exists(folder));
