@@ -12,12 +12,14 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "apply/bootstrap.h"
 #include "apply/recovery_commands.h"
+#include "junctions/junction_fixture.h"
 #include "reboot.h"
 #include "testing/crash.h"
 #include "testing/doubles/fault_injection.h"
@@ -26,6 +28,9 @@
 #include "transactions/recovery.h"
 #include "transactions/status.h"
 #include "transactions/txn_fixture.h"
+#include "visual_packs/junctions/junction_journal.h"
+#include "visual_packs/visual_pack_registry.h"
+#include "visual_packs/visual_pack_step.h"
 
 namespace tarvels {
 namespace {
@@ -60,7 +65,8 @@ class PrfBadSector : public platform::FaultInjectingPlatform {
 
 // Boots over `data` and takes, last first, the way each item of the report offers (the
 // restore where offered, else the keep), each followed by the report; every one must be
-// accepted, and afterwards nothing is left unfinished and no lock file stays. `check` sees each item first.
+// accepted, and afterwards nothing is left unfinished and no lock file stays. `check` sees each
+// item first.
 AppState prf_reboot_taking_offers(const fs::path& data,
                                   const std::function<void(const RecoveryItem&)>& check) {
     AppState state = testing::fresh_app_state(data);
@@ -197,6 +203,117 @@ struct PrfBadSectorJournalScene : PrfCrashLeftScene {
     }
 };
 
+// Nothing about one link can be read (a failing disk under FiveM's folder): not what it is,
+// not where it leads.
+class PrfUnreadableLink : public platform::FaultInjectingPlatform {
+  public:
+    PrfUnreadableLink(platform::Platform& inner, fs::path link)
+        : FaultInjectingPlatform(inner), link_(std::move(link)) {}
+    platform::SysResult<platform::EntryKind> entry_kind(const fs::path& p) const override {
+        if (p == link_) return refuse("lstat", p);
+        return FaultInjectingPlatform::entry_kind(p);
+    }
+    platform::SysResult<platform::EntryKind> follow_kind(const fs::path& p) const override {
+        if (p == link_) return refuse("stat", p);
+        return FaultInjectingPlatform::follow_kind(p);
+    }
+    platform::SysResult<fs::path> canonical(const fs::path& p) const override {
+        if (p == link_) return refuse("realpath", p);
+        return FaultInjectingPlatform::canonical(p);
+    }
+    platform::SysResult<fs::path> read_link(const fs::path& p) const override {
+        if (p == link_) return refuse("readlink", p);
+        return FaultInjectingPlatform::read_link(p);
+    }
+    bool is_junction(const fs::path& p) const override {
+        return p != link_ && FaultInjectingPlatform::is_junction(p);
+    }
+    platform::SysResult<fs::path> read_junction_target(const fs::path& p) const override {
+        if (p == link_) return refuse("readlink", p);
+        return FaultInjectingPlatform::read_junction_target(p);
+    }
+
+  private:
+    static std::unexpected<platform::SysError> refuse(const char* op, const fs::path& p) {
+        return std::unexpected(platform::SysError{op, p.string(), EIO});
+    }
+    fs::path link_;
+};
+
+// A pack switch left "applying" by a crash, whose `mods` link cannot be read. Under the cut:
+// the restore records its step without undoing anything (not even `plugins`), the keep ends
+// the switch from the proof's verdict, then (the disk reading again) the next visual-pack
+// step runs. After any cut, the link still unreadable, every item is settled by what it
+// offers, the crash-left one by the keep only (nothing of it undone), the player's own
+// folders are whole in the native pack, and once the link reads again the next step works
+// and both links lead to the pack.
+struct PrfJunctionReadScene : jtest::Scene {
+    fs::path b = pack("B");
+    std::string pack_id;
+    std::string id;
+
+    PrfJunctionReadScene() {
+        fs::create_directory(link("mods"));
+        write_file(link("mods") / "a.asi", "a");
+        fs::create_directory(link("plugins"));
+        write_file(link("plugins") / "c.dll", "c");
+        pack_id = ok(register_visual_pack(state.database, "B", b, false)).id;
+        ok(apply_visual_pack_step(state, profile, pack_id));
+        id = journal_ids().back();
+        JunctionJournal j = journal(id);
+        j.status = TransactionStatus::Applying;
+        j.current_step = "applying";
+        ok(save_junction_journal(state, j, journal_path(id)));
+    }
+    fs::path root() const { return tmp.path(); }
+    std::vector<std::string> untouched() const { return plt::database_files(state); }
+
+    bool run() const {
+        {
+            PrfUnreadableLink unreadable(platform::os(), link("mods"));
+            platform::ScopedPlatform installed(unreadable);
+            auto refused = recover_by_kind(state, id);
+            if (refused || refused.error().kind != ErrorKind::Recovery) return false;
+            if (at("plugins") != points_to(b / "plugins")) return false;  // half undone
+            auto kept = keep_by_kind(state, id);
+            if (!kept || kept->status != "completed") return false;
+        }
+        return apply_visual_pack_step(state, profile, pack_id).has_value();
+    }
+    void expect_players_folders() const {
+        for (const auto& [name, file, bytes] :
+             {std::tuple{"mods", "a.asi", "a"}, std::tuple{"plugins", "c.dll", "c"}}) {
+            const fs::path native = packs / kNativeFolderName / name / file;
+            EXPECT_TRUE(fs::exists(native) && read_file(native) == bytes)
+                << "the player's folder is lost: " << describe(packs / kNativeFolderName);
+        }
+    }
+    void reboot_and_check() const {
+        // A cut inside the next step may leave its own switch half made; nothing of the
+        // player's is ever lost.
+        expect_players_folders();
+        {
+            PrfUnreadableLink unreadable(platform::native(), link("mods"));
+            platform::ScopedPlatform installed(unreadable);
+            prf_reboot_taking_offers(state.paths.root, [&](const RecoveryItem& item) {
+                if (item.transaction_id != id) return;
+                EXPECT_FALSE(item.rollback_possible) << "a restore offered that cannot be proven";
+                EXPECT_TRUE(item.keep_possible);
+                EXPECT_EQ(item.restore_blockers.size(), 1u);
+                // Nothing of the crash-left switch was undone.
+                EXPECT_EQ(at("plugins"), points_to(b / "plugins"));
+            });
+        }
+        expect_players_folders();
+        const AppState s = testing::fresh_app_state(state.paths.root);
+        auto again = apply_visual_pack_step(s, profile, pack_id);
+        EXPECT_TRUE(again.has_value()) << "the next step fails: " << debug_text(again.error());
+        EXPECT_EQ(at("mods"), points_to(b / "mods"));
+        EXPECT_EQ(at("plugins"), points_to(b / "plugins"));
+        expect_players_folders();
+    }
+};
+
 class PowerLossProof : public ::testing::TestWithParam<PowerLossWorld> {};
 
 TEST_P(PowerLossProof, RestoreBlockedByAReadThenKeepThenApplyCutAtEveryChange) {
@@ -209,6 +326,13 @@ TEST_P(PowerLossProof, RestoreBlockedByAReadThenKeepThenApplyCutAtEveryChange) {
 TEST_P(PowerLossProof, BadSectorJournalSetAsideThenApplyCutAtEveryChange) {
     const auto f = power_loss_sweep<PrfBadSectorJournalScene>("bad-sector journal set aside, apply",
                                                               GetParam());
+    EXPECT_GT(f.cuts, 10);
+    EXPECT_EQ(f.lost, 0) << f;
+}
+
+TEST_P(PowerLossProof, SwitchBlockedByAnUnreadableLinkThenKeepThenStepCutAtEveryChange) {
+    const auto f = power_loss_sweep<PrfJunctionReadScene>(
+        "switch blocked by an unreadable link, keep, step", GetParam());
     EXPECT_GT(f.cuts, 10);
     EXPECT_EQ(f.lost, 0) << f;
 }
@@ -250,6 +374,12 @@ TEST(KillProof, RestoreBlockedByAReadThenKeepThenApply) {
 
 TEST(KillProof, BadSectorJournalSetAsideThenApply) {
     EXPECT_GT(prf_kill_sweep<PrfBadSectorJournalScene>("bad-sector journal set aside, apply"), 3);
+}
+
+TEST(KillProof, SwitchBlockedByAnUnreadableLinkThenKeepThenStep) {
+    EXPECT_GT(
+        prf_kill_sweep<PrfJunctionReadScene>("switch blocked by an unreadable link, keep, step"),
+        3);
 }
 
 }  // namespace
