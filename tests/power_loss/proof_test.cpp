@@ -1,9 +1,10 @@
 // Power loss and kills at every step of the ways on that a proof meeting a failed read opens:
 // a crash-left apply whose CitizenFX.ini cannot be read (a failing disk) is blocked, its
 // restore records the step, the keep ends it from the proof's verdict without reading the
-// file, and the next apply runs once the disk reads again; a crash-left apply whose journal
-// no read gets through (EIO) is set aside by the keep, a move that reads nothing, then the
-// next apply runs. After each cut (or kill) the program boots afresh with the read still
+// file, and the next apply runs once the disk reads again; a crash-left pack switch whose
+// `mods` link cannot be read is blocked the same way, nothing of it undone, and kept; a
+// crash-left apply whose journal no read gets through (EIO) is set aside by the keep, a move
+// that reads nothing, then the next apply runs. After each cut (or kill) the program boots afresh with the read still
 // failing and takes, for every item, the way the report offers, which must be accepted;
 // FiveM's file must hold what an apply wrote, no lock may stay, and once the disk reads
 // again the next apply must work.
