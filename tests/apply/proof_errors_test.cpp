@@ -249,17 +249,23 @@ const std::vector<ReadFailure>& read_failures() {
     return rows;
 }
 
+// The statuses a crash leaves a transaction of each engine in, and "applied", as a launch's
+// transactions stand when the game ends.
+std::vector<std::string> statuses_of(bool junction) {
+    if (junction) return {"applying", "restoring", "applied"};
+    return {"applying", "restoring", "rollback_required", "applied"};
+}
+
 // Each read that fails while proving, under each status a crash leaves, in both engines, with
 // each errno a disk or a permission gives: the report offers the keep only and names the
 // read; the restore (when the user tries it first) is refused with those sentences, records
 // its conflict, and changes nothing of FiveM's (no link undone before the one that cannot be
 // read); the keep, asked for with or without that restore before it, ends the transaction
 // from the proof's verdict; and once the read works again the next apply does.
-TEST(ProofErrors, EachReadThatFailsIsABlockerUnderEveryCrashLeftStatus) {
+void expect_each_read_failure_has_a_way_on(bool junction) {
     for (const ReadFailure& r : read_failures()) {
-        const std::vector<std::string> statuses =
-            r.junction ? std::vector<std::string>{"applying", "restoring"}
-                       : std::vector<std::string>{"applying", "restoring", "rollback_required"};
+        if (r.junction != junction) continue;
+        const std::vector<std::string> statuses = statuses_of(r.junction);
         for (const std::string& status : statuses) {
             for (const int e : {EIO, EPERM}) {
                 for (const bool restore_first : {true, false}) {
@@ -313,6 +319,14 @@ TEST(ProofErrors, EachReadThatFailsIsABlockerUnderEveryCrashLeftStatus) {
     }
 }
 
+TEST(ProofErrors, EachReadThatFailsIsABlockerOfAFileTransaction) {
+    expect_each_read_failure_has_a_way_on(false);
+}
+
+TEST(ProofErrors, EachReadThatFailsIsABlockerOfAPackSwitch) {
+    expect_each_read_failure_has_a_way_on(true);
+}
+
 // The same with real permissions, as the program meets them: the rows run as an
 // unprivileged user in a child process, on a tree that user owns.
 TEST(ProofErrors, RealPermissionsAsAnUnprivilegedUser) {
@@ -352,7 +366,7 @@ TEST(ProofErrors, RealPermissionsAsAnUnprivilegedUser) {
          {link_blocker("mods", EACCES), link_blocker("plugins", EACCES)}},
     };
     for (const Row& r : rows) {
-        for (const std::string status : {"applying", "restoring"}) {
+        for (const std::string& status : statuses_of(r.junction)) {
             SCOPED_TRACE(r.name + ", " + status);
             Bench b;
             const std::string id = b.apply(r.junction ? b.packed : b.filed).back();
