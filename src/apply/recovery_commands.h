@@ -33,6 +33,9 @@ inline constexpr std::string_view kJournalKindFiles = "files";
 inline constexpr const char* kDamagedJournalNoRestore =
     "Le journal de cette transaction est endommagé ; utilisez « Conserver l’état » pour la "
     "clore sans toucher aux fichiers de FiveM.";
+// The advice of that refusal: the keep, which is its one way on.
+inline constexpr const char* kSuggestKeepDamaged =
+    "Choisissez « Conserver l’état » : le journal est mis de côté pour examen.";
 // Followed by the path of a damaged journal (or of its transaction folder) that the keep
 // could not move aside, then kJournalNotSetAsideTail: nothing was closed.
 inline constexpr const char* kJournalNotSetAside =
@@ -79,13 +82,14 @@ struct TransactionJudgement {
     enum class Kind {
         Files,
         Junction,
-        // The journal cannot be used: gone, no regular file, not JSON, a field of the wrong
-        // type, another id or format version, a kind none of ours, larger than
-        // kJournalReadLimit, unreadable by permission, or naming paths not ours. A restore
-        // is refused (kDamagedJournalNoRestore); a keep sets it aside.
+        // The journal cannot be used: it could not be read (gone, no regular file, larger
+        // than kJournalReadLimit, unreadable by permission, a read error of the disk), or it
+        // was read and is unusable (not JSON, a field of the wrong type, another id or
+        // format version, a kind none of ours, naming paths not ours). A restore is refused
+        // (kDamagedJournalNoRestore); a keep sets it aside by a move, which reads nothing.
         Damaged,
-        // The journal could not be read for another reason (a failing disk): nothing is
-        // offered, and the commands answer that read's error.
+        // Nothing can be proven now: another thread of this process holds the transactions
+        // (the mutation scope is busy). Nothing is offered, and the commands answer that.
         Unreadable,
     };
     std::string id;
@@ -99,16 +103,25 @@ struct TransactionJudgement {
     // The keep cannot say what it keeps beside this journal, so it sets it aside, although
     // the journal is readable (a junction journal whose status is none of ours, say).
     bool keep_sets_aside = false;
-    // What stops a restore now (usable journal, proven only when asked for).
+    // Damaged: the journal could not be read at all (as opposed to read and unusable).
+    bool journal_unreadable = false;
+    // What stops a restore now (usable journal, proven only when asked for): one sentence
+    // per finding or per read that failed while proving. The keep and the restore hand them
+    // to the engine as its RestoreProof.
     std::vector<std::string> restore_blockers;
+    // The restore's proof was made (the blockers above are its verdict).
+    bool proven = false;
     bool restore_possible = false;
     bool keep_possible = false;
 };
 
 // Judges the transaction `id`. `prove` runs the restore's proof (the blockers and the
-// offers); without it only the kind, the journal and its damage are filled in. The caller
-// holds the process-wide mutation scope. Transaction kTransactionIdInvalid for an id that is
-// not a UUID; every other finding is part of the judgement.
+// offers); without it only the kind, the journal and its damage are filled in. A read that
+// fails while proving is a blocker (restore_blockers non-empty, keep_possible true), never a
+// judgement without offers. Runs inside the process-wide mutation scope (re-entrant: callers
+// that hold it keep it); when another thread holds it, the judgement is Kind::Unreadable
+// with kLockBusy and offers nothing. Transaction kTransactionIdInvalid for an id that is not
+// a UUID; every other finding is part of the judgement.
 Result<TransactionJudgement> judge_transaction(const AppState& state, std::string_view id,
                                                bool prove);
 
@@ -142,7 +155,12 @@ Result<std::optional<AppError>> restore_refusal(const AppState& state,
 // never deleted, the row ends "failed" (current step "journal_set_aside"), one WARN is logged, and
 // the outcome is "failed". A journal (or folder) unreadable by permission is set aside the same
 // way: the journal when its folder can be searched, else the folder itself. When it cannot be
-// moved: Recovery kJournalNotSetAside with its path, and nothing is closed.
+// moved: Recovery kJournalNotSetAside with its path (or with the folder holding the
+// transaction folder, when that folder may not be searched), and nothing is closed. A journal
+// that no read gets through (a failing disk included) is damaged too, and set aside by the
+// same move, which reads nothing. A transaction whose restore is blocked now, by a finding
+// or by a read that failed, is kept from the proof's verdict (RestoreProof) without being
+// proven again.
 Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view transaction_id);
 
 // Judges every unfinished transaction once, with the restore's proof, under the mutation
