@@ -202,6 +202,36 @@ TEST(SessionDecision, AGameThatEndedWhileTheProgramWasClosed) {
     }
 }
 
+// A row from before the program kept the launch's ids: the launch is the profile's
+// unfinished transactions started no later than the session, with the row's first. It
+// waits for the answer under "ask" as any other; once answered, a later apply of the same
+// profile, unkept, is no part of it and waits for nothing.
+TEST(SessionDecision, ARowThatDoesNotKnowItsLaunchFallsBackOnTheProfile) {
+    World w;
+    const std::string p = w.profile("Alpha", RestorePolicy::AskAfterExit);
+    w.capture(p);
+    w.pack(p, "A");
+    const std::vector<std::string> ids = ok(apply_profile(w.state, p)).transaction_ids;
+    for (const std::string& id : ids) ok(begin_session_by_kind(w.state, id));
+    const SessionRecord row =
+        ok(track_session(w.state.database, p, ids.at(0), 4242u, w.tmp / "never-ran" / "FiveM.exe"));
+
+    const Json first = report(w);
+    EXPECT_EQ(first["endedSession"]["resolution"], "awaiting_decision");
+    EXPECT_EQ(first["pendingSession"]["sessionId"], row.id);
+    EXPECT_EQ(first["pendingSession"]["transactionIds"], Json(ids));
+    ASSERT_TRUE(call(w, "resolve_session", Json{{"profileId", p}, {"decision", "keep"}}).ok);
+    EXPECT_EQ(report(w)["pendingSession"], Json(nullptr));
+
+    // The user's own file again, so that the apply has something to write.
+    testing::write_file(w.ini, kUserIni);
+    const std::vector<std::string> later = ok(apply_profile(w.state, p)).transaction_ids;
+    ASSERT_FALSE(later.empty());
+    const Json after = report(w);
+    EXPECT_EQ(after["pendingSession"], Json(nullptr));
+    EXPECT_EQ(after["recovery"].size(), later.size());
+}
+
 // The window comes back at the game's end, before the watcher's next check: the report
 // settles the session as the watcher would, with the same stop and its reason, and the
 // watcher then finds the row closed and says nothing.
@@ -425,6 +455,49 @@ TEST(SessionDecision, AKeepThatStopsAfterItsProofSaysWhatItKept) {
     EXPECT_EQ(settled["recovery"], Json::array());
     EXPECT_EQ(w.mods_target(), w.pack_folder("A") / "mods");
     EXPECT_TRUE(call(w, "apply_profile", Json{{"profileId", l.profile}}).ok);
+}
+
+// Another writer holds the database as the game ends under "keep the profile": the
+// watcher's keep cannot record its first row, nor can the row be closed; the watcher says
+// nothing yet and looks again. Once the database is free it ends the keep (the journal the
+// refused write left ahead of its row only has its row brought in line) and says "kept",
+// which is what the disk and the rows then show.
+TEST(SessionDecision, ADatabaseHeldByAnotherWriterDuringTheWatchersKeep) {
+    World w;
+    const std::string p = w.profile("Alpha", RestorePolicy::KeepProfile);
+    w.capture(p);
+    w.pack(p, "A");
+    RecordingHandle page;
+    Ticker ticker;
+    const LaunchResult launched =
+        ok(launch_profile(w.state, p, commands::event_sink_for(page), ticker.timing()));
+    ProcessGuard fivem{static_cast<pid_t>(launched.launch.process_id)};
+    const std::vector<std::string>& ids = launched.apply.transaction_ids;
+    ASSERT_TRUE(ticker.wait_sleeping(1));
+    stop_fivem(fivem.pid, w.exe);
+    {
+        Connection writer = ok(w.state.database.connect());
+        ok(writer.exec("BEGIN EXCLUSIVE"));
+        ticker.tick();
+        // The keep and the close each waited for the database, then gave up: the row stays
+        // open and nothing is said.
+        ASSERT_TRUE(ticker.wait_sleeping(2));
+        EXPECT_EQ(page.count(), 0u);
+        ok(writer.exec("ROLLBACK"));
+    }
+    EXPECT_FALSE(ok(select_session(w.state.database, launched.session.id)).ended_at);
+    ticker.tick();
+    auto event = page.wait_event(1);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->second["resolution"], "kept");
+    EXPECT_EQ(event->second["restoreStopped"], Json(nullptr));
+    for (const std::string& id : ids) EXPECT_EQ(w.status(id), "completed");
+    EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
+    EXPECT_EQ(w.mods_target(), w.pack_folder("A") / "mods");
+    const Json after = report(w);
+    EXPECT_EQ(after["pendingSession"], Json(nullptr));
+    EXPECT_EQ(after["recovery"], Json::array());
+    EXPECT_TRUE(call(w, "apply_profile", Json{{"profileId", p}}).ok);
 }
 
 }  // namespace
