@@ -187,8 +187,23 @@ Result<std::vector<TransactionOutcome>> keep_session_transactions(
     return outcomes;
 }
 
+bool any_rolled_back(const DatabaseFile& database, const std::vector<std::string>& ids) {
+    auto connection = database.connect();
+    if (!connection) return false;
+    for (const std::string& id : ids) {
+        auto status = connection->query_one(
+            "SELECT status FROM transactions WHERE id = ?1",
+            [](Statement& row) { return row.column_text(0); }, id);
+        if (status && *status &&
+            **status == transaction_status_text(TransactionStatus::RolledBack)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Result<std::vector<TransactionOutcome>> restore_session_transactions(
-    const AppState& state, const std::vector<std::string>& transaction_ids) {
+    const AppState& state, const std::vector<std::string>& transaction_ids, bool restored_before) {
     // Held over the whole proof and restore: nothing can change a transaction in between.
     auto scope = enter_mutation_scope();
     if (!scope) return fail(scope.error());
@@ -219,7 +234,9 @@ Result<std::vector<TransactionOutcome>> restore_session_transactions(
             if (judgement.restore_blockers.empty()) continue;
             (void)recover_judged(state, judgement);
         }
-        return fail(restore_blocked_error(blockers, kSessionRestoredNothingTail));
+        return fail(restore_blocked_error(blockers, restored_before
+                                                        ? kSessionRestoredNothingMoreTail
+                                                        : kSessionRestoredNothingTail));
     }
 
     std::vector<TransactionOutcome> outcomes;
@@ -385,9 +402,10 @@ std::optional<std::string_view> proven_resolution(const DatabaseFile& database,
 namespace {
 
 // Keeps or restores `ids` by a policy that is not ask_after_exit.
-Status carry_out(const AppState& state, RestorePolicy policy, const std::vector<std::string>& ids) {
+Status carry_out(const AppState& state, RestorePolicy policy, const std::vector<std::string>& ids,
+                 bool restored_before) {
     if (policy == RestorePolicy::RestoreAutomatically) {
-        auto restored = restore_session_transactions(state, ids);
+        auto restored = restore_session_transactions(state, ids, restored_before);
         if (!restored) return fail(restored.error());
         return {};
     }
@@ -408,7 +426,7 @@ Status carry_out_launch(const AppState& state, RestorePolicy policy, const Sessi
     }
     auto pending = select_unfinished_ids(state.database, end.transaction_ids);
     if (!pending) return fail(pending.error());
-    return carry_out(state, policy, *pending);
+    return carry_out(state, policy, *pending, any_rolled_back(state.database, end.transaction_ids));
 }
 
 // The sentences that name each file or link that stopped an automatic keep or restore, and
@@ -416,8 +434,8 @@ Status carry_out_launch(const AppState& state, RestorePolicy policy, const Sessi
 // beside its buttons.
 std::string stopped_text(const AppError& error) {
     std::string stopped = to_error_payload(error).message;
-    if (stopped.ends_with(kSessionRestoredNothingTail)) {
-        stopped.resize(stopped.size() - std::string_view(kSessionRestoredNothingTail).size());
+    for (std::string_view tail : {kSessionRestoredNothingTail, kSessionRestoredNothingMoreTail}) {
+        if (stopped.ends_with(tail)) stopped.resize(stopped.size() - tail.size());
     }
     return stopped;
 }
@@ -454,6 +472,7 @@ Result<std::vector<TransactionOutcome>> resolve_session(const AppState& state,
                                                         std::string_view profile_id,
                                                         std::string_view decision) {
     std::vector<std::string> ids;
+    bool restored_before = false;
     {
         auto connection = state.database.connect();
         if (!connection) return fail(connection.error());
@@ -461,6 +480,13 @@ Result<std::vector<TransactionOutcome>> resolve_session(const AppState& state,
         if (!pending) return fail(pending.error());
         if (*pending && (*pending)->profile_id == profile_id) {
             ids = std::move((*pending)->transaction_ids);
+            auto row = find_session(state.database, (*pending)->session_id);
+            if (!row) return fail(row.error());
+            if (*row) {
+                auto launch = launch_transaction_ids(*connection, **row);
+                if (!launch) return fail(launch.error());
+                restored_before = any_rolled_back(state.database, *launch);
+            }
         } else {
             auto applied = select_applied_transaction_ids(state.database, profile_id);
             if (!applied) return fail(applied.error());
@@ -468,7 +494,9 @@ Result<std::vector<TransactionOutcome>> resolve_session(const AppState& state,
         }
     }
     if (decision == kSessionDecisionKeep) return keep_session_transactions(state, ids);
-    if (decision == kSessionDecisionRestore) return restore_session_transactions(state, ids);
+    if (decision == kSessionDecisionRestore) {
+        return restore_session_transactions(state, ids, restored_before);
+    }
     return fail(AppError::validation(kSessionDecisionUnknown));
 }
 

@@ -58,6 +58,11 @@ inline constexpr const char* kSessionKeptSoFar = " Déjà conservé : ";
 inline constexpr const char* kSessionNotKeptYet = " Pas encore conservé : ";
 inline constexpr const char* kSessionKeepWayOn =
     " Rien n’a été restauré ; « Conserver » termine la conservation.";
+// Follows the blockers' sentences when a session's restore stopped before undoing anything
+// more, part of the launch having been restored by an earlier restore that stopped.
+inline constexpr const char* kSessionRestoredNothingMoreTail =
+    " Rien de plus n’a été restauré ; le reste de la session l’était déjà, et « Conserver » "
+    "garde ce qui ne l’est pas tel qu’il est.";
 // Names a pack switch in those lists, followed by its folders in brackets.
 inline constexpr const char* kSessionPackName = "le pack visuel";
 // A restore whose proof could not be made for one of the launch's transactions (no finding,
@@ -98,8 +103,14 @@ Result<std::vector<TransactionOutcome>> keep_session_transactions(
 // kSessionRestoredNothingTail. Then each is restored from the last to the first; the
 // outcomes in that order. An error then (a write refused after the proof) ends it with
 // restored_part_way_error: the cause, what was restored, what was not, and the way on.
+// `restored_before`: part of the launch was restored already (a restore that stopped
+// after its proof): a blocked restore then ends with kSessionRestoredNothingMoreTail, which
+// does not claim that « Conserver » keeps the profile applied.
 Result<std::vector<TransactionOutcome>> restore_session_transactions(
-    const AppState& state, const std::vector<std::string>& transaction_ids);
+    const AppState& state, const std::vector<std::string>& transaction_ids,
+    bool restored_before = false);
+// Whether one of `ids` is rolled back (a launch part of which a stopped restore undid).
+bool any_rolled_back(const DatabaseFile& database, const std::vector<std::string>& ids);
 // The same, with the result dropped.
 void restore_session_transactions_quietly(const AppState& state,
                                           const std::vector<std::string>& transaction_ids);

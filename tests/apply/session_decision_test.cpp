@@ -346,6 +346,15 @@ TEST(SessionDecision, ARestoreThatStopsAfterItsProofSaysWhatItDid) {
         call(w, "resolve_session", Json{{"profileId", l.profile}, {"decision", "keep"}});
     EXPECT_FALSE(keep.ok) << keep.value.dump();
     EXPECT_NE(w.status(l.ids[0]), "completed");
+    // The file changed meanwhile: the restore is blocked, and says that the pack was
+    // restored already rather than that « Conserver » keeps the profile applied.
+    testing::write_file(w.ini, kRewritten);
+    const Answer blocked =
+        call(w, "resolve_session", Json{{"profileId", l.profile}, {"decision", "restore"}});
+    ASSERT_FALSE(blocked.ok);
+    EXPECT_EQ(blocked.value["message"], kConflict + kSessionRestoredNothingMoreTail);
+    EXPECT_EQ(w.mods_target(), w.native_folder() / "mods");
+    testing::write_file(w.ini, kProfileIni);
     const Answer restore =
         call(w, "resolve_session", Json{{"profileId", l.profile}, {"decision", "restore"}});
     ASSERT_TRUE(restore.ok) << restore.value.dump();
