@@ -116,9 +116,12 @@ struct TransactionJudgement {
 };
 
 // Judges the transaction `id`. `prove` runs the restore's proof (the blockers and the
-// offers); without it only the kind, the journal and its damage are filled in. The caller
-// holds the process-wide mutation scope. Transaction kTransactionIdInvalid for an id that is
-// not a UUID; every other finding is part of the judgement.
+// offers); without it only the kind, the journal and its damage are filled in. A read that
+// fails while proving is a blocker (restore_blockers non-empty, keep_possible true), never a
+// judgement without offers. Runs inside the process-wide mutation scope (re-entrant: callers
+// that hold it keep it); when another thread holds it, the judgement is Kind::Unreadable
+// with kLockBusy and offers nothing. Transaction kTransactionIdInvalid for an id that is not
+// a UUID; every other finding is part of the judgement.
 Result<TransactionJudgement> judge_transaction(const AppState& state, std::string_view id,
                                                bool prove);
 
@@ -152,7 +155,12 @@ Result<std::optional<AppError>> restore_refusal(const AppState& state,
 // never deleted, the row ends "failed" (current step "journal_set_aside"), one WARN is logged, and
 // the outcome is "failed". A journal (or folder) unreadable by permission is set aside the same
 // way: the journal when its folder can be searched, else the folder itself. When it cannot be
-// moved: Recovery kJournalNotSetAside with its path, and nothing is closed.
+// moved: Recovery kJournalNotSetAside with its path (or with the folder holding the
+// transaction folder, when that folder may not be searched), and nothing is closed. A journal
+// that no read gets through (a failing disk included) is damaged too, and set aside by the
+// same move, which reads nothing. A transaction whose restore is blocked now, by a finding
+// or by a read that failed, is kept from the proof's verdict (RestoreProof) without being
+// proven again.
 Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view transaction_id);
 
 // Judges every unfinished transaction once, with the restore's proof, under the mutation

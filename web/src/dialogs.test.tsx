@@ -92,7 +92,7 @@ describe("RecoveryDialog", () => {
     blocked: [BLOCKER, "La junction citizen/common a été remplacée par un dossier.", "Rien ne peut être restauré tant que cela reste ainsi. « Conserver l’état » termine l’opération en gardant l’état actuel."],
     damaged: ["Le journal de cette opération est endommagé : « Conserver l’état » le met de côté pour examen et ferme l’opération sans toucher aux fichiers de FiveM."],
     unreadable: ["Le journal de cette opération est illisible : « Conserver l’état » le met de côté pour examen et ferme l’opération sans toucher aux fichiers de FiveM."],
-    unread: ["Une autre opération de Tarvels est en cours sur ce journal. Réessayez plus tard."],
+    unread: ["Une autre opération de Tarvels est en cours. Réessayez plus tard."],
   };
 
   it.each(cases)("a %s item whose journal is %s enables exactly what the report offers, and says what it does", (status, kind) => {

@@ -63,7 +63,7 @@ export const BLOCKED_RESTORE_WAY_ON =
   "Rien ne peut être restauré tant que cela reste ainsi. « Conserver l’état » termine l’opération en gardant l’état actuel.";
 // Nothing is offered only while another operation of the program holds the transactions.
 export const UNREAD_JOURNAL_WAY_ON =
-  "Une autre opération de Tarvels est en cours sur ce journal. Réessayez plus tard.";
+  "Une autre opération de Tarvels est en cours. Réessayez plus tard.";
 
 // What the enabled buttons will do, for an item whose way on is not the plain restore: the
 // sentences that stop a restore come first, then what the keep does about them.
