@@ -222,6 +222,17 @@ constexpr const char* kVersionThree[] = {
     "ALTER TABLE sessions ADD COLUMN fivem_started INTEGER",
 };
 
+// Version 4: a session row keeps every transaction its launch applied (a JSON array, apply
+// order), so that the launch's transactions are known after a restart, and, written with
+// its close, the policy its end carried out and why an automatic keep or restore stopped,
+// so that every report says the same words however often it is asked. Earlier rows hold
+// NULL (unknown).
+constexpr const char* kVersionFour[] = {
+    "ALTER TABLE sessions ADD COLUMN transaction_ids TEXT",
+    "ALTER TABLE sessions ADD COLUMN restore_policy TEXT",
+    "ALTER TABLE sessions ADD COLUMN restore_stopped TEXT",
+};
+
 // Version 5: the places the junction engine changed, so that a junction journal is judged
 // against what the program itself did rather than against today's settings alone. Each
 // link it made (in FiveM's folder as it was) and each target folder it linked or moved into,
@@ -335,6 +346,7 @@ Status migrate(Connection& connection) {
     if (Status s = apply_version(connection, 1, kVersionOne); !s) return s;
     if (Status s = apply_version(connection, 2, kVersionTwo); !s) return s;
     if (Status s = apply_version(connection, 3, kVersionThree); !s) return s;
+    if (Status s = apply_version(connection, 4, kVersionFour); !s) return s;
     return apply_version(connection, 5, kVersionFive);
 }
 
