@@ -64,6 +64,10 @@ Status read_report(const AppState& state, Connection& connection, BootstrapPaylo
     auto recovery = list_unfinished_transactions(connection);
     if (!recovery) return fail(recovery.error());
     payload.recovery = std::move(*recovery);
+
+    auto pending = select_pending_session(connection);
+    if (!pending) return fail(pending.error());
+    payload.pending_session = std::move(*pending);
     return {};
 }
 
@@ -84,27 +88,34 @@ nlohmann::ordered_json bootstrap_payload_json(const BootstrapPayload& payload) {
     out["recovery"] = recovery_items_json(payload.recovery);
     out["activeSession"] =
         payload.active_session ? session_record_json(*payload.active_session) : Json(nullptr);
+    out["pendingSession"] =
+        payload.pending_session ? pending_session_json(*payload.pending_session) : Json(nullptr);
+    out["endedSession"] =
+        payload.ended_session ? session_ended_event_json(*payload.ended_session) : Json(nullptr);
     out["discovery"] = to_reply_json(payload.discovery);
     return out;
 }
 
-Result<std::optional<SessionRecord>> reconcile_session(const AppState& state) {
+Result<std::optional<SessionEndedEvent>> reconcile_session(const AppState& state) {
+    using Ended = std::optional<SessionEndedEvent>;
     // Held from the read of the open row to its close: a watcher that finds FiveM gone at
     // the same moment waits, then sees the row closed and leaves the transactions alone.
     std::unique_lock<std::mutex> hold = lock_session_end();
     auto active = select_active_session(state.database);
     if (!active) return fail(active.error());
-    if (!*active) return std::optional<SessionRecord>();
+    if (!*active) return Ended();
     const SessionRecord& session = **active;
-    if (session_fivem_running(session)) return *active;
+    if (session_fivem_running(session)) return Ended();
 
-    // No launch to go by: every applied or session-active transaction of the profile.
-    auto settled = settle_ended_session(state, session.id, session.profile_id,
-                                        restore_policy_of(state.database, session.profile_id),
-                                        SessionEnd{std::nullopt, session.transaction_id, {}});
+    // The same settlement as its watcher's, over the launch's transactions as the row keeps
+    // them, so that whichever side sees the end first says the same words.
+    auto ids = launch_transaction_ids(state.database, session);
+    if (!ids) return fail(ids.error());
+    const RestorePolicy policy = restore_policy_of(state.database, session.profile_id);
+    auto settled = settle_ended_session(state, session.id, policy, SessionEnd{std::move(*ids), {}});
     if (!settled) return fail(settled.error());
     if (!settled->closed) return fail(settled->closed.error());
-    return std::optional<SessionRecord>();
+    return Ended(ended_event(session.id, session.profile_id, policy, *settled));
 }
 
 Result<BootstrapPayload> bootstrap(const AppState& state, SessionEventSink sink,
@@ -122,13 +133,17 @@ Result<BootstrapPayload> bootstrap(const AppState& state, SessionEventSink sink,
     // draws everything from it, recovery included, and without it nothing can be done. A
     // write that fails is logged and left for the next call; the report shows the state as
     // it stands.
-    if (auto running = reconcile_session(state); !running) {
-        log_warn(kReconciliationFailed, {{"error", debug_text(running.error())}});
+    if (auto ended = reconcile_session(state); !ended) {
+        log_warn(kReconciliationFailed, {{"error", debug_text(ended.error())}});
+    } else {
+        payload.ended_session = std::move(*ended);
     }
 
     // Each unfinished transaction is judged once, with one read of its journal: rows left
     // behind their journals are brought forward (a write, so outside the report's read
     // transaction), and the offers the recovery list shows are what the commands accept.
+    // After the settlement above, never before: a settlement that stops half way changes
+    // what a keep or a restore accepts, and the offers must be judged on what it left.
     const auto judged = judge_unfinished(state);
 
     // One read transaction, begun after the reconciliation, so that the report is one

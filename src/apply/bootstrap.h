@@ -46,11 +46,18 @@ struct BootstrapPayload {
     std::vector<VisualPackRecord> visual_packs;
     std::vector<RecoveryItem> recovery;
     std::optional<SessionRecord> active_session;
+    // The ended launch whose transactions await the user's answer, in every report until
+    // they are settled.
+    std::optional<PendingSession> pending_session;
+    // A session end that this very call settled, said once: no later report repeats it, and
+    // no event is sent for it.
+    std::optional<SessionEndedEvent> ended_session;
     DiscoveryReport discovery;
 };
 
 // {"version", "platform", "windowsSupported", "settings", "profiles", "components",
-// "visualPacks", "recovery", "activeSession", "discovery"} in that order. Throws what the
+// "visualPacks", "recovery", "activeSession", "pendingSession", "endedSession", "discovery"}
+// in that order; "pendingSession" and "endedSession" null when there is none. Throws what the
 // records' writers throw for a path that is not valid UTF-8 (the dispatcher rejects then).
 nlohmann::ordered_json bootstrap_payload_json(const BootstrapPayload& payload);
 inline nlohmann::ordered_json to_reply_json(const BootstrapPayload& payload) {
@@ -58,16 +65,19 @@ inline nlohmann::ordered_json to_reply_json(const BootstrapPayload& payload) {
 }
 
 // Ends an open session whose FiveM no longer runs (session_fivem_running: the program the
-// session launched, not the one the settings name now) through settle_ended_session: the
-// profile's policy (ask_after_exit when the profile cannot be read) applied to its applied
-// and session-active transactions, the decision recorded being the policy, or
-// "ask_after_exit" after a failed keep or restore (one WARN line). Returns the session still
-// running, or nullopt. Errors: the session row's read, the transaction ids' read, and the row's
-// close.
-Result<std::optional<SessionRecord>> reconcile_session(const AppState& state);
+// session launched, not the one the settings name now) through settle_ended_session, as its
+// watcher would: the profile's policy (ask_after_exit when the profile cannot be read)
+// applied to the launch's transactions (launch_transaction_ids), the decision recorded being
+// the policy, or "ask_after_exit" after a keep or restore that stopped (one WARN line).
+// Returns the end it settled (the watcher then finds the row closed and says nothing), or
+// nothing when no row was open or its FiveM still runs. Errors: the session row's read, the
+// transaction ids' read, and the row's close.
+Result<std::optional<SessionEndedEvent>> reconcile_session(const AppState& state);
 
-// The command body. Before its report it settles an open session whose FiveM is gone and
-// brings unfinished rows in line with their journals, and it clears a stale lock; none of
+// The command body. Before its report it settles an open session whose FiveM is gone (and
+// says so once, in `endedSession`), then, in that order, so that the offers are judged on
+// what the settlement left, brings unfinished rows in line with their journals, and it clears
+// a stale lock; none of
 // these writes refuses the report when it fails (each is logged, WARN, and tried again at
 // the next call). A session still open after the reconciliation (its FiveM still runs, or
 // its close failed just now) gets a watcher of this process (start_session_watcher, which

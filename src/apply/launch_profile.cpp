@@ -81,7 +81,9 @@ Result<LaunchResult> launch_profile(const AppState& state, std::string_view prof
         ids.empty() ? std::nullopt : std::optional<std::string>(ids.front());
     auto session =
         track_session(state.database, profile_id, first, started->process_id, preview->executable,
-                      launched ? std::optional<std::uint64_t>(launched->started) : std::nullopt);
+                      launched ? std::optional<std::uint64_t>(launched->started) : std::nullopt,
+                      // Every id, so that its end knows the whole launch after a restart.
+                      ids);
     if (!session) return fail(session.error());
 
     auto companions = start_companions(state.database, profile_id);
@@ -91,7 +93,6 @@ Result<LaunchResult> launch_profile(const AppState& state, std::string_view prof
                            session->profile_id,
                            preview->executable,
                            ids,
-                           std::nullopt,
                            launched,
                            program};
     // Without a watcher the session stays open until a bootstrap starts one (the game still

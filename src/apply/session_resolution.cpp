@@ -7,9 +7,12 @@
 
 #include "launch/fivem_process.h"
 #include "support/log.h"
+#include "support/path_text.h"
 #include "transactions/engine.h"
 #include "transactions/journal.h"
+#include "transactions/recovery.h"
 #include "transactions/status.h"
+#include "visual_packs/junctions/junction_recovery.h"
 
 namespace tarvels {
 
@@ -27,12 +30,116 @@ bool session_fivem_running(const SessionRecord& session) {
     return is_fivem_running(session.fivem_executable, launched_process(session));
 }
 
+namespace {
+
+// What one judged transaction covers, as the user knows it: its files by name, or the pack's
+// folders.
+std::string covered_by(const TransactionJudgement& judgement) {
+    std::vector<std::string> names;
+    if (judgement.files) {
+        for (const auto& operation : judgement.files->operations) {
+            names.push_back(path_text_lossy(operation.target_relative.filename()));
+        }
+    } else if (judgement.junction) {
+        std::string folders;
+        for (const auto& operation : judgement.junction->operations) {
+            if (!folders.empty()) folders += ", ";
+            folders += path_text_lossy(operation.link.filename());
+        }
+        names.push_back(std::string(kSessionPackName) + " (" + folders + ")");
+    }
+    std::string out;
+    for (const std::string& name : names) {
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    return out;
+}
+
+std::string covered_by(const std::vector<TransactionJudgement>& judged, std::size_t from,
+                       std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) {
+        const std::string names = covered_by(judged[i]);
+        if (names.empty()) continue;
+        if (!out.empty()) out += ", ";
+        out += names;
+    }
+    return out;
+}
+
+// A keep or restore that stopped at judged[stopped] after the proof, having carried out
+// judged[0..stopped): the cause's own sentences, then what is on disk and the way on.
+AppError part_way_error(const AppError& cause, const std::vector<TransactionJudgement>& judged,
+                        std::size_t stopped, const char* done, const char* not_done,
+                        const char* way_on) {
+    std::string message = to_error_payload(cause).message;
+    if (!message.empty() && !message.ends_with('.')) message += '.';
+    if (stopped > 0) message += done + covered_by(judged, 0, stopped) + ".";
+    message += not_done + covered_by(judged, stopped, judged.size()) + ".";
+    message += way_on;
+    return AppError::recovery(std::move(message));
+}
+
+// Every transaction judged with the proof, in the order given; the judgement's own error
+// (an id that is no UUID) ends it.
+Result<std::vector<TransactionJudgement>> judge_all(const AppState& state,
+                                                    const std::vector<std::string>& ids) {
+    std::vector<TransactionJudgement> judged;
+    for (const std::string& id : ids) {
+        auto judgement = judge_transaction(state, id, true);
+        if (!judgement) return fail(judgement.error());
+        judged.push_back(std::move(*judgement));
+    }
+    return judged;
+}
+
+// A usable journal whose restore is neither possible nor blocked: its proof was not made.
+bool unproven(const TransactionJudgement& judgement) {
+    if (judgement.restore_possible || !judgement.restore_blockers.empty()) return false;
+    if (judgement.files) {
+        return !is_finished(judgement.files->status) && describes_its_changes(*judgement.files);
+    }
+    if (judgement.junction) {
+        return !(judgement.junction->status && is_finished(*judgement.junction->status)) &&
+               describes_its_changes(*judgement.junction);
+    }
+    return false;
+}
+
+AppError kept_part_way_error(const AppError& cause, const std::vector<TransactionJudgement>& judged,
+                             std::size_t stopped) {
+    return part_way_error(cause, judged, stopped, kSessionKeptSoFar, kSessionNotKeptYet,
+                          kSessionKeepWayOn);
+}
+
+AppError restored_part_way_error(const AppError& cause,
+                                 const std::vector<TransactionJudgement>& judged,
+                                 std::size_t stopped) {
+    return part_way_error(cause, judged, stopped, kSessionRestoredSoFar, kSessionNotRestoredYet,
+                          kSessionRestoreWayOn);
+}
+
+}  // namespace
+
 Result<std::vector<TransactionOutcome>> keep_session_transactions(
     const AppState& state, const std::vector<std::string>& transaction_ids) {
+    // Held over the whole proof and keep: nothing can change a transaction in between.
+    auto scope = enter_mutation_scope();
+    if (!scope) return fail(scope.error());
+    auto judged = judge_all(state, transaction_ids);
+    if (!judged) return fail(judged.error());
+    // One that no keep accepts refuses the whole keep before anything is kept: its own
+    // engine says why, and writes nothing when it refuses.
+    for (const TransactionJudgement& judgement : *judged) {
+        if (judgement.keep_possible) continue;
+        auto refused = keep_by_kind(state, judgement.id);
+        if (!refused) return fail(refused.error());
+    }
     std::vector<TransactionOutcome> outcomes;
-    for (const std::string& id : transaction_ids) {
-        auto outcome = keep_by_kind(state, id);
-        if (!outcome) return fail(outcome.error());
+    for (std::size_t i = 0; i < judged->size(); ++i) {
+        auto outcome = keep_by_kind(state, (*judged)[i].id);
+        if (!outcome) return fail(kept_part_way_error(outcome.error(), *judged, i));
         outcomes.push_back(std::move(*outcome));
     }
     return outcomes;
@@ -47,34 +154,37 @@ Result<std::vector<TransactionOutcome>> restore_session_transactions(
     // Every transaction of the launch is proven before any is undone: a launch half undone
     // (its pack's links put back, its file kept as the game rewrote it) would be a state the
     // user never chose, and every text about it would be wrong.
-    std::vector<TransactionJudgement> judged;
+    std::vector<std::string> reversed(transaction_ids.rbegin(), transaction_ids.rend());
+    auto judged = judge_all(state, reversed);
+    if (!judged) return fail(judged.error());
     std::vector<std::string> blockers;
-    for (const std::string& id : std::views::reverse(transaction_ids)) {
-        auto judgement = judge_transaction(state, id, true);
-        if (!judgement) return fail(judgement.error());
-        auto refused = restore_refusal(state, *judgement);
+    for (const TransactionJudgement& judgement : *judged) {
+        auto refused = restore_refusal(state, judgement);
         if (!refused) return fail(refused.error());
         if (*refused) return fail(std::move(**refused));
-        blockers.insert(blockers.end(), judgement->restore_blockers.begin(),
-                        judgement->restore_blockers.end());
-        judged.push_back(std::move(*judgement));
+        if (unproven(judgement)) {
+            return fail(judgement.error ? *judgement.error
+                                        : AppError::recovery(kSessionRestoreUnproven));
+        }
+        blockers.insert(blockers.end(), judgement.restore_blockers.begin(),
+                        judgement.restore_blockers.end());
     }
     if (!blockers.empty()) {
         // Each blocked transaction records its conflict through its own engine's restore,
         // which proves again, records the step and writes nothing else; the others are left
         // as they are. The keep then accepts every one of them.
-        for (TransactionJudgement& judgement : judged) {
+        for (TransactionJudgement& judgement : *judged) {
             if (judgement.restore_blockers.empty()) continue;
-            (void)recover_judged(state, std::move(judgement));
+            (void)recover_judged(state, judgement);
         }
         return fail(restore_blocked_error(blockers, kSessionRestoredNothingTail));
     }
 
     std::vector<TransactionOutcome> outcomes;
     // The junction transaction came after the file transaction, so it is undone first.
-    for (TransactionJudgement& judgement : judged) {
-        auto outcome = recover_judged(state, std::move(judgement));
-        if (!outcome) return fail(outcome.error());
+    for (std::size_t i = 0; i < judged->size(); ++i) {
+        auto outcome = recover_judged(state, (*judged)[i]);
+        if (!outcome) return fail(restored_part_way_error(outcome.error(), *judged, i));
         outcomes.push_back(std::move(*outcome));
     }
     return outcomes;
@@ -108,19 +218,92 @@ Result<std::vector<std::string>> select_applied_transaction_ids(const DatabaseFi
 }
 
 Result<std::vector<std::string>> select_unfinished_ids(
-    const DatabaseFile& database, const std::vector<std::string>& transaction_ids) {
+    Connection& connection, const std::vector<std::string>& transaction_ids) {
     std::vector<std::string> out;
-    if (transaction_ids.empty()) return out;
-    auto connection = database.connect();
-    if (!connection) return fail(connection.error());
     for (const std::string& id : transaction_ids) {
-        auto status = connection->query_one(
+        auto status = connection.query_one(
             "SELECT status FROM transactions WHERE id = ?1",
             [](Statement& row) { return row.column_text(0); }, id);
         if (!status) return fail(status.error());
         if (!*status || !is_finished(status_from_text(**status))) out.push_back(id);
     }
     return out;
+}
+
+Result<std::vector<std::string>> select_unfinished_ids(
+    const DatabaseFile& database, const std::vector<std::string>& transaction_ids) {
+    if (transaction_ids.empty()) return std::vector<std::string>();
+    auto connection = database.connect();
+    if (!connection) return fail(connection.error());
+    return select_unfinished_ids(*connection, transaction_ids);
+}
+
+Result<std::vector<std::string>> launch_transaction_ids(Connection& connection,
+                                                        const SessionRecord& session) {
+    if (session.transaction_ids) return *session.transaction_ids;
+    static const std::string sql =
+        "SELECT id FROM transactions WHERE profile_id = ?1 AND started_at <= ?2 "
+        "AND status NOT IN (" +
+        status_sql_list(is_finished) + ") ORDER BY started_at";
+    std::vector<std::string> ids;
+    Status read = connection.for_each_row(
+        sql,
+        [&](Statement& row) -> Status {
+            auto id = row.column_text(0);
+            if (!id) return fail(id.error());
+            ids.push_back(std::move(*id));
+            return {};
+        },
+        session.profile_id, session.started_at);
+    if (!read) return fail(read.error());
+    // Once settled, the row's own transaction tells what became of the launch.
+    if (session.transaction_id && std::ranges::find(ids, *session.transaction_id) == ids.end()) {
+        ids.insert(ids.begin(), *session.transaction_id);
+    }
+    return ids;
+}
+
+Result<std::vector<std::string>> launch_transaction_ids(const DatabaseFile& database,
+                                                        const SessionRecord& session) {
+    auto connection = database.connect();
+    if (!connection) return fail(connection.error());
+    return launch_transaction_ids(*connection, session);
+}
+
+nlohmann::ordered_json pending_session_json(const PendingSession& pending) {
+    using Json = nlohmann::ordered_json;
+    Json out = Json::object();
+    out["sessionId"] = pending.session_id;
+    out["profileId"] = pending.profile_id;
+    out["restorePolicy"] = std::string(restore_policy_text(pending.restore_policy));
+    out["restoreStopped"] = pending.restore_stopped ? Json(*pending.restore_stopped) : nullptr;
+    Json ids = Json::array();
+    for (const std::string& id : pending.transaction_ids) ids.push_back(id);
+    out["transactionIds"] = std::move(ids);
+    return out;
+}
+
+Result<std::optional<PendingSession>> select_pending_session(Connection& connection) {
+    using Pending = std::optional<PendingSession>;
+    auto latest = select_latest_session(connection);
+    if (!latest) return fail(latest.error());
+    if (!*latest || !(*latest)->ended_at) return Pending();
+    const SessionRecord& session = **latest;
+    auto launch = launch_transaction_ids(connection, session);
+    if (!launch) return fail(launch.error());
+    auto unfinished = select_unfinished_ids(connection, *launch);
+    if (!unfinished) return fail(unfinished.error());
+    if (unfinished->empty()) return Pending();
+    PendingSession pending;
+    pending.session_id = session.id;
+    pending.profile_id = session.profile_id;
+    // A row closed before the program kept its policy: its decision is the best it knows.
+    pending.restore_policy =
+        restore_policy_named(session.restore_policy.value_or(session.restore_decision.value_or("")))
+            .value_or(RestorePolicy::AskAfterExit);
+    pending.restore_stopped = session.restore_stopped;
+    pending.transaction_ids = std::move(*unfinished);
+    return Pending(std::move(pending));
 }
 
 RestorePolicy restore_policy_of(const DatabaseFile& database, std::string_view profile_id) {
@@ -169,71 +352,25 @@ Status carry_out(const AppState& state, RestorePolicy policy, const std::vector<
     return {};
 }
 
-// Enters the scope when the caller waits for it: the engines re-enter it on this thread, so
-// nothing can slip in between the wait and the keep or restore.
-Result<std::optional<MutationScope>> scope_for(const SessionEnd& end) {
-    if (!end.wait_for_scope) return std::optional<MutationScope>();
-    auto scope = end.wait_for_scope();
-    if (!scope) return fail(scope.error());
-    return std::optional<MutationScope>(std::move(*scope));
-}
-
-// The launch's own transactions: those still unfinished, under the scope.
+// The launch's transactions still unfinished, kept or restored under the scope (entered by
+// the caller's wait when there is one: the engines re-enter it on this thread, so nothing
+// can slip in between the wait and the keep or restore).
 Status carry_out_launch(const AppState& state, RestorePolicy policy, const SessionEnd& end) {
-    auto scope = scope_for(end);
-    if (!scope) return fail(scope.error());
-    auto pending = select_unfinished_ids(state.database, *end.transaction_ids);
+    std::optional<MutationScope> scope;
+    if (end.wait_for_scope) {
+        auto entered = end.wait_for_scope();
+        if (!entered) return fail(entered.error());
+        scope = std::move(*entered);
+    }
+    auto pending = select_unfinished_ids(state.database, end.transaction_ids);
     if (!pending) return fail(pending.error());
     return carry_out(state, policy, *pending);
 }
 
-// The launch's own transactions, as its watcher knows them. Finished transactions stay
-// finished: when none is left to settle, there is nothing to keep, restore or ask about.
-// Returns whether the policy is carried out; `carried` holds what stopped it.
-bool settle_launch(const AppState& state, RestorePolicy policy, const SessionEnd& end,
-                   SessionSettlement& settled, Status& carried) {
-    const std::vector<std::string>& ids = *end.transaction_ids;
-    settled.resolution = proven_resolution(state.database, ids);
-    if (settled.resolution || policy == RestorePolicy::AskAfterExit) return true;
-    carried = carry_out_launch(state, policy, end);
-    if (carried) settled.resolution = proven_resolution(state.database, ids);
-    return settled.resolution.has_value();
-}
-
-// Without the launch's ids: every applied or session-active transaction of the profile,
-// read under the scope, and the row's first transaction for what it shows once settled.
-Result<bool> settle_profile(const AppState& state, std::string_view profile_id,
-                            RestorePolicy policy, const SessionEnd& end, SessionSettlement& settled,
-                            Status& carried) {
-    std::optional<MutationScope> scope;
-    if (policy != RestorePolicy::AskAfterExit) {
-        auto entered = scope_for(end);
-        if (!entered) {
-            carried = fail(entered.error());
-        } else {
-            scope = std::move(*entered);
-        }
-    }
-    std::vector<std::string> ids;
-    if (carried) {
-        auto read = select_applied_transaction_ids(state.database, profile_id);
-        if (!read) return fail(read.error());
-        ids = std::move(*read);
-        if (policy != RestorePolicy::AskAfterExit) carried = carry_out(state, policy, ids);
-    }
-    scope.reset();
-    if (!carried) return false;
-    if (end.first_transaction_id &&
-        std::ranges::find(ids, *end.first_transaction_id) == ids.end()) {
-        ids.push_back(*end.first_transaction_id);
-    }
-    settled.resolution = proven_resolution(state.database, ids);
-    return true;
-}
-
-// The sentences that name each file or link that stopped an automatic restore, and why;
-// what each answer then does is the page's to say, beside its buttons.
-std::string restore_stopped_text(const AppError& error) {
+// The sentences that name each file or link that stopped an automatic keep or restore, and
+// why, or what it did before it stopped; what each answer then does is the page's to say,
+// beside its buttons.
+std::string stopped_text(const AppError& error) {
     std::string stopped = to_error_payload(error).message;
     if (stopped.ends_with(kSessionRestoredNothingTail)) {
         stopped.resize(stopped.size() - std::string_view(kSessionRestoredNothingTail).size());
@@ -244,20 +381,18 @@ std::string restore_stopped_text(const AppError& error) {
 }  // namespace
 
 Result<SessionSettlement> settle_ended_session(const AppState& state, std::string_view session_id,
-                                               std::string_view profile_id, RestorePolicy policy,
-                                               const SessionEnd& end) {
+                                               RestorePolicy policy, const SessionEnd& end) {
     SessionSettlement settled;
-    Status carried;
+    settled.resolution = proven_resolution(state.database, end.transaction_ids);
     bool done = true;
-    if (end.transaction_ids) {
-        done = settle_launch(state, policy, end, settled, carried);
-    } else {
-        auto profile = settle_profile(state, profile_id, policy, end, settled, carried);
-        if (!profile) return fail(profile.error());
-        done = *profile;
-    }
-    if (!carried && policy == RestorePolicy::RestoreAutomatically) {
-        settled.restore_stopped = restore_stopped_text(carried.error());
+    if (!settled.resolution && policy != RestorePolicy::AskAfterExit) {
+        Status carried = carry_out_launch(state, policy, end);
+        if (carried) {
+            settled.resolution = proven_resolution(state.database, end.transaction_ids);
+        } else {
+            settled.restore_stopped = stopped_text(carried.error());
+        }
+        done = settled.resolution.has_value();
     }
 
     RestorePolicy decision = policy;
@@ -265,7 +400,8 @@ Result<SessionSettlement> settle_ended_session(const AppState& state, std::strin
         decision = RestorePolicy::AskAfterExit;
         log_warn(kReconciliationNeedsRecovery, {{"session_id", session_id}});
     }
-    auto closed = end_session(state.database, session_id, restore_policy_text(decision));
+    auto closed = end_session(state.database, session_id, restore_policy_text(decision), policy,
+                              settled.restore_stopped);
     if (!closed) settled.closed = fail(closed.error());
     return settled;
 }
@@ -273,10 +409,22 @@ Result<SessionSettlement> settle_ended_session(const AppState& state, std::strin
 Result<std::vector<TransactionOutcome>> resolve_session(const AppState& state,
                                                         std::string_view profile_id,
                                                         std::string_view decision) {
-    auto ids = select_applied_transaction_ids(state.database, profile_id);
-    if (!ids) return fail(ids.error());
-    if (decision == kSessionDecisionKeep) return keep_session_transactions(state, *ids);
-    if (decision == kSessionDecisionRestore) return restore_session_transactions(state, *ids);
+    std::vector<std::string> ids;
+    {
+        auto connection = state.database.connect();
+        if (!connection) return fail(connection.error());
+        auto pending = select_pending_session(*connection);
+        if (!pending) return fail(pending.error());
+        if (*pending && (*pending)->profile_id == profile_id) {
+            ids = std::move((*pending)->transaction_ids);
+        } else {
+            auto applied = select_applied_transaction_ids(state.database, profile_id);
+            if (!applied) return fail(applied.error());
+            ids = std::move(*applied);
+        }
+    }
+    if (decision == kSessionDecisionKeep) return keep_session_transactions(state, ids);
+    if (decision == kSessionDecisionRestore) return restore_session_transactions(state, ids);
     return fail(AppError::validation(kSessionDecisionUnknown));
 }
 

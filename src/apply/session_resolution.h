@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "apply/recovery_commands.h"
 #include "db/app_state.h"
 #include "db/database.h"
@@ -44,6 +46,26 @@ inline constexpr std::string_view kResolutionAwaitingDecision = "awaiting_decisi
 inline constexpr std::string_view kResolutionRestored = "restored";
 inline constexpr std::string_view kResolutionKept = "kept";
 
+// A session's restore that stopped after it began undoing the launch: the cause's own
+// sentences, then what is on disk and the way on. Each list names the files (CitizenFX.ini)
+// and the pack's folders ("le pack visuel (mods, plugins)") of those transactions.
+inline constexpr const char* kSessionRestoredSoFar = " Déjà restauré : ";
+inline constexpr const char* kSessionNotRestoredYet = " Pas encore restauré : ";
+inline constexpr const char* kSessionRestoreWayOn =
+    " « Restaurer » reprend la restauration là où elle s’est arrêtée.";
+// The same for a session's keep (nothing of FiveM's is undone by a keep).
+inline constexpr const char* kSessionKeptSoFar = " Déjà conservé : ";
+inline constexpr const char* kSessionNotKeptYet = " Pas encore conservé : ";
+inline constexpr const char* kSessionKeepWayOn =
+    " Rien n’a été restauré ; « Conserver » termine la conservation.";
+// Names a pack switch in those lists, followed by its folders in brackets.
+inline constexpr const char* kSessionPackName = "le pack visuel";
+// A restore whose proof could not be made for one of the launch's transactions (no finding,
+// no error to tell): nothing of the launch is undone.
+inline constexpr const char* kSessionRestoreUnproven =
+    "La restauration n’a pas pu être vérifiée pour toute la session. Rien n’a été restauré ; "
+    "« Conserver » garde le profil appliqué et les fichiers tels qu’ils sont.";
+
 // The one event the program logs itself (WARN): an ended session's policy could not be
 // carried out, and the user decides.
 inline constexpr const char* kReconciliationNeedsRecovery =
@@ -64,12 +86,18 @@ std::optional<LaunchedProcess> launched_process(const SessionRecord& session);
 // running while any FiveM process runs: nothing is restored under a game that may be ours.
 bool session_fivem_running(const SessionRecord& session);
 
-// keep_by_kind for each id in order. The first error ends it and is returned (the
-// transactions kept before it stay kept, the later ones are not tried).
+// Under the mutation scope, every transaction is judged before any is kept: when one cannot
+// be kept, its refusal is the answer and nothing is kept. Then keep_by_kind for each id in
+// order; an error then (a write refused after the proof) ends it with
+// kept_part_way_error: the cause, what was kept, what was not, and the way on.
 Result<std::vector<TransactionOutcome>> keep_session_transactions(
     const AppState& state, const std::vector<std::string>& transaction_ids);
-// recover_by_kind for each id from the last to the first; the outcomes in that order. The
-// first error ends it (those recovered before it stay recovered).
+// Under the mutation scope, every transaction is judged and proven before any is undone:
+// a damaged journal, or a proof that could not be made, refuses the whole restore; a
+// blocked one records its conflict and the Recovery error names every blocker, followed by
+// kSessionRestoredNothingTail. Then each is restored from the last to the first; the
+// outcomes in that order. An error then (a write refused after the proof) ends it with
+// restored_part_way_error: the cause, what was restored, what was not, and the way on.
 Result<std::vector<TransactionOutcome>> restore_session_transactions(
     const AppState& state, const std::vector<std::string>& transaction_ids);
 // The same, with the result dropped.
@@ -85,6 +113,8 @@ Result<std::vector<std::string>> select_applied_transaction_ids(const DatabaseFi
 // rolled_back (an id without a row is kept: its engine will say what is wrong).
 Result<std::vector<std::string>> select_unfinished_ids(
     const DatabaseFile& database, const std::vector<std::string>& transaction_ids);
+Result<std::vector<std::string>> select_unfinished_ids(
+    Connection& connection, const std::vector<std::string>& transaction_ids);
 
 // The profile's restore policy; ask_after_exit when the profile cannot be read.
 RestorePolicy restore_policy_of(const DatabaseFile& database, std::string_view profile_id);
@@ -98,58 +128,80 @@ RestorePolicy restore_policy_of(const DatabaseFile& database, std::string_view p
 std::optional<std::string_view> proven_resolution(const DatabaseFile& database,
                                                   const std::vector<std::string>& ids);
 
+// The transactions of a session row's launch, in apply order: those the launch recorded
+// with the row; for a row from before the program recorded them, every unfinished
+// transaction of its profile started no later than the session (a later one is no part of
+// that launch), with the row's first in front when it has finished. Database error.
+Result<std::vector<std::string>> launch_transaction_ids(Connection& connection,
+                                                        const SessionRecord& session);
+Result<std::vector<std::string>> launch_transaction_ids(const DatabaseFile& database,
+                                                        const SessionRecord& session);
+
+// An ended session whose launch still has an unfinished transaction: its transactions await
+// the user's answer (the policy asked, or an automatic keep or restore stopped).
+struct PendingSession {
+    std::string session_id;
+    std::string profile_id;
+    // The policy the end carried out (a row closed before the program kept it: its decision).
+    RestorePolicy restore_policy = RestorePolicy::AskAfterExit;
+    // Why the automatic keep or restore stopped, as the row keeps it; nothing when the
+    // policy simply asked.
+    std::optional<std::string> restore_stopped;
+    // The launch's unfinished transactions, in apply order.
+    std::vector<std::string> transaction_ids;
+    bool operator==(const PendingSession&) const = default;
+};
+
+// {"sessionId", "profileId", "restorePolicy", "restoreStopped", "transactionIds"} in that
+// order; "restoreStopped" null when nothing stopped.
+nlohmann::ordered_json pending_session_json(const PendingSession& pending);
+
+// The pending session, read on the caller's connection (inside its read transaction): the
+// row started last, when it is closed and its launch has an unfinished transaction. Only
+// that row can be: a later launch is refused while any transaction is unfinished. Database
+// error.
+Result<std::optional<PendingSession>> select_pending_session(Connection& connection);
+
 // Which transactions an ended session settles, and how it waits for the mutation scope.
 struct SessionEnd {
-    // The ids the launch's apply returned, in apply order, when the one ending the session
-    // knows them (the watcher the launch started). Nothing otherwise (the start-up
-    // reconciliation, a watcher started for a session this process did not launch): the row
-    // keeps only the first of them, so every applied or session-active transaction of the
-    // profile is settled, read when the session ends.
-    std::optional<std::vector<std::string>> transaction_ids;
-    // Without the launch's ids: the row's transaction (the launch's first). What it shows
-    // counts too, so that an end tried again after its restore went through, or after the
-    // user settled the transactions during the session, still says what became of them.
-    std::optional<std::string> first_transaction_id;
+    // The launch's transactions (launch_transaction_ids), in apply order.
+    std::vector<std::string> transaction_ids;
     // Enters the process-wide mutation scope, waiting as long as the caller allows. Empty:
     // the engines enter it themselves and refuse at once while another change holds it.
     std::function<Result<MutationScope>()> wait_for_scope;
 };
 
 struct SessionSettlement {
-    // What the settled transactions show (kResolution...), when they prove it; nothing
+    // What the launch's transactions show (kResolution...), when they prove it; nothing
     // while the user has to decide.
     std::optional<std::string_view> resolution;
-    // Under restore_automatically, the user-facing message of the error that stopped the
-    // restore (it names each file or link and why), without the closing sentence of a
-    // launch's restore proven whole (what each answer does is the page's to say); nothing
-    // otherwise.
+    // When the policy's keep or restore stopped: the user-facing sentences of the error
+    // (each file or link and why, or what was restored or kept before it stopped and the way
+    // on), without the closing sentence of a restore that undid nothing (what each answer
+    // does is the page's to say); nothing otherwise. Kept with the row.
     std::optional<std::string> restore_stopped;
     // The close of the row.
     Status closed;
 };
 
-// Ends an open session whose FiveM is gone: carries out `policy` and closes the row with
-// it, or with "ask_after_exit" (one WARN line, kReconciliationNeedsRecovery) when the keep
-// or restore fails; under ask_after_exit nothing is kept or restored. The caller holds
-// lock_session_end() from its read of the open row. Which transactions it settles:
-// - the launch's ids: when they already prove their end (proven_resolution: none is
-//   unfinished, the launch applied nothing or the user settled them during the session),
-//   nothing is kept, restored or asked, whatever the policy. Otherwise the keep or restore
-//   first waits for the mutation scope, then takes only those still unfinished (one the
-//   user kept or restored during the session must not be kept or restored again), and
-//   counts as carried out only when all of the launch's transactions then prove it.
-// - no ids: every applied or session-active transaction of the profile, read (after the
-//   wait for the scope, when there is one) just before the keep or restore; a failed read
-//   is the error, and the row stays open. The resolution is what those transactions, and
-//   the row's own, show afterwards.
-// A failed close is not an error of the call: it is in `closed`, and the row stays open.
+// Ends an open session whose FiveM is gone: carries out `policy` on the launch's
+// transactions and closes the row with it, or with "ask_after_exit" (one WARN line,
+// kReconciliationNeedsRecovery) when the keep or restore stops; the row keeps the policy and
+// why it stopped, in the same update. When the launch's transactions already prove their
+// end (none is unfinished: the launch applied nothing, or the user settled them during the
+// session), nothing is kept, restored or asked, whatever the policy. Otherwise the keep or
+// restore first waits for the mutation scope, then takes every one still unfinished,
+// whatever state a stopped step left it in, and counts as carried out only when all of them
+// then prove it. The caller holds lock_session_end() from its read of the open row. A
+// failed close is not an error of the call: it is in `closed`, and the row stays open.
 Result<SessionSettlement> settle_ended_session(const AppState& state, std::string_view session_id,
-                                               std::string_view profile_id, RestorePolicy policy,
-                                               const SessionEnd& end);
+                                               RestorePolicy policy, const SessionEnd& end);
 
-// The command body: the profile's applied and session-active transactions are kept
-// ("keep") or restored ("restore"); any other decision is Validation
-// kSessionDecisionUnknown (after the ids were read). Touches no session row.
+// The command body: the unfinished transactions of the profile's pending session
+// (select_pending_session), whatever state a stopped step left them in, or, without one,
+// the profile's applied and session-active transactions, are kept ("keep") or restored
+// ("restore"); any other decision is Validation kSessionDecisionUnknown (after the ids were
+// read). Touches no session row.
 Result<std::vector<TransactionOutcome>> resolve_session(const AppState& state,
                                                         std::string_view profile_id,
                                                         std::string_view decision);

@@ -67,20 +67,6 @@ bool fivem_still_running(const WatchedSession& session) {
                             session.launched);
 }
 
-// What the transactions of a session that another party closed show. Without the launch's
-// ids: the profile's transactions still unsettled ask the user; none left, the row's first
-// transaction tells whether the state was restored.
-std::optional<std::string_view> closed_session_resolution(const WatchedSession& session,
-                                                          const SessionRecord& row) {
-    const DatabaseFile& database = session.state.database;
-    if (session.transaction_ids) return proven_resolution(database, *session.transaction_ids);
-    auto unsettled = select_applied_transaction_ids(database, session.profile_id);
-    if (!unsettled || !unsettled->empty()) return std::nullopt;
-    std::vector<std::string> first;
-    if (row.transaction_id) first.push_back(*row.transaction_id);
-    return proven_resolution(database, first);
-}
-
 // The ids of the sessions that a watcher of this process watches.
 struct WatchRegistry {
     std::mutex mutex;
@@ -99,35 +85,41 @@ void leave_registry(const std::string& session_id) {
 
 }  // namespace
 
-Result<std::optional<SessionEndedEvent>> end_watched_session(const WatchedSession& session,
-                                                             const WatchTiming& timing) {
+SessionEndedEvent ended_event(std::string session_id, std::string profile_id, RestorePolicy policy,
+                              const SessionSettlement& settled) {
+    return SessionEndedEvent{std::move(session_id), std::move(profile_id), policy,
+                             std::string(settled.resolution.value_or(kResolutionAwaitingDecision)),
+                             settled.restore_stopped};
+}
+
+Result<WatchedEnd> end_watched_session(const WatchedSession& session, const WatchTiming& timing) {
     const AppState& state = session.state;
     const RestorePolicy policy = restore_policy_of(state.database, session.profile_id);
-    SessionEndedEvent event{session.session_id, session.profile_id, policy,
-                            std::string(kResolutionAwaitingDecision), std::nullopt};
 
     std::unique_lock<std::mutex> hold = lock_session_end();
     auto row = find_session(state.database, session.session_id);
     if (!row) return fail(row.error());
-    if (!*row) return std::optional<SessionEndedEvent>();
-    if ((*row)->ended_at) {
-        // Bootstrap's reconciliation may have ended this session first; then it has already
-        // kept or restored, and doing it again could undo its work: the transactions tell
-        // what became of them, and while one is unsettled the user is asked.
-        auto shown = closed_session_resolution(session, **row);
-        if (shown) event.resolution = std::string(*shown);
-        return std::optional<SessionEndedEvent>(std::move(event));
-    }
+    if (!*row) return WatchedEnd{WatchedEnd::Kind::Gone, std::nullopt};
+    // Bootstrap's reconciliation, or another watcher, ended this session first; it has
+    // already kept or restored, and said so: doing it again could undo its work, and saying
+    // it again would be a second end.
+    if ((*row)->ended_at) return WatchedEnd{WatchedEnd::Kind::ClosedElsewhere, std::nullopt};
 
-    auto settled =
-        settle_ended_session(state, session.session_id, session.profile_id, policy,
-                             SessionEnd{session.transaction_ids, session.first_transaction_id,
-                                        [&timing] { return wait_for_mutation_scope(timing); }});
+    std::vector<std::string> ids;
+    if (session.transaction_ids) {
+        ids = *session.transaction_ids;
+    } else {
+        auto launch = launch_transaction_ids(state.database, **row);
+        if (!launch) return fail(launch.error());
+        ids = std::move(*launch);
+    }
+    auto settled = settle_ended_session(
+        state, session.session_id, policy,
+        SessionEnd{std::move(ids), [&timing] { return wait_for_mutation_scope(timing); }});
     if (!settled) return fail(settled.error());
     if (!settled->closed) return fail(settled->closed.error());
-    if (settled->resolution) event.resolution = std::string(*settled->resolution);
-    event.restore_stopped = std::move(settled->restore_stopped);
-    return std::optional<SessionEndedEvent>(std::move(event));
+    return WatchedEnd{WatchedEnd::Kind::Ended,
+                      ended_event(session.session_id, session.profile_id, policy, *settled)};
 }
 
 void watch_fivem_session(SessionEventSink sink, WatchedSession session, WatchTiming timing) {
@@ -166,11 +158,12 @@ void watch_fivem_session(SessionEventSink sink, WatchedSession session, WatchTim
                 failed(debug_text(end.error()));
                 continue;
             }
-            if (!*end) {
+            if (end->kind == WatchedEnd::Kind::Gone) {
                 log_warn(kWatchedSessionGone, {{"session_id", session.session_id}});
                 return;
             }
-            ended = std::move(**end);
+            if (end->kind == WatchedEnd::Kind::ClosedElsewhere) return;
+            ended = std::move(end->event);
         } catch (const std::exception& e) {
             failed(e.what());
         } catch (...) {
@@ -223,8 +216,7 @@ WatchedSession watched_open_session(const AppState& state, const SessionRecord& 
                           session.id,
                           session.profile_id,
                           session.fivem_executable.value_or(std::filesystem::path()),
-                          std::nullopt,
-                          session.transaction_id,
+                          session.transaction_ids,
                           launched_process(session),
                           {}};
 }

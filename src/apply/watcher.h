@@ -3,7 +3,9 @@
 // restarted during a game, or an earlier watcher could not start). It polls until no FiveM
 // process started from the launched FiveM.exe is left, then carries out the profile's
 // restore policy, closes the session row and tells the page with the event
-// "session-ended". The event says what happened: "restored" only when every transaction
+// "session-ended" (only the party that closed the row says the end: a watcher that finds
+// it closed by bootstrap or by another watcher is silent). The event says what happened:
+// "restored" only when every transaction
 // settled is rolled back, "kept" only when all are finished (and for a launch that applied
 // nothing, whatever the policy); a keep or restore that failed, or that could not start
 // because another change of FiveM's files held on too long, ends the session as the
@@ -70,13 +72,9 @@ struct WatchedSession {
     // The launch preview's canonical FiveM.exe.
     std::filesystem::path executable;
     // The ids the launch's apply step returned, in apply order. Nothing for a session this
-    // process did not launch (the row keeps only the first id): its end settles the
-    // profile's applied and session-active transactions, as the reconciliation does.
+    // process did not launch: its end settles the launch's transactions as the row tells
+    // them (launch_transaction_ids), read when the game ends, as the reconciliation does.
     std::optional<std::vector<std::string>> transaction_ids;
-    // The row's transaction (the launch's first), for a session this process did not
-    // launch: it tells what became of the session once the profile has nothing left to
-    // settle.
-    std::optional<std::string> first_transaction_id;
     // The process the launch started, when its start could be read: it keeps the session
     // alive under a FiveM name even after its folder was renamed or moved.
     std::optional<LaunchedProcess> launched;
@@ -109,7 +107,8 @@ nlohmann::ordered_json session_ended_event_json(const SessionEndedEvent& event);
 // Never throws and never gives up while the row is open: an unexpected error, or an end
 // that left the row open (it could not be read or closed), is logged (ERROR, once for each
 // new error text) and the watcher looks again one interval later; FiveM running again by
-// then is watched again. A row that is gone ends the watcher without an event.
+// then is watched again. A row that is gone, or that another party closed, ends the
+// watcher without an event.
 void watch_fivem_session(SessionEventSink sink, WatchedSession session, WatchTiming timing = {});
 
 // The end of a watched session without the waiting for FiveM: reads the policy
@@ -118,11 +117,28 @@ void watch_fivem_session(SessionEventSink sink, WatchedSession session, WatchTim
 // those not finished yet are kept or restored (waiting up to `timing.mutation_patience` for
 // the process-wide mutation scope) and the row is closed with the policy when the
 // transactions then show it carried out, else with "ask_after_exit". A row that another
-// party closed first is left alone and reported by what the transactions show. Returns
-// the event to send, nothing when the row is gone, or the error that left the row open
-// (its read, the profile's transactions' read, or its close).
-Result<std::optional<SessionEndedEvent>> end_watched_session(const WatchedSession& session,
-                                                             const WatchTiming& timing = {});
+// party closed first (bootstrap, or another watcher) is left alone: that party has said
+// its end, and one end is said once. Returns the event to send, or the error that left the
+// row open (its read, the launch's transactions' read, or its close).
+struct WatchedEnd {
+    enum class Kind {
+        // This watcher closed the row: `event` is what it sends.
+        Ended,
+        // Another party closed it first: nothing is sent.
+        ClosedElsewhere,
+        // The row is gone (its profile was deleted): nothing is sent.
+        Gone,
+    };
+    Kind kind = Kind::Gone;
+    std::optional<SessionEndedEvent> event;
+};
+Result<WatchedEnd> end_watched_session(const WatchedSession& session,
+                                       const WatchTiming& timing = {});
+
+// The event of a session end that `settled` records: what the launch's transactions show
+// ("awaiting_decision" while one is unfinished) and why an automatic step stopped.
+SessionEndedEvent ended_event(std::string session_id, std::string profile_id, RestorePolicy policy,
+                              const SessionSettlement& settled);
 
 // Starts watch_fivem_session on a new detached thread unless a watcher of this process
 // already watches this session; the thread leaves the registry when it ends. False when

@@ -222,6 +222,17 @@ constexpr const char* kVersionThree[] = {
     "ALTER TABLE sessions ADD COLUMN fivem_started INTEGER",
 };
 
+// Version 4: a session row keeps every transaction its launch applied (a JSON array, apply
+// order), so that the launch's transactions are known after a restart, and, written with
+// its close, the policy its end carried out and why an automatic keep or restore stopped,
+// so that every report says the same words however often it is asked. Earlier rows hold
+// NULL (unknown).
+constexpr const char* kVersionFour[] = {
+    "ALTER TABLE sessions ADD COLUMN transaction_ids TEXT",
+    "ALTER TABLE sessions ADD COLUMN restore_policy TEXT",
+    "ALTER TABLE sessions ADD COLUMN restore_stopped TEXT",
+};
+
 // The file name handed to sqlite3_open_v2: the path's own bytes (they need not be valid
 // UTF-8 here). A relative name gets "./" in front so that SQLite never reads it as a
 // special name: ":memory:", "" (a temporary database) or, since this build of SQLite
@@ -309,7 +320,8 @@ Status migrate(Connection& connection) {
     if (Status s = connection.exec(kCreateMigrationsTable); !s) return s;
     if (Status s = apply_version(connection, 1, kVersionOne); !s) return s;
     if (Status s = apply_version(connection, 2, kVersionTwo); !s) return s;
-    return apply_version(connection, 3, kVersionThree);
+    if (Status s = apply_version(connection, 3, kVersionThree); !s) return s;
+    return apply_version(connection, 4, kVersionFour);
 }
 
 Result<DatabaseFile> open_database(const std::filesystem::path& path) {

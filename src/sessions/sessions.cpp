@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "support/json.h"
 #include "support/uuid.h"
 
 namespace tarvels {
@@ -12,10 +13,32 @@ namespace {
 
 constexpr std::string_view kColumns =
     "id, profile_id, transaction_id, fivem_pid, started_at, ended_at, restore_decision, "
-    "fivem_executable, fivem_started";
+    "fivem_executable, fivem_started, transaction_ids, restore_policy, restore_stopped";
 
 std::string select_sql(std::string_view tail) {
     return "SELECT " + std::string(kColumns) + " FROM sessions " + std::string(tail);
+}
+
+// The launch's ids as the column keeps them: one compact JSON array of texts.
+std::string ids_text(const std::vector<std::string>& ids) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const std::string& id : ids) out.push_back(id);
+    return out.dump();
+}
+
+Result<std::vector<std::string>> ids_from_text(const std::string& text) {
+    auto document = parse_strict(text);
+    if (!document || !document->is_array()) {
+        return fail(AppError::database("session transaction_ids is not a JSON array"));
+    }
+    std::vector<std::string> ids;
+    for (const auto& id : *document) {
+        if (!id.is_string()) {
+            return fail(AppError::database("session transaction_ids holds a non-text"));
+        }
+        ids.push_back(id.get<std::string>());
+    }
+    return ids;
 }
 
 }  // namespace
@@ -65,6 +88,21 @@ Result<SessionRecord> session_from_row(const Statement& row) {
         if (!stored) return fail(stored.error());
         fivem_started = *stored;
     }
+    if (sqlite3_column_count(row.handle()) > 11) {
+        auto ids = row.column_optional_text(9);
+        if (!ids) return fail(ids.error());
+        if (*ids) {
+            auto parsed = ids_from_text(**ids);
+            if (!parsed) return fail(parsed.error());
+            session.transaction_ids = std::move(*parsed);
+        }
+        auto policy = row.column_optional_text(10);
+        if (!policy) return fail(policy.error());
+        session.restore_policy = std::move(*policy);
+        auto stopped = row.column_optional_text(11);
+        if (!stopped) return fail(stopped.error());
+        session.restore_stopped = std::move(*stopped);
+    }
 
     session.id = std::move(*id);
     session.profile_id = std::move(*profile_id);
@@ -107,6 +145,11 @@ Result<std::optional<SessionRecord>> find_session(const DatabaseFile& database,
         std::string(id));
 }
 
+Result<std::optional<SessionRecord>> select_latest_session(Connection& connection) {
+    return connection.query_one(select_sql("ORDER BY started_at DESC, rowid DESC LIMIT 1"),
+                                [](Statement& row) { return session_from_row(row); });
+}
+
 Result<SessionRecord> select_session(const DatabaseFile& database, std::string_view id) {
     auto session = find_session(database, id);
     if (!session) return fail(session.error());
@@ -119,6 +162,7 @@ Result<SessionRecord> track_session(const DatabaseFile& database, std::string_vi
                                     std::optional<std::uint32_t> fivem_pid,
                                     const std::optional<std::filesystem::path>& fivem_executable,
                                     std::optional<std::uint64_t> fivem_started,
+                                    const std::optional<std::vector<std::string>>& transaction_ids,
                                     const Clock& clock) {
     Result<std::optional<SessionRecord>> open = select_active_session(database);
     if (!open) return fail(open.error());
@@ -131,8 +175,8 @@ Result<SessionRecord> track_session(const DatabaseFile& database, std::string_vi
         if (!connection) return fail(connection.error());
         Result<int> inserted = connection->execute(
             "INSERT INTO sessions (id, profile_id, transaction_id, fivem_pid, started_at, "
-            "ended_at, restore_decision, fivem_executable, fivem_started) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6, ?7)",
+            "ended_at, restore_decision, fivem_executable, fivem_started, transaction_ids) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6, ?7, ?8)",
             id, std::string(profile_id), transaction_id, fivem_pid, started_at,
             // The path's own bytes, as the process list reports them.
             fivem_executable ? std::optional<std::string>(fivem_executable->native())
@@ -142,14 +186,20 @@ Result<SessionRecord> track_session(const DatabaseFile& database, std::string_vi
             fivem_started && *fivem_started <= static_cast<std::uint64_t>(
                                                    std::numeric_limits<std::int64_t>::max())
                 ? std::optional<std::int64_t>(static_cast<std::int64_t>(*fivem_started))
-                : std::optional<std::int64_t>());
+                : std::optional<std::int64_t>(),
+            transaction_ids ? std::optional<std::string>(ids_text(*transaction_ids))
+                            : std::optional<std::string>());
         if (!inserted) return fail(inserted.error());
     }
     return select_session(database, id);
 }
 
-Result<SessionRecord> end_session(const DatabaseFile& database, std::string_view session_id,
-                                  std::string_view decision, const Clock& clock) {
+namespace {
+
+Result<SessionRecord> close_row(const DatabaseFile& database, std::string_view session_id,
+                                std::string_view decision, std::optional<RestorePolicy> policy,
+                                const std::optional<std::string>& restore_stopped,
+                                const Clock& clock) {
     if (!is_restore_decision(decision)) {
         return fail(AppError::validation(kRestoreDecisionUnknown));
     }
@@ -157,14 +207,33 @@ Result<SessionRecord> end_session(const DatabaseFile& database, std::string_view
     {
         Result<Connection> connection = database.connect();
         if (!connection) return fail(connection.error());
+        // One update: the row is closed with what its end carried out and why it stopped, or
+        // not at all.
         Result<int> changed = connection->execute(
-            "UPDATE sessions SET ended_at = ?2, restore_decision = ?3 "
-            "WHERE id = ?1 AND ended_at IS NULL",
-            std::string(session_id), ended_at, std::string(decision));
+            "UPDATE sessions SET ended_at = ?2, restore_decision = ?3, restore_policy = ?4, "
+            "restore_stopped = ?5 WHERE id = ?1 AND ended_at IS NULL",
+            std::string(session_id), ended_at, std::string(decision),
+            policy ? std::optional<std::string>(std::string(restore_policy_text(*policy)))
+                   : std::optional<std::string>(),
+            restore_stopped);
         if (!changed) return fail(changed.error());
         if (*changed == 0) return fail(AppError::validation(kActiveSessionNotFound));
     }
     return select_session(database, session_id);
+}
+
+}  // namespace
+
+Result<SessionRecord> end_session(const DatabaseFile& database, std::string_view session_id,
+                                  std::string_view decision, const Clock& clock) {
+    return close_row(database, session_id, decision, std::nullopt, std::nullopt, clock);
+}
+
+Result<SessionRecord> end_session(const DatabaseFile& database, std::string_view session_id,
+                                  std::string_view decision, RestorePolicy policy,
+                                  const std::optional<std::string>& restore_stopped,
+                                  const Clock& clock) {
+    return close_row(database, session_id, decision, policy, restore_stopped, clock);
 }
 
 }  // namespace tarvels

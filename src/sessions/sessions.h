@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +55,15 @@ struct SessionRecord {
     // Unknown when FiveM had already ended then, and for rows written before the program
     // kept it. Not sent to the page.
     std::optional<std::uint64_t> fivem_started;
+    // Every transaction the launch applied, in apply order (the first is `transaction_id`).
+    // Unknown for rows written before the program kept it. Not sent to the page.
+    std::optional<std::vector<std::string>> transaction_ids;
+    // Written with the close: the policy the end carried out (lib/restore_policy.h), and,
+    // when an automatic keep or restore stopped, the user-facing sentences that say why and
+    // what is on disk. Unknown for open rows and for rows closed before the program kept
+    // them. Not sent to the page as such (the bootstrap report's pendingSession carries them).
+    std::optional<std::string> restore_policy;
+    std::optional<std::string> restore_stopped;
 
     bool operator==(const SessionRecord&) const = default;
 };
@@ -66,8 +76,10 @@ inline nlohmann::ordered_json to_reply_json(const SessionRecord& session) {
 }
 
 // One row of a query that selects id, profile_id, transaction_id, fivem_pid, started_at,
-// ended_at, restore_decision in that order, then fivem_executable and fivem_started when the
-// query selects an eighth and a ninth column. A column of another type is a Database error.
+// ended_at, restore_decision in that order, then fivem_executable, fivem_started,
+// transaction_ids, restore_policy and restore_stopped when the query selects them (in that
+// order). A column of another type, or transaction_ids that is no JSON array of texts, is a
+// Database error.
 Result<SessionRecord> session_from_row(const Statement& row);
 
 // The open row (ended_at NULL) started last, or nullopt when none is open. The second form
@@ -79,16 +91,21 @@ Result<std::optional<SessionRecord>> find_session(const DatabaseFile& database,
                                                   std::string_view id);
 // The row with this id; a missing row is a Database error.
 Result<SessionRecord> select_session(const DatabaseFile& database, std::string_view id);
+// The row started last, open or closed, or nullopt when there is none; on the caller's
+// connection.
+Result<std::optional<SessionRecord>> select_latest_session(Connection& connection);
 
 // Opens a row for a launch that has started FiveM (`fivem_executable`: the program it
-// started; `fivem_started`: when the process `fivem_pid` started): refused with Process
-// kSessionAlreadyTracked while another row is open (nothing written); otherwise a new id,
-// started now, read back.
+// started; `fivem_started`: when the process `fivem_pid` started; `transaction_ids`: every
+// transaction the launch applied, in apply order, kept in the same insert): refused with
+// Process kSessionAlreadyTracked while another row is open (nothing written); otherwise a new
+// id, started now, read back.
 Result<SessionRecord> track_session(
     const DatabaseFile& database, std::string_view profile_id,
     const std::optional<std::string>& transaction_id, std::optional<std::uint32_t> fivem_pid,
     const std::optional<std::filesystem::path>& fivem_executable = std::nullopt,
     std::optional<std::uint64_t> fivem_started = std::nullopt,
+    const std::optional<std::vector<std::string>>& transaction_ids = std::nullopt,
     const Clock& clock = system_clock_now);
 
 // Closes the open row with this id: Validation kRestoreDecisionUnknown for a decision
@@ -96,5 +113,11 @@ Result<SessionRecord> track_session(
 // row has this id (unknown, or closed already); otherwise ended now, read back.
 Result<SessionRecord> end_session(const DatabaseFile& database, std::string_view session_id,
                                   std::string_view decision, const Clock& clock = system_clock_now);
+// The same, writing in the same update the policy the end carried out and why an automatic
+// keep or restore stopped (nothing: NULL).
+Result<SessionRecord> end_session(const DatabaseFile& database, std::string_view session_id,
+                                  std::string_view decision, RestorePolicy policy,
+                                  const std::optional<std::string>& restore_stopped,
+                                  const Clock& clock = system_clock_now);
 
 }  // namespace tarvels

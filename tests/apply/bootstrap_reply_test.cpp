@@ -114,7 +114,7 @@ constexpr std::string_view kPinnedReply = R"(
 {"transactionId":"<id14>","profileId":"<id1>","status":"applied","currentStep":"verified",
 "startedAt":"<time>","journalPath":"<tmp>/data/recovery/transactions/<id14>/journal.json",
 "rollbackPossible":true,"keepPossible":true,"journalDamaged":false,"restoreBlockers":[]}],
-"activeSession":null)";
+"activeSession":null,"pendingSession":null,"endedSession":null)";
 
 std::string without_line_breaks(std::string_view text) {
     std::string out;

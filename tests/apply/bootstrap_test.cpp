@@ -49,10 +49,10 @@ TEST(Bootstrap, ReportOfAFreshInstallation) {
     World w;
     const BootstrapPayload payload = ok(bootstrap(w.state));
     const Json json = bootstrap_payload_json(payload);
-    EXPECT_EQ(keys(json),
-              (std::vector<std::string>{"version", "platform", "windowsSupported", "settings",
-                                        "profiles", "components", "visualPacks", "recovery",
-                                        "activeSession", "discovery"}));
+    EXPECT_EQ(keys(json), (std::vector<std::string>{
+                              "version", "platform", "windowsSupported", "settings", "profiles",
+                              "components", "visualPacks", "recovery", "activeSession",
+                              "pendingSession", "endedSession", "discovery"}));
     EXPECT_EQ(json["version"], "0.1.0");
     EXPECT_EQ(json["platform"], "windows");
     EXPECT_EQ(json["windowsSupported"], true);
@@ -61,6 +61,8 @@ TEST(Bootstrap, ReportOfAFreshInstallation) {
     EXPECT_EQ(json["visualPacks"], Json::array());
     EXPECT_EQ(json["recovery"], Json::array());
     EXPECT_TRUE(json["activeSession"].is_null());
+    EXPECT_TRUE(json["pendingSession"].is_null());
+    EXPECT_TRUE(json["endedSession"].is_null());
     EXPECT_TRUE(json["discovery"].is_object());
 
     Answer answer = call(w, "bootstrap", Json::object());
@@ -380,8 +382,10 @@ TEST(Bootstrap, WatcherLeavesASessionThatBootstrapSettledAlone) {
     // the decision to the user.
     ASSERT_TRUE(ticker.wait_sleeping(1));
     stop_fivem(fivem.pid, w.exe);
-    ok(bootstrap(w.state));
+    const Json report = bootstrap_payload_json(ok(bootstrap(w.state)));
     for (const std::string& id : ids) EXPECT_EQ(w.status(id), "session_active");
+    EXPECT_EQ(report["endedSession"]["resolution"], "awaiting_decision");
+    EXPECT_EQ(report["pendingSession"]["transactionIds"], Json(ids));
 
     // The profile now says to restore. The session is settled already: a watcher that
     // applied the policy a second time would undo the state the user is being asked about.
@@ -390,10 +394,9 @@ TEST(Bootstrap, WatcherLeavesASessionThatBootstrapSettledAlone) {
     edited.restore_policy = RestorePolicy::RestoreAutomatically;
     ok(edit_profile(w.state.database, p, edited));
     ticker.tick();
-    auto event = page.wait_event(1);
-    ASSERT_TRUE(event);
-    // It tells what bootstrap decided, not what the policy now says.
-    EXPECT_EQ(event->second["resolution"], "awaiting_decision");
+    // Bootstrap said the end; the watcher ends without a second word.
+    ASSERT_TRUE(eventually([&] { return !session_watched(launched.session.id); }));
+    EXPECT_EQ(page.count(), 0u);
 
     for (const std::string& id : ids) EXPECT_EQ(w.status(id), "session_active");
     EXPECT_EQ(testing::read_file(w.ini), kProfileIni);

@@ -274,10 +274,8 @@ TEST(LaunchProfile, FailedKeepOrRestoreIsReportedAndLeftToTheUser) {
         const Json event = end_of_session(w, fivem.pid, ticker, page);
         EXPECT_EQ(event["restorePolicy"], c.policy_text);
         EXPECT_EQ(event["resolution"], "awaiting_decision");
-        // Only a restore that stopped has a reason to give.
-        EXPECT_EQ(event["restoreStopped"].is_string(),
-                  c.policy == RestorePolicy::RestoreAutomatically)
-            << event.dump();
+        // A keep or restore that stopped gives its reason.
+        EXPECT_TRUE(event["restoreStopped"].is_string()) << event.dump();
         EXPECT_EQ(ok(select_session(w.state.database, result.session.id)).restore_decision,
                   "ask_after_exit");
         EXPECT_EQ((std::vector<std::string>{w.status(ids[0]), w.status(ids[1])}), c.statuses);

@@ -121,14 +121,24 @@ TEST(OpenSession, ASessionThatChangedNothingEndsKeptUnderEveryPolicy) {
 
         ASSERT_TRUE(ticker.wait_sleeping(1));
         stop_fivem(fivem.pid, w.exe);
+        Json ended;
         if (c.bootstrap_first) {
-            EXPECT_TRUE(boot(w)["activeSession"].is_null());
+            const Json report = boot(w);
+            EXPECT_TRUE(report["activeSession"].is_null());
+            ended = report["endedSession"];
+            // Said once: the next report and the watcher say nothing more.
+            EXPECT_TRUE(boot(w)["endedSession"].is_null());
+            ticker.tick();
+            ASSERT_TRUE(eventually([&] { return !session_watched(launched.session.id); }));
+            EXPECT_EQ(page.count(), 0u);
+        } else {
+            ticker.tick();
+            auto event = page.wait_event(1);
+            ASSERT_TRUE(event);
+            ended = event->second;
         }
-        ticker.tick();
-        auto event = page.wait_event(1);
-        ASSERT_TRUE(event);
-        EXPECT_EQ(event->second["restorePolicy"], c.text);
-        EXPECT_EQ(event->second["resolution"], "kept");
+        EXPECT_EQ(ended["restorePolicy"], c.text);
+        EXPECT_EQ(ended["resolution"], "kept");
         EXPECT_EQ(ok(select_session(w.state.database, launched.session.id)).restore_decision,
                   c.text);
         EXPECT_EQ(testing::read_file(w.ini), kUserIni);

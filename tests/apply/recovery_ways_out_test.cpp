@@ -350,17 +350,25 @@ TEST(RecoveryWaysOut, ARestoreThatMeetsAChangedFileKeepsItAndTheKeepEndsIt) {
         ASSERT_TRUE(ticker.wait_sleeping(1));
         touch(t.w, remove);
         stop_fivem(fivem.pid, t.w.exe);
+        Json ended;
         if (bootstrap_first) {
             const Answer report = t.command("bootstrap");
             ASSERT_TRUE(report.ok) << answer_text(report);
             EXPECT_TRUE(report.value["activeSession"].is_null());
             ASSERT_EQ(report.value["recovery"].size(), 1u);
             EXPECT_EQ(report.value["recovery"][0]["currentStep"], kStepRestoreConflict);
+            // The report that settled the end says it; the watcher then says nothing.
+            ended = report.value["endedSession"];
+            ticker.tick();
+            ASSERT_TRUE(eventually([&] { return !session_watched(launched.session.id); }));
+            EXPECT_EQ(page.count(), events);
+        } else {
+            ticker.tick();
+            auto event = page.wait_event(events + 1);
+            ASSERT_TRUE(event);
+            ended = event->second;
         }
-        ticker.tick();
-        auto event = page.wait_event(events + 1);
-        ASSERT_TRUE(event);
-        EXPECT_EQ(event->second["resolution"], "awaiting_decision");
+        EXPECT_EQ(ended["resolution"], "awaiting_decision");
         EXPECT_EQ(t.w.status(id), "session_active");
         EXPECT_EQ(
             t.w.text("SELECT restore_decision FROM sessions WHERE id = ?1", launched.session.id),

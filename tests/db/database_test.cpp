@@ -94,7 +94,7 @@ TEST_F(DatabaseTest, FreshFileGetsTheWholeSchemaAndOneRecord) {
     EXPECT_TRUE(fs::exists(path));
 
     Connection c = connect();
-    EXPECT_EQ(integer(c, "SELECT count(*) FROM schema_migrations"), 3);
+    EXPECT_EQ(integer(c, "SELECT count(*) FROM schema_migrations"), 4);
     const std::string at = applied_at(c);
     EXPECT_TRUE(std::regex_match(at, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")))
         << at;
@@ -146,7 +146,8 @@ TEST_F(DatabaseTest, FreshFileGetsTheWholeSchemaAndOneRecord) {
               (Strings{"id TEXT 0 - 1", "profile_id TEXT 1 - 0", "transaction_id TEXT 0 - 0",
                        "fivem_pid INTEGER 0 - 0", "started_at TEXT 1 - 0", "ended_at TEXT 0 - 0",
                        "restore_decision TEXT 0 - 0", "fivem_executable TEXT 0 - 0",
-                       "fivem_started INTEGER 0 - 0"}));
+                       "fivem_started INTEGER 0 - 0", "transaction_ids TEXT 0 - 0",
+                       "restore_policy TEXT 0 - 0", "restore_stopped TEXT 0 - 0"}));
     EXPECT_EQ(
         columns("profile_components"),
         (Strings{"id TEXT 0 - 1", "profile_id TEXT 1 - 0", "kind TEXT 1 - 0",
@@ -189,7 +190,7 @@ TEST_F(DatabaseTest, LaterStartsChangeNothing) {
     ok(open_database(path));
     ok(open_database(path));
     Connection c = connect();
-    EXPECT_EQ(integer(c, "SELECT count(*) FROM schema_migrations"), 3);
+    EXPECT_EQ(integer(c, "SELECT count(*) FROM schema_migrations"), 4);
     EXPECT_EQ(applied_at(c), first);
     EXPECT_EQ(integer(c, "SELECT count(*) FROM app_settings"), 1);
 }
@@ -250,7 +251,7 @@ TEST_F(DatabaseTest, RecordWithoutTablesIsTrustedAndTheFirstQueryFails) {
                    "applied_at TEXT NOT NULL)"));
         ok(
             c.exec("INSERT INTO schema_migrations VALUES (1, 'earlier'), (2, 'earlier'), "
-                   "(3, 'earlier')"));
+                   "(3, 'earlier'), (4, 'earlier')"));
     }
     ok(open_database(path));
     Connection c = connect();
@@ -282,7 +283,7 @@ TEST_F(DatabaseTest, FileOfVersionOneGainsTheSessionProgramAndKeepsItsRows) {
     ok(open_database(path));
     Connection c = connect();
     EXPECT_EQ(texts(c, "SELECT version || '' FROM schema_migrations ORDER BY version"),
-              (Strings{"1", "2", "3"}));
+              (Strings{"1", "2", "3", "4"}));
     EXPECT_EQ(applied_at(c), first);
     // The program it started and when its process started are unknown for the old row;
     // everything else is as it was.
@@ -291,9 +292,14 @@ TEST_F(DatabaseTest, FileOfVersionOneGainsTheSessionProgramAndKeepsItsRows) {
                     "'<null>') || ' ' || ifnull(fivem_started, '<null>') || ' ' || "
                     "ifnull(ended_at, 'open') FROM sessions"),
               (Strings{"s 7 <null> <null> open"}));
+    // Nor are the launch's transactions, the policy its end carried out and why it stopped.
+    EXPECT_EQ(texts(c,
+                    "SELECT ifnull(transaction_ids, '<null>') || ' ' || ifnull(restore_policy, "
+                    "'<null>') || ' ' || ifnull(restore_stopped, '<null>') FROM sessions"),
+              (Strings{"<null> <null> <null>"}));
     // Another start adds nothing.
     ok(open_database(path));
-    EXPECT_EQ(integer(c, "SELECT count(*) FROM schema_migrations"), 3);
+    EXPECT_EQ(integer(c, "SELECT count(*) FROM schema_migrations"), 4);
 }
 
 TEST_F(DatabaseTest, DeleteRulesOfTheReferences) {

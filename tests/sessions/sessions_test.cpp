@@ -42,10 +42,12 @@ class SessionsTest : public ::testing::Test {
 };
 
 TEST_F(SessionsTest, TrackWritesAnOpenRowAndReadsItBack) {
-    SessionRecord s = ok(track_session(w.db(), profile, transaction, 4321u,
-                                       std::filesystem::path("/games/FiveM/FiveM.exe"),
-                                       std::uint64_t{9223372036854775807u}, ticking_clock()));
+    SessionRecord s = ok(track_session(
+        w.db(), profile, transaction, 4321u, std::filesystem::path("/games/FiveM/FiveM.exe"),
+        std::uint64_t{9223372036854775807u}, std::vector<std::string>{transaction, "second"},
+        ticking_clock()));
     EXPECT_EQ(s.profile_id, profile);
+    EXPECT_EQ(s.transaction_ids, (std::vector<std::string>{transaction, "second"}));
     EXPECT_EQ(s.transaction_id, transaction);
     EXPECT_EQ(s.fivem_pid, 4321u);
     EXPECT_EQ(s.fivem_executable, std::filesystem::path("/games/FiveM/FiveM.exe"));
@@ -63,6 +65,17 @@ TEST_F(SessionsTest, TrackWritesAnOpenRowAndReadsItBack) {
                   transaction +
                   R"(","fivemPid":4321,"startedAt":"2027-01-15T08:00:00+00:00",)"
                   R"("endedAt":null,"restoreDecision":null})");
+
+    // The policy carried out and why it stopped are written with the close, in one update;
+    // neither is part of the record the page reads.
+    const SessionRecord closed =
+        ok(end_session(w.db(), s.id, "ask_after_exit", RestorePolicy::RestoreAutomatically,
+                       std::string("Conflit détecté."), ticking_clock()));
+    EXPECT_EQ(closed.restore_decision, "ask_after_exit");
+    EXPECT_EQ(closed.restore_policy, "restore_automatically");
+    EXPECT_EQ(closed.restore_stopped, "Conflit détecté.");
+    EXPECT_EQ(closed.transaction_ids, s.transaction_ids);
+    EXPECT_EQ(session_record_json(closed).size(), 7u);
 }
 
 TEST_F(SessionsTest, TrackWithoutTransactionOrProcessStoresNulls) {
@@ -90,8 +103,8 @@ TEST_F(SessionsTest, EachAcceptedDecisionClosesTheRow) {
     for (std::string_view decision :
          {"ask_after_exit", "restore_automatically", "keep_profile", "launch_failed"}) {
         Clock clock = ticking_clock();
-        SessionRecord open =
-            ok(track_session(w.db(), profile, std::nullopt, 1u, std::nullopt, std::nullopt, clock));
+        SessionRecord open = ok(track_session(w.db(), profile, std::nullopt, 1u, std::nullopt,
+                                              std::nullopt, std::nullopt, clock));
         SessionRecord closed = ok(end_session(w.db(), open.id, decision, clock));
         EXPECT_EQ(closed.restore_decision, std::string(decision));
         EXPECT_EQ(closed.ended_at, "2027-01-15T08:00:01+00:00");
@@ -113,8 +126,8 @@ TEST_F(SessionsTest, UnknownDecisionIsRefusedAndTheRowStaysOpen) {
 
 TEST_F(SessionsTest, SecondCloseFailsAndKeepsTheFirstDecision) {
     Clock clock = ticking_clock();
-    SessionRecord open =
-        ok(track_session(w.db(), profile, std::nullopt, 1u, std::nullopt, std::nullopt, clock));
+    SessionRecord open = ok(track_session(w.db(), profile, std::nullopt, 1u, std::nullopt,
+                                          std::nullopt, std::nullopt, clock));
     SessionRecord first = ok(end_session(w.db(), open.id, "keep_profile", clock));
     EXPECT_EQ(err(end_session(w.db(), open.id, "restore_automatically", clock)),
               AppError::validation(kActiveSessionNotFound));
