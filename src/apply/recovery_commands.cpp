@@ -38,24 +38,12 @@ bool journal_ahead(const RecoveryItem& row, TransactionStatus journal, std::stri
     return to > from || (to == from && row.status == journal && row.current_step != step);
 }
 
-// A journal that is gone, is no file at all, or may not be read (permissions), as opposed
-// to one that could not be read just now (a failing disk), which is reported and never
-// taken for damage.
+// Whatever kept the journal from being read, or read it as no JSON document: a damaged
+// journal, which the keep sets aside by a move that reads nothing. A failing disk (EIO) is no
+// exception: it may last as long as the disk, and the keep is the one way on that needs no
+// read of the journal.
 bool damaged_read(const AppError& e) {
-    if (e.kind == ErrorKind::Serialization) return true;
-    if (e.kind != ErrorKind::Io) return false;
-    switch (e.code) {
-        case ENOENT:
-        case ENOTDIR:
-        case EISDIR:
-        case EINVAL:
-        case ELOOP:
-        case EACCES:
-        case EPERM:
-            return true;
-        default:
-            return false;
-    }
+    return e.kind == ErrorKind::Serialization || e.kind == ErrorKind::Io;
 }
 
 TransactionManager manager_of(const AppState& state) {
@@ -76,6 +64,12 @@ TransactionJudgement damaged(TransactionJudgement j, std::string why, AppError e
 }
 
 // The file engine's offers: see TransactionJudgement.
+// A proof that failed where no file or link names the cause (the database): a blocker like
+// a finding, so that the keep stays open.
+std::vector<std::string> proof_failed(const AppError& error) {
+    return {std::string(kProofFailedHead) + read_failure_cause(error) + kBlockerReadFailedEnd};
+}
+
 void judge_files(const AppState& state, TransactionJudgement& j, bool prove) {
     const TransactionJournal& journal = *j.files;
     const TransactionStatus status = journal.status;
@@ -93,18 +87,12 @@ void judge_files(const AppState& state, TransactionJudgement& j, bool prove) {
     }
     j.keep_possible = keepable;
     if (!prove) return;
+    // Every read that fails while proving (the file, its folder, its snapshot, a journal its
+    // snapshot contradicts) is a blocker like a finding: the restore is refused, the keep
+    // accepted.
     auto blockers = file_restore_blockers(manager_of(state), journal);
-    if (!blockers) {
-        // A journal its snapshot contradicts (it names a file the snapshot never held) can
-        // never be restored; when no keep accepts it either, it is a damaged journal, which
-        // the keep sets aside, or the user would be locked out. Another error (a failing
-        // disk) offers nothing more: the restore answers it.
-        if (blockers.error().kind == ErrorKind::Recovery && !keepable) {
-            j = damaged(std::move(j), "contradicted by its snapshot", blockers.error());
-        }
-        return;
-    }
-    j.restore_blockers = std::move(*blockers);
+    j.proven = true;
+    j.restore_blockers = blockers ? std::move(*blockers) : proof_failed(blockers.error());
     j.restore_possible = j.restore_blockers.empty();
     if (!j.restore_blockers.empty()) j.keep_possible = true;
 }
@@ -130,8 +118,8 @@ void judge_junction(const AppState& state, TransactionJudgement& j, bool prove) 
     j.keep_possible = keepable || j.keep_sets_aside;
     if (!prove || !described) return;
     auto blockers = junction_restore_blockers(state, journal);
-    if (!blockers) return;
-    j.restore_blockers = std::move(*blockers);
+    j.proven = true;
+    j.restore_blockers = blockers ? std::move(*blockers) : proof_failed(blockers.error());
     j.restore_possible = j.restore_blockers.empty();
     if (!j.restore_blockers.empty()) j.keep_possible = true;
 }
@@ -203,7 +191,9 @@ Result<std::optional<TransactionOutcome>> close_damaged(const AppState& state, s
     auto at_folder = os.entry_kind(folder);
     if (!at_folder) {
         if (!permission_refused(at_folder.error())) return fail(io_error(at_folder.error()));
-        return fail(not_set_aside(folder, at_folder.error()));
+        // The transaction folder cannot be looked at because the folder holding it may not
+        // be searched: that is the folder to name.
+        return fail(not_set_aside(folder.parent_path(), at_folder.error()));
     }
     if (*at_folder == platform::EntryKind::Directory) {
         const std::filesystem::path journal = folder / "journal.json";
@@ -259,6 +249,7 @@ void apply_offers(RecoveryItem& item, const TransactionJudgement& j) {
     item.rollback_possible = j.restore_possible;
     item.keep_possible = j.keep_possible;
     item.journal_damaged = j.kind == Kind::Damaged;
+    item.journal_unreadable = j.kind == Kind::Damaged && j.journal_unreadable;
     item.restore_blockers = j.restore_blockers;
 }
 
@@ -313,6 +304,14 @@ Result<TransactionJudgement> judge_transaction(const AppState& state, std::strin
     if (!parse_uuid(id)) return fail(AppError::transaction(kTransactionIdInvalid));
     TransactionJudgement j;
     j.id = std::string(id);
+    // Another thread of this process moving transactions now: nothing can be proven until
+    // it is done, and nothing is offered meanwhile.
+    auto scope = enter_mutation_scope();
+    if (!scope) {
+        j.kind = Kind::Unreadable;
+        j.error = scope.error();
+        return j;
+    }
     auto bytes = read_journal_bytes(journal_file_path(state.paths.recovery, id));
     if (!bytes) {
         if (!damaged_read(bytes.error())) {
@@ -320,6 +319,7 @@ Result<TransactionJudgement> judge_transaction(const AppState& state, std::strin
             j.error = bytes.error();
             return j;
         }
+        j.journal_unreadable = true;
         return damaged(std::move(j), debug_text(bytes.error()), bytes.error());
     }
     auto document = parse_strict(*bytes);
@@ -387,7 +387,7 @@ Result<std::optional<AppError>> restore_refusal(const AppState& state,
     // Nothing of FiveM's is ever touched without a journal that says what was changed.
     auto row = unfinished_row(state, judgement.id);
     if (!row) return fail(row.error());
-    if (*row) return Refusal(AppError::recovery(kDamagedJournalNoRestore));
+    if (*row) return Refusal(AppError::recovery(kDamagedJournalNoRestore, kSuggestKeepDamaged));
     return Refusal(*judgement.error);
 }
 
@@ -397,14 +397,23 @@ Result<TransactionOutcome> recover_judged(const AppState& state, TransactionJudg
     auto refused = restore_refusal(state, judgement);
     if (!refused) return fail(refused.error());
     if (*refused) return fail(std::move(**refused));
+    // A judgement with its proof hands the proof to the engine, which does not prove again:
+    // a restore blocked by what could not be read is refused with those blockers named and
+    // its conflict recorded, as for any other blocker.
+    const RestoreProof proof{judgement.restore_blockers};
     if (judgement.kind == Kind::Files) {
         // A transaction that had already ended (kept by the session's end while the page
         // asked for a restore) is returned as it is: its own status says what happened.
-        auto journal = recover_file_transaction(manager_of(state), std::move(*judgement.files));
+        auto journal =
+            judgement.proven
+                ? recover_file_transaction(manager_of(state), std::move(*judgement.files), proof)
+                : recover_file_transaction(manager_of(state), std::move(*judgement.files));
         if (!journal) return fail(journal.error());
         return outcome_of(*journal);
     }
-    auto journal = recover_junction_transaction(state, std::move(*judgement.junction));
+    auto journal = judgement.proven
+                       ? recover_junction_transaction(state, std::move(*judgement.junction), proof)
+                       : recover_junction_transaction(state, std::move(*judgement.junction));
     if (!journal) return fail(journal.error());
     return junction_outcome(*journal);
 }
@@ -431,14 +440,15 @@ Result<TransactionOutcome> keep_by_kind(const AppState& state, std::string_view 
         if (*closed) return std::move(**closed);
         if (j->kind == Kind::Damaged) return fail(*j->error);
     }
+    // The engines take the proof's verdict: a transaction blocked now, by a finding or by a
+    // read that failed, is kept without being proven again (nor read where it cannot be).
+    const RestoreProof proof{j->restore_blockers};
     if (j->kind == Kind::Files) {
-        auto journal = complete_transaction(manager_of(state), std::move(*j->files));
+        auto journal = complete_transaction(manager_of(state), std::move(*j->files), proof);
         if (!journal) return fail(journal.error());
         return outcome_of(*journal);
     }
-    // The junction engine's keep judges for itself whether an interrupted transaction's
-    // restore is blocked now.
-    auto kept = complete_junction_transaction(state, std::move(*j->junction));
+    auto kept = complete_junction_transaction(state, std::move(*j->junction), proof);
     if (!kept) return fail(kept.error());
     return junction_outcome(*kept);
 }

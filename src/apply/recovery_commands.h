@@ -33,6 +33,9 @@ inline constexpr std::string_view kJournalKindFiles = "files";
 inline constexpr const char* kDamagedJournalNoRestore =
     "Le journal de cette transaction est endommagé ; utilisez « Conserver l’état » pour la "
     "clore sans toucher aux fichiers de FiveM.";
+// The advice of that refusal: the keep, which is its one way on.
+inline constexpr const char* kSuggestKeepDamaged =
+    "Choisissez « Conserver l’état » : le journal est mis de côté pour examen.";
 // Followed by the path of a damaged journal (or of its transaction folder) that the keep
 // could not move aside, then kJournalNotSetAsideTail: nothing was closed.
 inline constexpr const char* kJournalNotSetAside =
@@ -79,13 +82,14 @@ struct TransactionJudgement {
     enum class Kind {
         Files,
         Junction,
-        // The journal cannot be used: gone, no regular file, not JSON, a field of the wrong
-        // type, another id or format version, a kind none of ours, larger than
-        // kJournalReadLimit, unreadable by permission, or naming paths not ours. A restore
-        // is refused (kDamagedJournalNoRestore); a keep sets it aside.
+        // The journal cannot be used: it could not be read (gone, no regular file, larger
+        // than kJournalReadLimit, unreadable by permission, a read error of the disk), or it
+        // was read and is unusable (not JSON, a field of the wrong type, another id or
+        // format version, a kind none of ours, naming paths not ours). A restore is refused
+        // (kDamagedJournalNoRestore); a keep sets it aside by a move, which reads nothing.
         Damaged,
-        // The journal could not be read for another reason (a failing disk): nothing is
-        // offered, and the commands answer that read's error.
+        // Nothing can be proven now: another thread of this process holds the transactions
+        // (the mutation scope is busy). Nothing is offered, and the commands answer that.
         Unreadable,
     };
     std::string id;
@@ -99,8 +103,14 @@ struct TransactionJudgement {
     // The keep cannot say what it keeps beside this journal, so it sets it aside, although
     // the journal is readable (a junction journal whose status is none of ours, say).
     bool keep_sets_aside = false;
-    // What stops a restore now (usable journal, proven only when asked for).
+    // Damaged: the journal could not be read at all (as opposed to read and unusable).
+    bool journal_unreadable = false;
+    // What stops a restore now (usable journal, proven only when asked for): one sentence
+    // per finding or per read that failed while proving. The keep and the restore hand them
+    // to the engine as its RestoreProof.
     std::vector<std::string> restore_blockers;
+    // The restore's proof was made (the blockers above are its verdict).
+    bool proven = false;
     bool restore_possible = false;
     bool keep_possible = false;
 };

@@ -10,6 +10,7 @@
 #include "support/path_text.h"
 #include "transactions/engine.h"
 #include "transactions/journal.h"
+#include "transactions/records.h"
 #include "transactions/recovery.h"
 #include "transactions/status.h"
 #include "visual_packs/junctions/junction_recovery.h"
@@ -120,6 +121,43 @@ AppError restored_part_way_error(const AppError& cause,
                           kSessionRestoreWayOn);
 }
 
+// A journal that already shows `end` while its row lags behind (the row's write was refused,
+// by a database another writer held, say): the row is brought in line and the transaction
+// counts as ended; nothing of FiveM's is touched. Nothing for any other journal.
+Result<std::optional<TransactionOutcome>> already_ended(const AppState& state,
+                                                        const TransactionJudgement& judgement,
+                                                        TransactionStatus end) {
+    using Outcome = std::optional<TransactionOutcome>;
+    if (judgement.files && judgement.files->status == end) {
+        Status s = update_transaction_rows(state.database.path(), *judgement.files);
+        if (!s) return fail(s.error());
+    } else if (judgement.junction && judgement.junction->status == end) {
+        Status s = update_transaction_status(state.database.path(), judgement.id, end,
+                                             judgement.junction->updated_at,
+                                             judgement.junction->current_step);
+        if (!s) return fail(s.error());
+    } else {
+        return Outcome();
+    }
+    return Outcome(TransactionOutcome{judgement.id, std::string(transaction_status_text(end))});
+}
+
+bool ended_as(const TransactionJudgement& judgement, TransactionStatus end) {
+    return (judgement.files && judgement.files->status == end) ||
+           (judgement.junction && judgement.junction->status == end);
+}
+
+// The next step of a keep or restore: the row of a journal already at `end` brought in
+// line, else `step`.
+Result<TransactionOutcome> ended_or(const AppState& state, const TransactionJudgement& judgement,
+                                    TransactionStatus end,
+                                    const std::function<Result<TransactionOutcome>()>& step) {
+    auto ended = already_ended(state, judgement, end);
+    if (!ended) return fail(ended.error());
+    if (*ended) return std::move(**ended);
+    return step();
+}
+
 }  // namespace
 
 Result<std::vector<TransactionOutcome>> keep_session_transactions(
@@ -132,13 +170,15 @@ Result<std::vector<TransactionOutcome>> keep_session_transactions(
     // One that no keep accepts refuses the whole keep before anything is kept: its own
     // engine says why, and writes nothing when it refuses.
     for (const TransactionJudgement& judgement : *judged) {
-        if (judgement.keep_possible) continue;
+        if (judgement.keep_possible || ended_as(judgement, TransactionStatus::Completed)) continue;
         auto refused = keep_by_kind(state, judgement.id);
         if (!refused) return fail(refused.error());
     }
     std::vector<TransactionOutcome> outcomes;
     for (std::size_t i = 0; i < judged->size(); ++i) {
-        auto outcome = keep_by_kind(state, (*judged)[i].id);
+        const TransactionJudgement& judgement = (*judged)[i];
+        auto outcome = ended_or(state, judgement, TransactionStatus::Completed,
+                                [&] { return keep_by_kind(state, judgement.id); });
         if (!outcome) return fail(kept_part_way_error(outcome.error(), *judged, i));
         outcomes.push_back(std::move(*outcome));
     }
@@ -183,7 +223,9 @@ Result<std::vector<TransactionOutcome>> restore_session_transactions(
     std::vector<TransactionOutcome> outcomes;
     // The junction transaction came after the file transaction, so it is undone first.
     for (std::size_t i = 0; i < judged->size(); ++i) {
-        auto outcome = recover_judged(state, (*judged)[i]);
+        const TransactionJudgement& judgement = (*judged)[i];
+        auto outcome = ended_or(state, judgement, TransactionStatus::RolledBack,
+                                [&] { return recover_judged(state, judgement); });
         if (!outcome) return fail(restored_part_way_error(outcome.error(), *judged, i));
         outcomes.push_back(std::move(*outcome));
     }

@@ -3,6 +3,8 @@
 
 #include <errno.h>
 
+#include <system_error>
+
 #include "db/database.h"
 #include "lib/atomic_write.h"
 #include "lib/path_safety.h"
@@ -122,61 +124,120 @@ std::string blocker(const std::filesystem::path& relative, const char* tail) {
     return std::string(kConflictHead) + target_display_name(relative) + tail;
 }
 
-bool folder_exists(const std::filesystem::path& p) {
-    auto kind = platform::os().follow_kind(p);
-    return kind && *kind == platform::EntryKind::Directory;
+// "Conflit détecté pour CitizenFX.ini : <what> ne peut pas être lu (<cause>)."
+std::string unreadable(const std::filesystem::path& relative, const char* what,
+                       const AppError& cause) {
+    return blocker(relative, what) + read_failure_cause(cause) + kBlockerReadFailedEnd;
 }
 
-// What stops putting this one file back, if anything.
-Result<std::optional<std::string>> operation_blocker(const JournalOperation& op,
-                                                     const SnapshotEntry& entry) {
-    using Found = std::optional<std::string>;
+// A folder that is gone, or whose place another kind of entry took, as opposed to one that
+// could not be looked at (its own or a parent's permissions, a failing disk).
+bool absent(int err) {
+    return err == ENOENT || err == ENOTDIR;
+}
+
+// What stands at FiveM's side of one operation: its folders, the entry at the file's place,
+// and whether that entry is what the restore expects. Every finding is added to `out`.
+void target_blockers(const JournalOperation& op, std::vector<std::string>& out) {
+    auto& os = platform::os();
     const std::filesystem::path target = op.target_root / op.target_relative;
     // FiveM's folder moved or reinstalled elsewhere: nothing can be written where the file
     // was, and the path checks would refuse the missing root anyway.
-    if (!folder_exists(op.target_root) || !folder_exists(target.parent_path())) {
-        return Found(blocker(op.target_relative, kBlockerFolderGoneTail));
+    for (const std::filesystem::path& folder : {op.target_root, target.parent_path()}) {
+        auto kind = os.follow_kind(folder);
+        if (!kind && !absent(kind.error().err)) {
+            out.push_back(
+                unreadable(op.target_relative, kBlockerFolderUnreadable, io_error(kind.error())));
+            return;
+        }
+        if (!kind || *kind != platform::EntryKind::Directory) {
+            out.push_back(blocker(op.target_relative, kBlockerFolderGoneTail));
+            return;
+        }
+    }
+    // The file's own entry, not followed: a link is said to be one, never read through.
+    auto own = os.entry_kind(target);
+    if (!own) {
+        out.push_back(
+            unreadable(op.target_relative, kBlockerFolderUnreadable, io_error(own.error())));
+        return;
+    }
+    if (*own == platform::EntryKind::AbsoluteLink || *own == platform::EntryKind::RelativeLink) {
+        out.push_back(blocker(op.target_relative, kBlockerLinkTail));
+        return;
+    }
+    if (*own != platform::EntryKind::Missing && *own != platform::EntryKind::RegularFile) {
+        out.push_back(blocker(op.target_relative, kBlockerNotAFileTail));
+        return;
     }
     if (auto approved = operation_target(op); !approved) {
-        if (approved.error().kind == ErrorKind::Path) {
-            return Found(blocker(op.target_relative, kBlockerFolderGoneTail));
-        }
-        return fail(approved.error());
-    }
-    auto kind = platform::os().follow_kind(target);
-    if (!kind) return fail(io_error(kind.error()));
-    if (*kind != platform::EntryKind::Missing && *kind != platform::EntryKind::RegularFile) {
-        return Found(blocker(op.target_relative, kBlockerNotAFileTail));
+        out.push_back(
+            approved.error().kind == ErrorKind::Path
+                ? blocker(op.target_relative, kBlockerFolderGoneTail)
+                : unreadable(op.target_relative, kBlockerFolderUnreadable, approved.error()));
+        return;
     }
     auto expected = expected_current_hash(op, target);
     if (!expected) {
-        if (expected.error() == AppError::recovery(kFileChangedAfterCrash)) {
-            return Found(blocker(op.target_relative, kBlockerChangedAfterCrashTail));
-        }
-        return fail(expected.error());
+        out.push_back(
+            expected.error() == AppError::recovery(kFileChangedAfterCrash)
+                ? blocker(op.target_relative, kBlockerChangedAfterCrashTail)
+                : unreadable(op.target_relative, kBlockerFileUnreadable, expected.error()));
+        return;
     }
-    return restore_conflict(entry, *expected);
+    // Judged from the operation's own place, so that it is judged whatever the snapshot
+    // still holds.
+    SnapshotEntry place;
+    place.approved_root = op.target_root;
+    place.relative_path = op.target_relative;
+    auto conflict = restore_conflict(place, *expected);
+    if (!conflict) {
+        out.push_back(unreadable(op.target_relative, kBlockerFileUnreadable, conflict.error()));
+    } else if (*conflict) {
+        out.push_back(std::move(**conflict));
+    }
 }
 
 }  // namespace
+
+std::string read_failure_cause(const AppError& error) {
+    if (error.kind == ErrorKind::Io && error.code != 0) {
+        return std::error_code(error.code, std::generic_category()).message();
+    }
+    switch (error.kind) {
+        case ErrorKind::Database:
+            return "base de données inaccessible";
+        case ErrorKind::Io:
+            return "erreur d’entrée-sortie";
+        case ErrorKind::Serialization:
+            return "contenu illisible";
+        default: {
+            // A French sentence of ours: without its final period inside the parentheses.
+            std::string text = error.text;
+            if (!text.empty() && text.back() == '.') text.pop_back();
+            return text;
+        }
+    }
+}
 
 Result<std::vector<std::string>> file_restore_blockers(const TransactionManager& manager,
                                                        const TransactionJournal& journal) {
     std::vector<std::string> blockers;
     auto manifest = load_manifest(manager.store, journal.recovery_snapshot_id);
-    if (!manifest && !snapshot_gone(manifest.error())) return fail(manifest.error());
     for (const JournalOperation& op : journal.operations) {
         if (!to_undo(op)) continue;
+        // The snapshot's side: what the file is to become again.
         if (!manifest) {
-            blockers.push_back(blocker(op.target_relative, kBlockerSnapshotGoneTail));
-            continue;
+            blockers.push_back(
+                snapshot_gone(manifest.error())
+                    ? blocker(op.target_relative, kBlockerSnapshotGoneTail)
+                    : unreadable(op.target_relative, kBlockerBackupUnreadable, manifest.error()));
+        } else if (find_entry(manifest->entries, op.target_root, op.target_relative) == nullptr) {
+            blockers.push_back(blocker(op.target_relative, kBlockerNotInSnapshotTail));
         }
-        const SnapshotEntry* entry =
-            find_entry(manifest->entries, op.target_root, op.target_relative);
-        if (entry == nullptr) return fail(AppError::recovery(kRollbackTargetMissing));
-        auto found = operation_blocker(op, *entry);
-        if (!found) return fail(found.error());
-        if (*found) blockers.push_back(std::move(**found));
+        // FiveM's side, judged whatever the snapshot holds, so that two damages at once are
+        // both named.
+        target_blockers(op, blockers);
     }
     return blockers;
 }
@@ -187,6 +248,19 @@ AppError restore_blocked_error(const std::vector<std::string>& blockers, std::st
         message += message.empty() ? sentence : " " + sentence;
     }
     return AppError::recovery(message + std::string(tail), kSuggestKeepAfterConflict);
+}
+
+AppError refuse_blocked_restore(const TransactionManager& manager, TransactionJournal& journal,
+                                const std::filesystem::path& journal_path,
+                                const std::vector<std::string>& blockers) {
+    // Lets the user keep the transaction as the disk holds it. Should this write fail, the
+    // next restore meets the same blockers and records them then.
+    journal.current_step = kStepRestoreConflict;
+    if (Status s = persist_journal(manager, journal, journal_path); !s) {
+        log_warn("restore conflict could not be recorded",
+                 {{"transaction", journal.id}, {"error", debug_text(s.error())}});
+    }
+    return restore_blocked_error(blockers, kRestoredNothingTail);
 }
 
 Result<std::vector<JournalOperation>> build_journal_operations(
@@ -255,14 +329,7 @@ Status rollback_transaction(const TransactionManager& manager, TransactionJourna
         auto blockers = file_restore_blockers(manager, journal);
         if (!blockers) return fail(blockers.error());
         if (!blockers->empty()) {
-            // Lets the user keep the transaction as the disk holds it. Should this write
-            // fail, the next restore meets the same blockers and records them then.
-            journal.current_step = kStepRestoreConflict;
-            if (Status s = persist_journal(manager, journal, journal_path); !s) {
-                log_warn("restore conflict could not be recorded",
-                         {{"transaction", journal.id}, {"error", debug_text(s.error())}});
-            }
-            return fail(restore_blocked_error(*blockers, kRestoredNothingTail));
+            return fail(refuse_blocked_restore(manager, journal, journal_path, *blockers));
         }
     }
 

@@ -51,6 +51,37 @@ inline constexpr const char* kBlockerSnapshotGoneTail =
 // The file holds neither what the apply wrote nor what it replaced.
 inline constexpr const char* kBlockerChangedAfterCrashTail =
     " : le fichier a changé après la panne ; la version actuelle est conservée.";
+// A symbolic link stands where the file was: the restore never writes through it.
+inline constexpr const char* kBlockerLinkTail =
+    " : un lien symbolique a pris la place du fichier ; il est conservé.";
+// The journal names a file that its snapshot never held: the two disagree.
+inline constexpr const char* kBlockerNotInSnapshotTail =
+    " : le snapshot ne contient pas ce fichier ; le journal et le snapshot ne concordent pas.";
+// A read the proof needs failed: each is followed by the system's cause and
+// kBlockerReadFailedEnd ("... ne peut pas être lu (Permission denied).").
+inline constexpr const char* kBlockerFileUnreadable = " : le fichier ne peut pas être lu (";
+inline constexpr const char* kBlockerFolderUnreadable = " : son dossier ne peut pas être lu (";
+inline constexpr const char* kBlockerBackupUnreadable =
+    " : la sauvegarde de son état précédent ne peut pas être lue (";
+inline constexpr const char* kBlockerReadFailedEnd = ").";
+// A proof that failed somewhere no file or link names (the database): followed by the
+// cause and kBlockerReadFailedEnd.
+inline constexpr const char* kProofFailedHead = "La restauration ne peut pas être vérifiée (";
+
+// The verdict of one proof of a restore, made once per command (by the judgement of the
+// recovery commands, under the mutation scope) and handed to both engines' keep and restore,
+// so that what the page was offered is what the command does and nothing is proven twice. A
+// read that failed while proving is a blocker like a finding: it is named, the restore is
+// refused without writing anything but its conflict step, and the keep is accepted.
+struct RestoreProof {
+    // One sentence per thing that stops the restore now; empty when it can be carried out.
+    std::vector<std::string> blockers;
+    bool blocked() const { return !blockers.empty(); }
+};
+
+// The cause of a failed read as the user is told it: the system's text for an I/O error
+// ("Permission denied", "Input/output error"), a fixed French text otherwise.
+std::string read_failure_cause(const AppError& error);
 
 // The database writes of the engine and of recovery, named for the fault seam.
 enum class FaultStep {
@@ -137,19 +168,28 @@ enum class ConflictRule {
 };
 
 // The proof a restore of the state from before the apply makes before it writes anything:
-// one sentence per file that stops it now, in the journal's order, each naming the file and
-// why (changed or deleted since, replaced by a folder, its folder gone, its prior content
-// gone from the snapshot). Empty when every file can be put back. Reads only. Errors: a
-// journal naming a file its snapshot lacks (Recovery kRollbackTargetMissing: the journal and
-// the snapshot disagree, which no change on disk explains); a read that failed for another
-// reason (Io). The restore (ConflictRule::ProveAllFirst) and the recovery list both use it,
-// so what the list offers is what the restore does.
+// one sentence per thing that stops it now, in the journal's order, each naming the file and
+// why (changed or deleted since, replaced by a folder or a symbolic link, its folder gone, its
+// prior content gone from the snapshot, a journal naming a file its snapshot never held, or a
+// read that failed: the file, its folder or its backup, with the system's cause). Every
+// damage of a file is named, not only the first. Empty when every file can be put back.
+// Reads only, and never fails: what cannot be read is a blocker, so that the keep stays
+// open. The restore (ConflictRule::ProveAllFirst) and the recovery list both use it, so
+// what the list offers is what the restore does.
 Result<std::vector<std::string>> file_restore_blockers(const TransactionManager& manager,
                                                        const TransactionJournal& journal);
 
 // The Recovery error of a restore stopped by `blockers`: the sentences, then `tail`, with
 // the keep as the advice.
 AppError restore_blocked_error(const std::vector<std::string>& blockers, std::string_view tail);
+
+// Refuses a restore that `blockers` stop: records kStepRestoreConflict in the journal (status
+// unchanged; journal first, then the rows; a failed write is logged, and the next restore
+// records it again) and returns restore_blocked_error(blockers, kRestoredNothingTail). Writes
+// nothing else. The caller holds the mutation lock.
+AppError refuse_blocked_restore(const TransactionManager& manager, TransactionJournal& journal,
+                                const std::filesystem::path& journal_path,
+                                const std::vector<std::string>& blockers);
 
 // Rolls the journal back in place: "restoring", then each applying or applied operation,
 // last first, restored from the snapshot only when the file is what the journal expects,

@@ -97,6 +97,7 @@ Json recovery_item_json(const RecoveryItem& item) {
     j["rollbackPossible"] = item.rollback_possible;
     j["keepPossible"] = item.keep_possible;
     j["journalDamaged"] = item.journal_damaged;
+    j["journalUnreadable"] = item.journal_unreadable;
     Json blockers = Json::array();
     for (const std::string& sentence : item.restore_blockers) blockers.push_back(sentence);
     j["restoreBlockers"] = std::move(blockers);

@@ -39,13 +39,17 @@ struct RecoveryItem {
     bool keep_possible = false;
     // The journal cannot be used: a restore is refused, a keep sets it aside.
     bool journal_damaged = false;
+    // Damaged because it could not be read at all (gone, permission, a read error, too
+    // large), as opposed to read and unusable: the page words the two apart.
+    bool journal_unreadable = false;
     // With a usable journal: one sentence per file or link that stops a restore now.
     std::vector<std::string> restore_blockers;
     bool operator==(const RecoveryItem&) const = default;
 };
 
 // {"transactionId", "profileId", "status", "currentStep", "startedAt", "journalPath",
-// "rollbackPossible", "keepPossible", "journalDamaged", "restoreBlockers"} in that order;
+// "rollbackPossible", "keepPossible", "journalDamaged", "journalUnreadable",
+// "restoreBlockers"} in that order;
 // profileId null when absent.
 nlohmann::ordered_json recovery_item_json(const RecoveryItem& item);
 nlohmann::ordered_json recovery_items_json(const std::vector<RecoveryItem>& items);

@@ -22,20 +22,17 @@ bool is_applied(const TransactionJournal& journal) {
     return journal.status == TransactionStatus::Applied;
 }
 
-// Applied or in a session, or stopped at a conflict by a restore, whatever its status then,
-// or one whose restore is blocked now: keeping it leaves the disk as it is, which is the one
-// way on that overwrites nothing. Anything else unfinished (an interrupted apply whose
-// restore can be proven) is refused: its restore is the way on.
-Result<bool> can_be_kept(const TransactionManager& m, const TransactionJournal& journal) {
+// Applied or in a session, or stopped at a conflict by a restore, whatever its status then:
+// keeping it leaves the disk as it is, which is the one way on that overwrites nothing.
+bool kept_as_it_stands(const TransactionJournal& journal) {
     if (is_finished(journal.status)) return false;
-    if (is_keepable(journal.status) || journal.current_step == kStepRestoreConflict) return true;
+    return is_keepable(journal.status) || journal.current_step == kStepRestoreConflict;
+}
+
+// The proof of a caller that made none.
+RestoreProof prove_restore(const TransactionManager& m, const TransactionJournal& journal) {
     auto blockers = file_restore_blockers(m, journal);
-    if (!blockers) {
-        // A journal that its snapshot contradicts cannot be proven either way: no keep.
-        if (blockers.error().kind == ErrorKind::Recovery) return false;
-        return fail(blockers.error());
-    }
-    return !blockers->empty();
+    return RestoreProof{blockers ? std::move(*blockers) : std::vector<std::string>{}};
 }
 
 // Moves an accepted journal to `next` and writes journal, then rows. The caller holds the
@@ -102,13 +99,27 @@ Result<TransactionJournal> begin_session(const TransactionManager& manager, std:
 }
 
 Result<TransactionJournal> complete_transaction(const TransactionManager& manager,
+                                                TransactionJournal journal,
+                                                const RestoreProof& proof) {
+    auto scope = enter_mutation_scope();
+    if (!scope) return fail(scope.error());
+    // Anything else unfinished whose restore can be carried out is refused: its restore is
+    // the way on. One blocked now (by a finding or a read that failed) is kept as it stands.
+    const bool accepted =
+        kept_as_it_stands(journal) || (!is_finished(journal.status) && proof.blocked());
+    if (!accepted) return fail(AppError::transaction(kCompleteNeedsApplied));
+    return move_status(manager, std::move(journal), TransactionStatus::Completed);
+}
+
+Result<TransactionJournal> complete_transaction(const TransactionManager& manager,
                                                 TransactionJournal journal) {
     auto scope = enter_mutation_scope();
     if (!scope) return fail(scope.error());
-    auto accepted = can_be_kept(manager, journal);
-    if (!accepted) return fail(accepted.error());
-    if (!*accepted) return fail(AppError::transaction(kCompleteNeedsApplied));
-    return move_status(manager, std::move(journal), TransactionStatus::Completed);
+    if (kept_as_it_stands(journal) || is_finished(journal.status)) {
+        return complete_transaction(manager, std::move(journal), RestoreProof{});
+    }
+    const RestoreProof proof = prove_restore(manager, journal);
+    return complete_transaction(manager, std::move(journal), proof);
 }
 
 Result<TransactionJournal> complete_transaction(const TransactionManager& manager,
@@ -118,8 +129,12 @@ Result<TransactionJournal> complete_transaction(const TransactionManager& manage
     });
 }
 
-Result<TransactionJournal> recover_file_transaction(const TransactionManager& manager,
-                                                    TransactionJournal journal) {
+namespace {
+
+// The restore, with the caller's proof when it made one (then not proven again when it is
+// blocked: the refusal records the step and names what the proof found).
+Result<TransactionJournal> recover_with(const TransactionManager& manager,
+                                        TransactionJournal journal, const RestoreProof* proof) {
     // Held from the first read to the lock's removal: no other thread of this process can
     // take, remove or give up the lock file meanwhile.
     auto scope = enter_mutation_scope();
@@ -155,11 +170,29 @@ Result<TransactionJournal> recover_file_transaction(const TransactionManager& ma
     if (!lock) return fail(lock.error());
 
     const auto journal_path = transaction_dir(manager.paths, journal.id) / "journal.json";
+    if (proof != nullptr && proof->blocked()) {
+        AppError refused = refuse_blocked_restore(manager, journal, journal_path, proof->blockers);
+        lock->release();
+        return fail(std::move(refused));
+    }
     Status rolled =
         rollback_transaction(manager, journal, journal_path, ConflictRule::ProveAllFirst);
     lock->release();
     if (!rolled) return fail(rolled.error());
     return journal;
+}
+
+}  // namespace
+
+Result<TransactionJournal> recover_file_transaction(const TransactionManager& manager,
+                                                    TransactionJournal journal) {
+    return recover_with(manager, std::move(journal), nullptr);
+}
+
+Result<TransactionJournal> recover_file_transaction(const TransactionManager& manager,
+                                                    TransactionJournal journal,
+                                                    const RestoreProof& proof) {
+    return recover_with(manager, std::move(journal), &proof);
 }
 
 Result<TransactionJournal> recover_file_transaction(const TransactionManager& manager,

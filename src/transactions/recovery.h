@@ -51,13 +51,20 @@ Result<TransactionJournal> begin_session(const TransactionManager& manager,
 // "applied" or "session_active" -> "completed": keeps the change for good (completed_at
 // set in the row). A transaction whose restore stopped at a conflict (currentStep
 // kStepRestoreConflict), or whose restore is blocked now (file_restore_blockers, proven here
-// under the scope), is kept from any unfinished status, an interrupted one included: the
-// disk stays as it is. Any other unfinished transaction is refused with Transaction
-// kCompleteNeedsApplied (its restore is the way on); same errors otherwise.
+// under the scope; a read that failed while proving blocks it too), is kept from any unfinished
+// status, an interrupted one included: the disk stays as it is. Any other unfinished transaction is
+// refused with Transaction kCompleteNeedsApplied (its restore is the way on); same errors
+// otherwise.
 Result<TransactionJournal> complete_transaction(const TransactionManager& manager,
                                                 std::string_view id);
 Result<TransactionJournal> complete_transaction(const TransactionManager& manager,
                                                 TransactionJournal journal);
+// The same with the proof its caller made just now under the mutation scope it still holds
+// (RestoreProof): an unfinished transaction that the proof finds blocked is kept without
+// being proven again, so that a keep is never refused for what could not be read.
+Result<TransactionJournal> complete_transaction(const TransactionManager& manager,
+                                                TransactionJournal journal,
+                                                const RestoreProof& proof);
 
 // Rolls back any unfinished transaction (also one interrupted by a crash); a finished one
 // is returned as read, without the lock and without writing the journal, its rows brought
@@ -78,6 +85,13 @@ Result<TransactionJournal> recover_file_transaction(const TransactionManager& ma
                                                     std::string_view id);
 Result<TransactionJournal> recover_file_transaction(const TransactionManager& manager,
                                                     TransactionJournal journal);
+// The same with the proof its caller made just now under the mutation scope it still holds:
+// when it is blocked, the lock is taken, kStepRestoreConflict recorded and the blockers
+// answered (refuse_blocked_restore) without proving again; otherwise the restore runs as
+// above.
+Result<TransactionJournal> recover_file_transaction(const TransactionManager& manager,
+                                                    TransactionJournal journal,
+                                                    const RestoreProof& proof);
 
 // The same operations as mutation_lock.h and records.h, taking the manager as the later
 // callers hold it.

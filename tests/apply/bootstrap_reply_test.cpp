@@ -110,10 +110,12 @@ constexpr std::string_view kPinnedReply = R"(
 "recovery":[
 {"transactionId":"<id13>","profileId":"<id1>","status":"applied","currentStep":"verified",
 "startedAt":"<time>","journalPath":"<tmp>/data/recovery/transactions/<id13>/journal.json",
-"rollbackPossible":true,"keepPossible":true,"journalDamaged":false,"restoreBlockers":[]},
+"rollbackPossible":true,"keepPossible":true,"journalDamaged":false,"journalUnreadable":false,
+"restoreBlockers":[]},
 {"transactionId":"<id14>","profileId":"<id1>","status":"applied","currentStep":"verified",
 "startedAt":"<time>","journalPath":"<tmp>/data/recovery/transactions/<id14>/journal.json",
-"rollbackPossible":true,"keepPossible":true,"journalDamaged":false,"restoreBlockers":[]}],
+"rollbackPossible":true,"keepPossible":true,"journalDamaged":false,"journalUnreadable":false,
+"restoreBlockers":[]}],
 "activeSession":null,"pendingSession":null,"endedSession":null)";
 
 std::string without_line_breaks(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -256,28 +257,39 @@ TEST(DamagedJournal, KeepSetsItAsideAndClosesTheTransaction) {
     }
 }
 
-// A journal that could not be read just now (a failing disk) is no damaged one: the keep
-// reports the error and closes nothing; once it reads again, the keep is the ordinary one.
-// (One refused by permission is damaged: see recovery_judgement_test.cpp.)
-TEST(DamagedJournal, AJournalThatCannotBeReadNowIsNotSetAside) {
-    Bench b;
-    const std::string id = b.apply(b.p1).at(0);
-    PathFaults faults(b.journal(id));
-    platform::ScopedPlatform installed(faults);
-    for (int e : {EIO}) {
+// A journal that no read gets through (a bad sector, permissions, whatever the read
+// answers): the report calls it unreadable and offers the keep only, the restore is refused
+// with the sentence and advice that point to the keep, and the keep sets it aside by a move,
+// which reads nothing, while every read of it still fails; the next apply works.
+TEST(DamagedJournal, AJournalThatNoReadGetsThroughIsSetAside) {
+    for (int e : {EIO, EACCES, EPERM, ENOMEM}) {
+        SCOPED_TRACE(std::strerror(e));
+        Bench b;
+        const std::string id = b.apply(b.p1).at(0);
+        PathFaults faults(b.journal(id));
+        platform::ScopedPlatform installed(faults);
         faults.read_errno = e;
-        const Answer refused = b.keep(id);
+
+        const Answer listed = b.command("list_recovery");
+        ASSERT_TRUE(listed.ok) << listed.value.dump();
+        const Json item = listed.value.at(0);
+        EXPECT_EQ(item["rollbackPossible"], false);
+        EXPECT_EQ(item["keepPossible"], true);
+        EXPECT_EQ(item["journalDamaged"], true);
+        EXPECT_EQ(item["journalUnreadable"], true);
+        const Answer refused = b.restore(id);
         EXPECT_FALSE(refused.ok);
-        EXPECT_EQ(refused.value["code"], "IO_ERROR") << refused.value.dump();
+        EXPECT_EQ(refused.value["message"], kDamagedJournalNoRestore);
+        EXPECT_EQ(refused.value["suggestedAction"], kSuggestKeepDamaged);
         EXPECT_EQ(b.w.status(id), "applied");
-        EXPECT_TRUE(fs::is_regular_file(b.journal(id)));
-        EXPECT_TRUE(names_starting(b.folder(id), "journal.json.damaged-").empty());
+
+        const Answer kept = b.keep(id);
+        ASSERT_TRUE(kept.ok) << kept.value.dump();
+        EXPECT_EQ(kept.value["status"], "failed");
+        EXPECT_FALSE(fs::exists(b.journal(id)));
+        EXPECT_EQ(names_starting(b.folder(id), "journal.json.damaged-").size(), 1u);
+        b.next_apply_works(b.p2);
     }
-    faults.read_errno = 0;
-    const Answer kept = b.keep(id);
-    ASSERT_TRUE(kept.ok) << kept.value.dump();
-    EXPECT_EQ(kept.value["status"], "completed");
-    b.next_apply_works(b.p2);
 }
 
 // Junction journals that claim more than was done: a restore answers "rolled_back" only

@@ -256,7 +256,8 @@ TEST(RecoveryByKind, MissingJournalRefusesTheRestoreAndTheKeepClosesItsRow) {
         "INSERT INTO transactions (id, profile_id, status, started_at, updated_at, "
         "current_step, journal_path) VALUES (?1, ?2, 'applied', ?3, ?3, 'verified', '/x')",
         id, p, std::string("2027-01-01T00:00:00+00:00")));
-    EXPECT_EQ(err(recover_by_kind(w.state, id)), AppError::recovery(kDamagedJournalNoRestore));
+    EXPECT_EQ(err(recover_by_kind(w.state, id)),
+              AppError::recovery(kDamagedJournalNoRestore, kSuggestKeepDamaged));
     EXPECT_EQ(w.status(id), "applied");
     EXPECT_EQ(ok(keep_by_kind(w.state, id)), (TransactionOutcome{id, "failed"}));
     EXPECT_EQ(w.status(id), "failed");

@@ -344,31 +344,36 @@ TEST(RecoveryJudgement, ASessionsRestoreWithoutBlockerUndoesEverything) {
     b.next_apply_works(b.packed);
 }
 
-// A crash-left journal that its own snapshot contradicts (it names a file the snapshot never
-// held) can never be restored; it is a damaged journal: the report offers the keep only,
-// the restore refuses without touching anything, the keep sets it aside, and the next apply
-// works.
-TEST(RecoveryJudgement, ACrashLeftJournalItsSnapshotContradictsIsSetAside) {
-    for (const std::string status : {"applying", "restoring", "rollback_required"}) {
+// A journal that its own snapshot contradicts (it names a file the snapshot never held) can
+// never be restored, in any status: the proof names it (and what stands at that file's
+// place) as blockers, the restore refuses with them and records its conflict without writing
+// anything else, the keep ends it with the disk as it stands, and the next apply works.
+TEST(RecoveryJudgement, AJournalItsSnapshotContradictsIsBlocked) {
+    for (const std::string status : {"applied", "applying", "restoring", "rollback_required"}) {
         SCOPED_TRACE(status);
         Bench b;
         const std::string id = b.apply(b.filed).at(0);
         crash_left(b, id, status);
         b.edit_journal(id, [](Json& j) { j["operations"][0]["targetRelative"] = "other.ini"; });
-        const std::string bytes = testing::read_file(b.journal(id));
+        const Json blockers =
+            Json::array({std::string(kConflictHead) + "other.ini" + kBlockerNotInSnapshotTail,
+                         std::string(kConflictHead) + "other.ini" + kConflictMissingTail});
 
         const Json item = b.item();
         EXPECT_EQ(item["rollbackPossible"], false);
         EXPECT_EQ(item["keepPossible"], true);
-        EXPECT_EQ(item["journalDamaged"], true);
+        EXPECT_EQ(item["journalDamaged"], false);
+        EXPECT_EQ(item["restoreBlockers"], blockers);
         const Answer restored = b.restore(id);
         EXPECT_FALSE(restored.ok);
-        EXPECT_EQ(restored.value["message"], kDamagedJournalNoRestore);
-        EXPECT_EQ(testing::read_file(b.journal(id)), bytes);
+        EXPECT_EQ(restored.value["message"], blockers[0].get<std::string>() + " " +
+                                                 blockers[1].get<std::string>() +
+                                                 kRestoredNothingTail);
+        EXPECT_EQ(b.journal_json(id)["currentStep"], kStepRestoreConflict);
         EXPECT_EQ(testing::read_file(b.w.ini), kProfileIni);
         const Answer kept = b.keep(id);
         ASSERT_TRUE(kept.ok) << kept.value.dump();
-        EXPECT_EQ(kept.value["status"], "failed");
+        EXPECT_EQ(kept.value["status"], "completed");
         EXPECT_EQ(testing::read_file(b.w.ini), kProfileIni);
         b.next_apply_works(b.filed);
     }

@@ -255,7 +255,8 @@ TEST(RecoveryWaysOut, EachFaultEndsInAWorkingApply) {
 
 // A journal that does not say what was changed is a damaged file: recovery refuses it with
 // a clear error and touches nothing (the journal is kept as it is, for inspection), and the
-// keep that the recovery list still offers lets the user go on.
+// keep that the recovery list still offers lets the user go on. (One that its snapshot
+// contradicts is a blocker: see recovery_judgement_test.cpp.)
 TEST(RecoveryWaysOut, AJournalThatDoesNotDescribeItsChangesIsKeptAsItIs) {
     struct Damage {
         std::string name;
@@ -267,9 +268,6 @@ TEST(RecoveryWaysOut, AJournalThatDoesNotDescribeItsChangesIsKeptAsItIs) {
         {"no operation", false, [](Json& j) { j["operations"] = Json::array(); }, kJournalDamaged},
         {"an applied transaction whose operation was never applied", false,
          [](Json& j) { j["operations"][0]["status"] = "planned"; }, kJournalDamaged},
-        {"an operation on a file the snapshot does not hold", false,
-         [](Json& j) { j["operations"][0]["targetRelative"] = "other.ini"; },
-         kRollbackTargetMissing},
         {"a switch with no operation", true, [](Json& j) { j["operations"] = Json::array(); },
          kJunctionJournalInvalid},
         {"an applied switch whose link was never made", true,

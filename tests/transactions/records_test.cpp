@@ -88,7 +88,7 @@ TEST_F(Records, InsertWritesRedactedPlannedRows) {
         R"("currentStep":"prepared","startedAt":"2026-01-01T00:00:00+00:00","journalPath":")" +
             journal_file_path(d.paths.recovery, "t1").string() +
             R"(","rollbackPossible":false,"keepPossible":false,"journalDamaged":false,)"
-            R"("restoreBlockers":[]})");
+            R"("journalUnreadable":false,"restoreBlockers":[]})");
 }
 
 TEST_F(Records, UpdatesMirrorTheJournalAndStampCompletion) {

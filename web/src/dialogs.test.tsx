@@ -75,12 +75,14 @@ describe("RecoveryDialog", () => {
   // The report's judgement of each crash-left status, as the back end gives it: a readable
   // journal whose restore can be proven offers the restore (and the keep once the game may
   // have run on it), a blocked restore offers the keep of the disk as it stands, a damaged
-  // journal the keep that sets it aside, and a journal that could not be read nothing.
+  // journal the keep that sets it aside (worded apart when it could not be read at all from
+  // when it was read and is unusable), and a journal that another operation holds nothing.
   const BLOCKER = "CitizenFX.ini a été modifié depuis l’application : la restauration l’écraserait.";
   const judgements = {
     readable: (status: string) => ({ rollbackPossible: true, keepPossible: status === "applied" || status === "session_active", journalDamaged: false, restoreBlockers: [] }),
     blocked: () => ({ rollbackPossible: false, keepPossible: true, journalDamaged: false, restoreBlockers: [BLOCKER, "La junction citizen/common a été remplacée par un dossier."] }),
-    damaged: () => ({ rollbackPossible: false, keepPossible: true, journalDamaged: true, restoreBlockers: [] }),
+    damaged: () => ({ rollbackPossible: false, keepPossible: true, journalDamaged: true, journalUnreadable: false, restoreBlockers: [] }),
+    unreadable: () => ({ rollbackPossible: false, keepPossible: true, journalDamaged: true, journalUnreadable: true, restoreBlockers: [] }),
     unread: () => ({ rollbackPossible: false, keepPossible: false, journalDamaged: false, restoreBlockers: [] }),
   };
   const statuses = ["prepared", "applying", "applied", "session_active", "rollback_required", "restoring"];
@@ -88,8 +90,9 @@ describe("RecoveryDialog", () => {
   const wayOn: Record<keyof typeof judgements, string[]> = {
     readable: [],
     blocked: [BLOCKER, "La junction citizen/common a été remplacée par un dossier.", "Rien ne peut être restauré tant que cela reste ainsi. « Conserver l’état » termine l’opération en gardant l’état actuel."],
-    damaged: ["Le journal de cette opération est illisible : « Conserver l’état » le met de côté pour examen et ferme l’opération sans toucher aux fichiers de FiveM."],
-    unread: ["Le journal de cette opération n’a pas pu être lu. Réessayez plus tard."],
+    damaged: ["Le journal de cette opération est endommagé : « Conserver l’état » le met de côté pour examen et ferme l’opération sans toucher aux fichiers de FiveM."],
+    unreadable: ["Le journal de cette opération est illisible : « Conserver l’état » le met de côté pour examen et ferme l’opération sans toucher aux fichiers de FiveM."],
+    unread: ["Une autre opération de Tarvels est en cours sur ce journal. Réessayez plus tard."],
   };
 
   it.each(cases)("a %s item whose journal is %s enables exactly what the report offers, and says what it does", (status, kind) => {

@@ -53,12 +53,15 @@ function profileName(boot: BootstrapPayload | null, id: string | null): ReactNod
   return name === undefined ? undefined : <Name>{name}</Name>;
 }
 
-export const DAMAGED_JOURNAL_WAY_ON =
+export const UNREADABLE_JOURNAL_WAY_ON =
   "Le journal de cette opération est illisible : « Conserver l’état » le met de côté pour examen et ferme l’opération sans toucher aux fichiers de FiveM.";
+export const DAMAGED_JOURNAL_WAY_ON =
+  "Le journal de cette opération est endommagé : « Conserver l’état » le met de côté pour examen et ferme l’opération sans toucher aux fichiers de FiveM.";
 export const BLOCKED_RESTORE_WAY_ON =
   "Rien ne peut être restauré tant que cela reste ainsi. « Conserver l’état » termine l’opération en gardant l’état actuel.";
+// Nothing is offered only while another operation of the program holds the transactions.
 export const UNREAD_JOURNAL_WAY_ON =
-  "Le journal de cette opération n’a pas pu être lu. Réessayez plus tard.";
+  "Une autre opération de Tarvels est en cours sur ce journal. Réessayez plus tard.";
 
 // What the enabled buttons will do, for an item whose way on is not the plain restore: the
 // sentences that stop a restore come first, then what the keep does about them.
@@ -67,7 +70,9 @@ function recoveryWayOn(item: RecoveryItem): { blockers: string[]; sentence: stri
     return { blockers: [], sentence: UNREAD_JOURNAL_WAY_ON };
   }
   if (item.journalDamaged) {
-    return { blockers: [], sentence: item.keepPossible ? DAMAGED_JOURNAL_WAY_ON : null };
+    // A journal that was read is never called unreadable.
+    const sentence = item.journalUnreadable ? UNREADABLE_JOURNAL_WAY_ON : DAMAGED_JOURNAL_WAY_ON;
+    return { blockers: [], sentence: item.keepPossible ? sentence : null };
   }
   if (item.restoreBlockers.length > 0) {
     return {

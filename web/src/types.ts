@@ -121,6 +121,9 @@ export interface RecoveryItem {
   keepPossible: boolean;
   // The journal cannot be used: a keep sets it aside and closes the operation.
   journalDamaged: boolean;
+  // Damaged because it could not be read at all (gone, permission, a read error, too large),
+  // as opposed to read and found unusable.
+  journalUnreadable: boolean;
   // With a usable journal, one sentence per file or link that stops a restore now.
   restoreBlockers: string[];
 }

@@ -275,12 +275,10 @@ Result<const char*> put_back_refusal(const JunctionOperation& op, RestoreContext
     }
 }
 
-// Why the restore would stop at `op`, judged as undo_operation (or, for the operation an
-// interruption caught half done, undo_interrupted) acts on what is at the link now; nothing
-// when the undo can go on or has nothing to do. Changes nothing. Only a failed read of the
-// roots (the database) is an error: a link that cannot be read is not touched.
-Result<const char*> undo_refusal(const JunctionJournal& journal, const JunctionOperation& op,
-                                 bool half_done, RestoreContext& ctx) {
+// The fixed sentence of undo_refusal once every place can be read.
+Result<const char*> undo_refusal_sentence(const JunctionJournal& journal,
+                                          const JunctionOperation& op, bool half_done,
+                                          RestoreContext& ctx) {
     if (half_done && journal.journal_kind == kJournalKindAdoption) {
         // Nothing moved yet: nothing to undo. Else the folder goes back to a free place.
         if (!is_real_directory(op.target)) return nullptr;
@@ -317,6 +315,49 @@ Result<const char*> undo_refusal(const JunctionJournal& journal, const JunctionO
         return kJunctionChangedAfterCrash;
     }
     return put_back_refusal(op, ctx);
+}
+
+// A sentence head and the cause of a failed read: "<head><cause><tail>".
+std::string with_cause(const char* head, const AppError& cause, const char* tail) {
+    return std::string(head) + read_failure_cause(cause) + tail;
+}
+
+// What cannot be looked at among the places the restore of `op` reads: FiveM's folder, the
+// link itself and the pack folder it leads to (or a migrated folder's place). Each is a
+// blocker with its cause, since the undo would otherwise take an entry it cannot see for
+// one that is not there. Nothing when every place can be looked at (or is plainly absent).
+std::optional<std::string> unreadable_place(const JunctionOperation& op) {
+    auto& os = platform::os();
+    auto failed = [&](const std::filesystem::path& p) -> std::optional<AppError> {
+        auto kind = os.entry_kind(p);
+        if (kind || kind.error().err == ENOENT || kind.error().err == ENOTDIR) return std::nullopt;
+        return io_error(kind.error());
+    };
+    if (auto e = failed(op.link.parent_path())) {
+        return with_cause(kFiveMFolderUnreadableHead, *e, kPlaceUnreadableTail);
+    }
+    if (auto e = failed(op.link)) {
+        return with_cause(kLinkUnreadableHead, *e, kLinkUnreadableTail);
+    }
+    if (auto e = failed(op.target)) {
+        return with_cause(kPackFolderUnreadableHead, *e, kPlaceUnreadableTail);
+    }
+    return std::nullopt;
+}
+
+// Why the restore would stop at `op`, judged as undo_operation (or, for the operation an
+// interruption caught half done, undo_interrupted) acts on what is at the link now; nothing
+// when the undo can go on or has nothing to do. Changes nothing. A place that cannot be read
+// stops it (unreadable_place); only a failed read of the roots (the database) is an error.
+Result<std::optional<std::string>> undo_refusal(const JunctionJournal& journal,
+                                                const JunctionOperation& op, bool half_done,
+                                                RestoreContext& ctx) {
+    using Refusal = std::optional<std::string>;
+    if (auto unreadable = unreadable_place(op)) return Refusal(std::move(*unreadable));
+    auto sentence = undo_refusal_sentence(journal, op, half_done, ctx);
+    if (!sentence) return fail(sentence.error());
+    if (*sentence == nullptr) return Refusal();
+    return Refusal(std::string(*sentence));
 }
 
 // The operation an interruption may have caught half done: the first one not flagged, when
@@ -532,8 +573,11 @@ Result<JunctionJournal> complete_junction_transaction(const AppState& state, std
     return complete_junction_transaction(state, std::move(loaded->journal));
 }
 
-Result<JunctionJournal> complete_junction_transaction(const AppState& state,
-                                                      JunctionJournal journal) {
+namespace {
+
+// The keep, with the caller's proof when it made one.
+Result<JunctionJournal> complete_with(const AppState& state, JunctionJournal journal,
+                                      const RestoreProof* proof) {
     auto scope = enter_mutation_scope();
     if (!scope) return fail(scope.error());
     // The id names the journal's file: only the form the engine writes may.
@@ -547,7 +591,10 @@ Result<JunctionJournal> complete_junction_transaction(const AppState& state,
     // is, whatever status the transaction was left at. Nothing else unfinished is kept: its
     // restore can still put everything back.
     bool keepable = is_keepable(*journal.status) || journal.current_step == kStepRestoreConflict;
-    if (!keepable && describes_its_changes(journal) && !foreign_junction_paths(state, journal)) {
+    if (!keepable && proof != nullptr) {
+        keepable = proof->blocked();
+    } else if (!keepable && describes_its_changes(journal) &&
+               !foreign_junction_paths(state, journal)) {
         auto blockers = junction_restore_blockers(state, journal);
         if (!blockers) return fail(blockers.error());
         keepable = !blockers->empty();
@@ -559,6 +606,19 @@ Result<JunctionJournal> complete_junction_transaction(const AppState& state,
     return journal;
 }
 
+}  // namespace
+
+Result<JunctionJournal> complete_junction_transaction(const AppState& state,
+                                                      JunctionJournal journal) {
+    return complete_with(state, std::move(journal), nullptr);
+}
+
+Result<JunctionJournal> complete_junction_transaction(const AppState& state,
+                                                      JunctionJournal journal,
+                                                      const RestoreProof& proof) {
+    return complete_with(state, std::move(journal), &proof);
+}
+
 namespace {
 
 // The restore itself, under the caller's lock. All or nothing: a link that cannot be undone
@@ -566,12 +626,19 @@ namespace {
 // that were never on disk together. A stop, before the undo or met during it, is recorded
 // (restore_conflict) and answered with the link and the way on.
 Status restore_proven(const AppState& state, JunctionJournal& journal,
-                      const std::filesystem::path& path) {
-    auto blockers = junction_restore_blockers(state, journal);
-    if (!blockers) return fail(blockers.error());
-    if (!blockers->empty()) {
+                      const std::filesystem::path& path, const RestoreProof* proof) {
+    // The caller's proof, made just now under the scope it still holds, is not made again.
+    std::vector<std::string> blockers;
+    if (proof != nullptr) {
+        blockers = proof->blockers;
+    } else {
+        auto proven = junction_restore_blockers(state, journal);
+        if (!proven) return fail(proven.error());
+        blockers = std::move(*proven);
+    }
+    if (!blockers.empty()) {
         record_restore_conflict(state, journal, path);
-        return fail(restore_blocked_error(*blockers, kRestoredNothingTail));
+        return fail(restore_blocked_error(blockers, kRestoredNothingTail));
     }
     std::optional<std::size_t> failed;
     Status restored = restore_operations(state, journal, path, failed);
@@ -600,8 +667,11 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state, std:
     return recover_junction_transaction(state, std::move(loaded->journal));
 }
 
-Result<JunctionJournal> recover_junction_transaction(const AppState& state,
-                                                     JunctionJournal journal) {
+namespace {
+
+// The restore, with the caller's proof when it made one.
+Result<JunctionJournal> recover_with(const AppState& state, JunctionJournal journal,
+                                     const RestoreProof* proof) {
     auto scope = enter_mutation_scope();
     if (!scope) return fail(scope.error());
     // The id names the journal's file: only the form the engine writes may.
@@ -640,10 +710,22 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state,
     auto lock = acquire_mutation_lock(lock_path);
     if (!lock) return fail(lock.error());
     const DatabaseKeepAlive keep_alive(state.database.path());
-    Status restored = restore_proven(state, journal, path);
+    Status restored = restore_proven(state, journal, path, proof);
     lock->release();
     if (!restored) return fail(restored.error());
     return journal;
+}
+
+}  // namespace
+
+Result<JunctionJournal> recover_junction_transaction(const AppState& state,
+                                                     JunctionJournal journal) {
+    return recover_with(state, std::move(journal), nullptr);
+}
+
+Result<JunctionJournal> recover_junction_transaction(const AppState& state, JunctionJournal journal,
+                                                     const RestoreProof& proof) {
+    return recover_with(state, std::move(journal), &proof);
 }
 
 Status restore_junctions(const AppState& state, JunctionJournal& journal,
@@ -680,7 +762,7 @@ Result<std::vector<std::string>> junction_restore_blockers(const AppState& state
         if (!changed && half_done != i) continue;
         auto refusal = undo_refusal(journal, op, !changed, ctx);
         if (!refusal) return fail(refusal.error());
-        if (*refusal != nullptr) out.push_back(*refusal + link_named(op));
+        if (*refusal) out.push_back(**refusal + link_named(op));
     }
     // In the operations' order, as the links are planned: "mods" before "plugins".
     std::reverse(out.begin(), out.end());

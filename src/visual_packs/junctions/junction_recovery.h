@@ -19,6 +19,7 @@
 
 #include "db/app_state.h"
 #include "lib/error.h"
+#include "transactions/engine.h"
 #include "visual_packs/junctions/junction_journal.h"
 
 namespace tarvels {
@@ -37,6 +38,14 @@ inline constexpr const char* kPreviousStateNotRestorable =
 inline constexpr const char* kJunctionUnreadable =
     "La junction ne peut pas être lue ; elle est conservée.";
 inline constexpr const char* kJunctionUndoFailed = "La junction n’a pas pu être restaurée.";
+// A place a restore reads that cannot be looked at, each followed by the system's cause and
+// its tail ("La junction ne peut pas être lue (Permission denied) ; elle est conservée.").
+inline constexpr const char* kLinkUnreadableHead = "La junction ne peut pas être lue (";
+inline constexpr const char* kLinkUnreadableTail = ") ; elle est conservée.";
+inline constexpr const char* kFiveMFolderUnreadableHead =
+    "Le dossier de FiveM ne peut pas être lu (";
+inline constexpr const char* kPackFolderUnreadableHead = "Le dossier du pack ne peut pas être lu (";
+inline constexpr const char* kPlaceUnreadableTail = ") ; rien n’y est modifié.";
 // Follows each sentence of a restore that stopped, with the link ("mods", "plugins").
 inline constexpr const char* kConflictLinkOne = " Lien concerné : ";
 // Ends a restore that stopped after some links were put back, around the links put back.
@@ -69,6 +78,12 @@ Result<JunctionJournal> complete_junction_transaction(const AppState& state, std
 // for) under the mutation scope it still holds, so that it is not read again.
 Result<JunctionJournal> complete_junction_transaction(const AppState& state,
                                                       JunctionJournal journal);
+// The same with the proof its caller made just now under the mutation scope it still holds
+// (RestoreProof): an unfinished transaction that the proof finds blocked, by a finding or a
+// read that failed, is kept without being proven again.
+Result<JunctionJournal> complete_junction_transaction(const AppState& state,
+                                                      JunctionJournal journal,
+                                                      const RestoreProof& proof);
 
 // Rolls back an unfinished junction transaction whose journal matches the id: removes a
 // left-over mutation.lock (Recovery kLockBusy when a guard of this process or another
@@ -91,15 +106,23 @@ Result<JunctionJournal> recover_junction_transaction(const AppState& state, std:
 // for) under the mutation scope it still holds, so that it is not read again.
 Result<JunctionJournal> recover_junction_transaction(const AppState& state,
                                                      JunctionJournal journal);
+// The same with the proof its caller made just now under the mutation scope it still holds:
+// when it is blocked, the conflict is recorded and its blockers answered without proving
+// again (the checks above still run first); otherwise the restore runs as above.
+Result<JunctionJournal> recover_junction_transaction(const AppState& state, JunctionJournal journal,
+                                                     const RestoreProof& proof);
 
 // What stops a restore of `journal` now, without changing anything: one sentence per link
 // that blocks it, followed by kConflictLinkOne and the link ("mods", "plugins"), in the
 // operations' order. Every link the restore would visit is judged, the one an interruption
 // caught half done included, as the restore acts on it: a link that no longer holds what its
-// operation made or that cannot be read, a previous state that cannot be made again, a
-// migrated folder gone or its place taken, FiveM's folder moved away. Empty when the restore
-// can be carried out. Reads the disk and the database only (no lock file); the caller holds
-// the mutation scope. The roots' read errors (Database, Serialization).
+// operation made, a previous state that cannot be made again, a migrated folder gone or its
+// place taken, FiveM's folder moved away, and any place it reads that cannot be looked at
+// (FiveM's folder, the link, the pack folder: kLinkUnreadableHead and its kin, with the
+// system's cause), so that no link is undone before one that cannot be read stops the rest.
+// Empty when the restore can be carried out. Reads the disk and the database only (no lock
+// file); the caller holds the mutation scope. The roots' read errors (Database,
+// Serialization).
 Result<std::vector<std::string>> junction_restore_blockers(const AppState& state,
                                                            const JunctionJournal& journal);
 

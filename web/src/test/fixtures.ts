@@ -82,6 +82,7 @@ export function makeRecovery(overrides: Partial<RecoveryItem> = {}): RecoveryIte
     rollbackPossible: true,
     keepPossible: true,
     journalDamaged: false,
+    journalUnreadable: false,
     restoreBlockers: [],
     ...overrides,
   };
