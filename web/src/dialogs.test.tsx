@@ -218,6 +218,31 @@ describe("SessionDialog", () => {
     expect(texts(".session-effects")).toEqual([KEEP_EFFECT]);
   });
 
+  // The lead says what the policy did, never "nothing changed" once part of the launch was put
+  // back; the back end's account follows word for word.
+  it.each([
+    ["restore_automatically", "Conflit détecté pour CitizenFX.ini. La version actuelle est conservée.", "La restauration automatique s’est arrêtée sans rien changer :", KEEP_EFFECT],
+    [
+      "restore_automatically",
+      "Le fichier ne peut pas être remplacé. Déjà restauré : le pack visuel (mods, plugins). Pas encore restauré : CitizenFX.ini. « Restaurer » reprend la restauration là où elle s’est arrêtée.",
+      "La restauration automatique s’est arrêtée en cours de route :",
+      "« Conserver » termine la session en gardant les fichiers tels qu’ils sont.",
+    ],
+    [
+      "keep_profile",
+      "La base de données est verrouillée. Déjà conservé : CitizenFX.ini. Pas encore conservé : le pack visuel (mods, plugins). Rien n’a été restauré ; « Conserver » termine la conservation.",
+      "La conservation automatique s’est arrêtée :",
+      KEEP_EFFECT,
+    ],
+  ])("a stopped %s says so with the back end's account", (policy, stopped, lead, keepEffect) => {
+    const item = makeRecovery({ transactionId: "t-1", profileId: "p-a", rollbackPossible: false });
+    useAppStore.setState({ boot: makeBoot({ profiles: [alpha], recovery: [item], pendingSession: { ...pending(["t-1"], stopped), restorePolicy: policy } }) });
+    render(<Dialogs />);
+    expect(texts(".session-question")).toEqual([lead]);
+    expect(texts(".session-stopped")).toEqual([stopped]);
+    expect(texts(".session-effects")).toEqual([keepEffect]);
+  });
+
   // Only the launch's own items count: another of the profile's, or another profile's, never
   // stands in the way of an answer.
   it.each([

@@ -298,6 +298,7 @@ describe("toasts and session events", () => {
   it.each([
     ["awaiting_decision", null, "FiveM est fermé · choisissez la restauration", "warning", "p-9"],
     ["awaiting_decision", "CitizenFX.ini a changé depuis le lancement.", "Restauration automatique arrêtée · choisissez", "warning", "p-9"],
+    ["awaiting_decision", "Base verrouillée. Déjà conservé : CitizenFX.ini.", "Conservation automatique arrêtée · choisissez", "warning", "p-9", "keep_profile"],
     ["restored", null, "Session terminée · état restauré", "success", null],
     ["kept", null, "Session terminée · profil conservé", "success", null],
     // A resolution the page does not know claims neither a restore nor a keep.

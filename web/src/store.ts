@@ -133,6 +133,7 @@ export function recoveryNotice(status: string): { message: string; tone: ToastTo
 
 export const SESSION_ASKS_NOTICE = "FiveM est fermé · choisissez la restauration";
 export const SESSION_RESTORE_STOPPED_NOTICE = "Restauration automatique arrêtée · choisissez";
+export const SESSION_KEEP_STOPPED_NOTICE = "Conservation automatique arrêtée · choisissez";
 export const SESSION_RESTORED_NOTICE = "Session terminée · état restauré";
 export const SESSION_KEPT_NOTICE = "Session terminée · profil conservé";
 export const SESSION_ENDED_NOTICE = "Session terminée";
@@ -145,7 +146,13 @@ export function sessionEndedNotice(payload: SessionEndedEvent): { message: strin
   switch (payload.resolution) {
     case "awaiting_decision":
       return typeof payload.restoreStopped === "string"
-        ? { message: SESSION_RESTORE_STOPPED_NOTICE, tone: "warning" }
+        ? {
+            message:
+              payload.restorePolicy === "keep_profile"
+                ? SESSION_KEEP_STOPPED_NOTICE
+                : SESSION_RESTORE_STOPPED_NOTICE,
+            tone: "warning",
+          }
         : { message: SESSION_ASKS_NOTICE, tone: "warning" };
     case "restored":
       return { message: SESSION_RESTORED_NOTICE, tone: "success" };
