@@ -97,7 +97,9 @@ Result<std::vector<TransactionJudgement>> judge_all(const AppState& state,
 
 // A usable journal whose restore is neither possible nor blocked: its proof was not made.
 bool unproven(const TransactionJudgement& judgement) {
-    if (judgement.restore_possible || !judgement.restore_blockers.empty()) return false;
+    if (judgement.proven || judgement.restore_possible || !judgement.restore_blockers.empty()) {
+        return false;
+    }
     if (judgement.files) {
         return !is_finished(judgement.files->status) && describes_its_changes(*judgement.files);
     }

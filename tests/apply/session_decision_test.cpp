@@ -84,18 +84,35 @@ Json item_of(const Json& reply, const std::string& id) {
     return nullptr;
 }
 
-// Fails the replacement of one file by name (CitizenFX.ini), as a file held open by another
-// program or a failing disk would; every other call goes through.
-class RefusedReplace : public platform::FaultInjectingPlatform {
+// Fails, for CitizenFX.ini only, its replacement (a file held open by another program, a
+// failing disk) or every open of it for reading (a bad sector, a permission refused); every
+// other call goes through.
+class IniFaults : public platform::FaultInjectingPlatform {
   public:
-    RefusedReplace() : FaultInjectingPlatform(platform::native()) {}
+    IniFaults() : FaultInjectingPlatform(platform::native()) {}
+    bool refuse_replace = false;
+    int read_errno = 0;
+
     platform::SysStatus replace_file(const fs::path& from, const fs::path& to) const override {
-        if (armed && to.filename() == "CitizenFX.ini") {
+        if (refuse_replace && to.filename() == "CitizenFX.ini") {
             return std::unexpected(platform::SysError{"replace_file", to.string(), EIO});
         }
         return FaultInjectingPlatform::replace_file(from, to);
     }
-    bool armed = true;
+    platform::SysResult<std::unique_ptr<platform::FileReader>> open_regular_file(
+        const fs::path& p, bool no_follow) const override {
+        if (read_errno != 0 && p.filename() == "CitizenFX.ini") {
+            return std::unexpected(platform::SysError{"open", p.string(), read_errno});
+        }
+        return FaultInjectingPlatform::open_regular_file(p, no_follow);
+    }
+    platform::SysResult<std::string> read_regular_file(const fs::path& p, std::uint64_t limit,
+                                                       bool no_follow) const override {
+        if (read_errno != 0 && p.filename() == "CitizenFX.ini") {
+            return std::unexpected(platform::SysError{"open", p.string(), read_errno});
+        }
+        return FaultInjectingPlatform::read_regular_file(p, limit, no_follow);
+    }
 };
 
 // The game ended while the program was closed; the next start's first report settles it by
@@ -268,7 +285,8 @@ TEST(SessionDecision, ARestoreThatStopsAfterItsProofSaysWhatItDid) {
     ProcessGuard fivem{l.pid};
     stop_fivem(l.pid, w.exe);
 
-    RefusedReplace faults;
+    IniFaults faults;
+    faults.refuse_replace = true;
     Json first;
     {
         platform::ScopedPlatform installed(faults);
@@ -304,6 +322,68 @@ TEST(SessionDecision, ARestoreThatStopsAfterItsProofSaysWhatItDid) {
     EXPECT_EQ(testing::read_file(w.ini), kUserIni);
     EXPECT_EQ(report(w)["pendingSession"], Json(nullptr));
     EXPECT_TRUE(call(w, "apply_profile", Json{{"profileId", l.profile}}).ok);
+}
+
+// A proof that cannot be made is a blocker named with its cause: CitizenFX.ini unreadable
+// (a read error, a permission refused) or a file journal its snapshot contradicts. The
+// start-up restore undoes nothing of the launch and says why; the report offers the keep of
+// both and no restore, the session dialog's restore is refused without a change, its keep
+// takes the whole launch, and the next apply works.
+TEST(SessionDecision, AProofThatMeetsAnErrorUndoesNothingOfTheLaunch) {
+    struct Case {
+        std::string name;
+        int read_errno;
+        bool contradicted;
+    };
+    for (const Case& c :
+         {Case{"a read error", EIO, false}, Case{"a permission refused", EACCES, false},
+          Case{"a journal its snapshot contradicts", 0, true}}) {
+        SCOPED_TRACE(c.name);
+        World w;
+        const Launch l = launched_then_closed(w, RestorePolicy::RestoreAutomatically);
+        ProcessGuard fivem{l.pid};
+        stop_fivem(l.pid, w.exe);
+        if (c.contradicted) {
+            const fs::path journal =
+                w.state.paths.recovery / "transactions" / l.ids[0] / "journal.json";
+            Json j = Json::parse(testing::read_file(journal));
+            j["operations"][0]["targetRelative"] = "other.ini";
+            testing::write_file(journal, j.dump(2));
+        }
+        IniFaults faults;
+        faults.read_errno = c.read_errno;
+        {
+            platform::ScopedPlatform installed(faults);
+            const Json first = report(w);
+            const Json stopped = first["endedSession"]["restoreStopped"];
+            ASSERT_TRUE(stopped.is_string()) << first["endedSession"].dump();
+            EXPECT_NE(
+                stopped.get<std::string>().find(c.contradicted ? "other.ini" : "CitizenFX.ini"),
+                std::string::npos)
+                << stopped;
+            EXPECT_EQ(first["endedSession"]["resolution"], "awaiting_decision");
+            EXPECT_EQ(first["pendingSession"],
+                      pending_json(l, "restore_automatically", stopped, l.ids));
+            const Json item = item_of(first, l.ids[0]);
+            EXPECT_EQ(item["rollbackPossible"], false);
+            EXPECT_EQ(item["keepPossible"], true);
+            EXPECT_FALSE(item["restoreBlockers"].empty());
+            // Nothing of the launch undone, by the start-up nor by the dialog's restore.
+            const Answer restore =
+                call(w, "resolve_session", Json{{"profileId", l.profile}, {"decision", "restore"}});
+            EXPECT_FALSE(restore.ok);
+            EXPECT_EQ(w.mods_target(), w.pack_folder("A") / "mods");
+            for (const std::string& id : l.ids) EXPECT_EQ(w.status(id), "session_active");
+            const Answer keep =
+                call(w, "resolve_session", Json{{"profileId", l.profile}, {"decision", "keep"}});
+            ASSERT_TRUE(keep.ok) << keep.value.dump();
+            for (const std::string& id : l.ids) EXPECT_EQ(w.status(id), "completed");
+        }
+        EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
+        EXPECT_EQ(w.mods_target(), w.pack_folder("A") / "mods");
+        EXPECT_EQ(report(w)["pendingSession"], Json(nullptr));
+        EXPECT_TRUE(call(w, "apply_profile", Json{{"profileId", l.profile}}).ok);
+    }
 }
 
 // The start-up keep: the file is kept, then the database refuses the pack's row (another
