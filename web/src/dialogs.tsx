@@ -184,6 +184,7 @@ export const SESSION_KEEP_EFFECT =
   "« Conserver » garde le profil appliqué et les fichiers tels qu’ils sont.";
 export const SESSION_KEEP_EFFECT_PART_WAY =
   "« Conserver » termine la session en gardant les fichiers tels qu’ils sont.";
+export const SESSION_RESTORE_EFFECT = "« Restaurer » remet l’état présent avant le lancement.";
 // The back end's own words, in a stopped restore's account, for what it had already put back.
 const RESTORED_SO_FAR = "Déjà restauré : ";
 
@@ -196,7 +197,6 @@ function stoppedLead(policy: string, restoreStopped: string): { lead: string; pa
     ? { lead: SESSION_RESTORE_STOPPED_PART_WAY_LEAD, partWay: true }
     : { lead: SESSION_RESTORE_STOPPED_LEAD, partWay: false };
 }
-export const SESSION_RESTORE_EFFECT = "« Restaurer » remet l’état présent avant le lancement.";
 
 // The report's pending session, whatever brought the report (the event, the first load, a
 // reload, the window's return). One answer settles every transaction of the launch, so each
