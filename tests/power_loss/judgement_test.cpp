@@ -441,6 +441,8 @@ struct JdgSessionScene : jtest::Scene {
     }
 
     void reboot_and_check() const {
+        // The program's own journals stay readable at every cut, a conflict step included.
+        plt::expect_journals_parse(state);
         const AppState s =
             jdg_reboot_taking_offers(state.paths.root, true, [&](const RecoveryItem& item) {
                 if (item.transaction_id != launched.at(0)) return;

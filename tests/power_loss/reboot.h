@@ -16,7 +16,9 @@
 #include "testing/app_state.h"
 #include "testing/power_loss.h"
 #include "testing/results.h"
+#include "transactions/journal.h"
 #include "transactions/recovery.h"
+#include "visual_packs/junctions/junction_journal.h"
 
 namespace tarvels::plt {
 
@@ -27,6 +29,27 @@ using testing::PowerLossWorld;
 // The database and its side files: SQLite makes them durable on its own.
 inline std::vector<std::string> database_files(const AppState& state) {
     return {state.paths.database.string()};
+}
+
+// Every journal the program wrote under its recovery folder parses as a journal of its
+// kind: a cut or a kill never leaves one of ours torn (a step renamed into place without
+// its flush would).
+inline void expect_journals_parse(const AppState& state) {
+    const fs::path dir = state.paths.recovery / "transactions";
+    if (!fs::exists(dir)) return;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const fs::path journal = entry.path() / "journal.json";
+        if (!fs::is_regular_file(fs::symlink_status(journal))) continue;
+        const std::string id = entry.path().filename().string();
+        auto kind = read_journal_kind(state.paths, id);
+        ASSERT_TRUE(kind.has_value()) << "journal unreadable: " << journal;
+        if (is_junction_kind(*kind)) {
+            EXPECT_TRUE(read_junction_journal(journal).has_value()) << "journal torn: " << journal;
+        } else {
+            EXPECT_TRUE(read_journal(state.paths.recovery, id).has_value())
+                << "journal torn: " << journal;
+        }
+    }
 }
 
 struct Rebooted {
