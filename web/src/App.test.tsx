@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { App } from "./App";
-import { useAppStore } from "./store";
+import { initialState, useAppStore } from "./store";
 import { deferred, fakeBridge } from "./test/fakeBridge";
 import { makeBoot, makeProfile, makeRecovery, makeSettings } from "./test/fixtures";
 
@@ -87,17 +87,21 @@ describe("App", () => {
     ]);
   });
 
-  it("a session-ended event reloads, opens the session dialog and warns; unmount ends the subscription", async () => {
+  it("a session-ended event reloads, the report opens the session dialog, and it warns; unmount ends the subscription", async () => {
     const profile = makeProfile({ id: "p-1", name: "Alpha RP" });
     fakeBridge.on("bootstrap", makeBoot({ profiles: [profile] }));
     const { unmount } = render(<App />);
     await screen.findByText("Alpha RP");
     await waitFor(() => expect(fakeBridge.listenerCount("session-ended")).toBe(1));
     fakeBridge.calls = [];
+    const item = makeRecovery({ transactionId: "t-1", profileId: "p-1", status: "session_active" });
+    const pendingSession = { sessionId: "s", profileId: "p-1", restorePolicy: "ask_after_exit", restoreStopped: null, transactionIds: ["t-1"] };
+    fakeBridge.on("bootstrap", makeBoot({ profiles: [{ ...profile, status: "session_active" }], recovery: [item], pendingSession }));
     act(() =>
-      fakeBridge.emit("session-ended", { sessionId: "s", profileId: "p-1", restorePolicy: "ask_after_exit", resolution: "awaiting_decision" }),
+      fakeBridge.emit("session-ended", { sessionId: "s", profileId: "p-1", restorePolicy: "ask_after_exit", resolution: "awaiting_decision", restoreStopped: null }),
     );
     const dialog = await screen.findByRole("dialog", { name: "Session FiveM terminée" });
+    expect(screen.queryByRole("dialog", { name: "Récupération nécessaire" })).toBeNull();
     expect(within(dialog).getByText("Alpha RP")).toBeTruthy();
     expect(fakeBridge.names()).toEqual(["bootstrap"]);
     const toast = screen.getByRole("status");
@@ -105,6 +109,38 @@ describe("App", () => {
     expect(toast.textContent).toBe("FiveM est fermé · choisissez la restauration");
     unmount();
     expect(fakeBridge.listenerCount("session-ended")).toBe(0);
+  });
+
+  // The program started after the game ended, or the page reloaded while the question waits:
+  // the report alone brings the question, its stopped restore, and no crash dialog; the card
+  // says the session ended, not that one runs.
+  it("a report with a pending session shows its question at the first load and again after a page reload", async () => {
+    const profile = makeProfile({ id: "p-1", name: "Alpha RP", status: "session_active" });
+    const stopped = "Conflit détecté pour CitizenFX.ini. La version actuelle est conservée.";
+    const items = ["t-1", "t-2"].map((id) => makeRecovery({ transactionId: id, profileId: "p-1", status: "session_active", rollbackPossible: false, restoreBlockers: id === "t-1" ? [stopped] : [] }));
+    const boot = makeBoot({
+      profiles: [profile],
+      recovery: items,
+      pendingSession: { sessionId: "s", profileId: "p-1", restorePolicy: "restore_automatically", restoreStopped: stopped, transactionIds: ["t-1", "t-2"] },
+      endedSession: { sessionId: "s", profileId: "p-1", restorePolicy: "restore_automatically", resolution: "awaiting_decision", restoreStopped: stopped },
+    });
+    fakeBridge.on("bootstrap", boot);
+    for (const start of ["first load", "reload"]) {
+      const { unmount } = render(<App />);
+      const dialog = await screen.findByRole("dialog", { name: "Session FiveM terminée" });
+      expect(screen.getAllByRole("dialog")).toHaveLength(1);
+      expect(dialog.querySelector(".session-stopped")?.textContent).toBe(stopped);
+      expect((within(dialog).getByRole("button", { name: "Restaurer" }) as HTMLButtonElement).disabled).toBe(true);
+      expect((within(dialog).getByRole("button", { name: "Conserver" }) as HTMLButtonElement).disabled).toBe(false);
+      expect(document.querySelector(".profile-card .status")?.textContent).toBe("Session terminée");
+      // The first report settled the end and says so; the same end is not said again.
+      expect(screen.queryByRole("status")?.textContent ?? null).toBe(start === "first load" ? "Restauration automatique arrêtée · choisissez" : null);
+      unmount();
+      // A reload of the page keeps nothing but what the back end reports; the back end says
+      // an end once, and its next report does not repeat it.
+      useAppStore.setState(initialState());
+      fakeBridge.on("bootstrap", { ...boot, endedSession: null });
+    }
   });
 
   // A file put back in a file manager: coming back to the window brings the restore in.

@@ -36,6 +36,28 @@ describe("ProfileCard", () => {
     expect(pill.className).toBe(`status status-${status}`);
   });
 
+  // The profile's own status says "in session" until its launch is settled; only an open
+  // session row is a running game. After the game's end the launch awaits the session's
+  // answer, or a recovery; either way nothing can be applied until it is settled.
+  it.each([
+    ["an open session", "p-1", null, "Session active", "status-session_active"],
+    ["an ended session awaiting its answer", null, "p-1", "Session terminée", "status-recovery_required"],
+    ["no session at all", null, null, "Récupération", "status-recovery_required"],
+    ["another profile's open session", "p-2", null, "Récupération", "status-recovery_required"],
+  ])("a profile in session with %s reads %s", (_what, open, pending, label, cls) => {
+    const profile = makeProfile({ id: "p-1", status: "session_active" });
+    useAppStore.setState({
+      boot: makeBoot({
+        profiles: [profile],
+        activeSession: open === null ? null : { id: "s", profileId: open, transactionId: null, fivemPid: 4, startedAt: "2025-01-01T00:00:00+00:00", endedAt: null, restoreDecision: null },
+        pendingSession: pending === null ? null : { sessionId: "s", profileId: pending, restorePolicy: "ask_after_exit", restoreStopped: null, transactionIds: ["t-1"] },
+      }),
+    });
+    render(<ProfileCard profile={profile} grid={false} />);
+    expect(screen.getByText(label).className).toBe(`status ${cls}`);
+    expect([button("Appliquer").disabled, button("Lancer").disabled]).toEqual([true, true]);
+  });
+
   it("applies and launches a ready profile", async () => {
     renderCard(makeProfile({ id: "p-1", name: "Alpha" }));
     expect(button("Appliquer").title).toBe("Appliquer \u2068Alpha\u2069");

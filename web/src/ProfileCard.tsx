@@ -5,7 +5,7 @@ import { api } from "./api";
 import { Icon } from "./icons";
 import { isolate, Name } from "./names";
 import { useAppStore } from "./store";
-import type { Profile, ProfileStatus } from "./types";
+import type { BootstrapPayload, Profile, ProfileStatus } from "./types";
 
 export const STATUS_LABELS: Record<ProfileStatus, string> = {
   ready: "Prêt",
@@ -17,6 +17,27 @@ export const STATUS_LABELS: Record<ProfileStatus, string> = {
   session_active: "Session active",
   recovery_required: "Récupération",
 };
+
+// A profile whose launch's transactions are still "in session" after its game ended: its end
+// awaits the player's answer in the session dialog.
+export const SESSION_ENDED_LABEL = "Session terminée";
+
+// The status as the whole report tells it: the profile's own status says "in session" as long
+// as its launch is unsettled, but only an open session row is a session; after the game's end
+// the launch awaits an answer (the session dialog) or a recovery.
+export function shownStatus(
+  profile: Profile,
+  boot: BootstrapPayload | null,
+): { label: string; status: ProfileStatus } {
+  if (profile.status === "session_active" && boot?.activeSession?.profileId !== profile.id) {
+    const label =
+      boot?.pendingSession?.profileId === profile.id
+        ? SESSION_ENDED_LABEL
+        : STATUS_LABELS.recovery_required;
+    return { label, status: "recovery_required" };
+  }
+  return { label: STATUS_LABELS[profile.status] ?? profile.status, status: profile.status };
+}
 
 const BLOCKED: ProfileStatus[] = ["applying", "recovery_required", "session_active"];
 
@@ -56,6 +77,7 @@ export function ProfileCard({ profile, grid }: { profile: Profile; grid: boolean
   const busy = useAppStore((s) => s.busy);
   // Whichever profile the running game was launched with: nothing is applied under it.
   const sessionOpen = useAppStore((s) => (s.boot?.activeSession ?? null) !== null);
+  const status = shownStatus(profile, useAppStore((s) => s.boot));
   const openEditor = useAppStore((s) => s.openEditor);
   const applyProfile = useAppStore((s) => s.applyProfile);
   const launchProfile = useAppStore((s) => s.launchProfile);
@@ -107,9 +129,7 @@ export function ProfileCard({ profile, grid }: { profile: Profile; grid: boolean
           <h3>
             <Name>{profile.name}</Name>
           </h3>
-          <span className={`status status-${profile.status}`}>
-            {STATUS_LABELS[profile.status] ?? profile.status}
-          </span>
+          <span className={`status status-${status.status}`}>{status.label}</span>
         </div>
         <div className="profile-meta">
           <span>

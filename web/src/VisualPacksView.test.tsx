@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { useAppStore } from "./store";
-import { fakeBridge } from "./test/fakeBridge";
+import { deferred, fakeBridge } from "./test/fakeBridge";
 import { makeBoot, makePack } from "./test/fixtures";
 import { VisualPacksView } from "./VisualPacksView";
 import type { VisualPackRecord } from "./types";
@@ -43,8 +43,11 @@ describe("VisualPacksView", () => {
     expect(screen.getByText("Disponible")).toBeTruthy();
   });
 
-  it("a refused addition goes inline and keeps the form; a cancelled dialog keeps the folder", async () => {
+  it("a refused addition reloads the list, goes inline and keeps the form; a cancelled dialog keeps the folder", async () => {
     renderView();
+    // Another copy of the page added the same pack meanwhile.
+    const added = makePack({ id: "k-9", name: "Net", rootPath: "/packs/net" });
+    fakeBridge.on("bootstrap", makeBoot({ visualPacks: [added] }));
     fireEvent.change(nameInput(), { target: { value: "Net" } });
     await chooseFolder("\\\\server\\share\\pack");
     await chooseFolder(null);
@@ -58,7 +61,8 @@ describe("VisualPacksView", () => {
     const inline = await screen.findByText("Un pack visuel doit se trouver sur un volume local.");
     expect(inline.className).toBe("inline-error");
     expect(nameInput().value).toBe("Net");
-    expect(fakeBridge.names()).not.toContain("bootstrap");
+    expect(fakeBridge.names().slice(-2)).toEqual(["create_visual_pack", "bootstrap"]);
+    expect(document.querySelectorAll(".pack-item")).toHaveLength(1);
   });
 
   it("shows the native pack protected and removes another one only when confirmed", async () => {
@@ -85,13 +89,20 @@ describe("VisualPacksView", () => {
     expect(useAppStore.getState().toast).toBeNull();
   });
 
-  it("a refused removal keeps the pack and says why inline", async () => {
-    renderView([makePack({ id: "k-1", name: "Cinématique" })]);
+  // The pack was removed elsewhere: the reason is shown beside the list as it now stands,
+  // never beside a pack that is no longer there.
+  it("a refused removal reloads the list, then says why inline", async () => {
+    const kept = makePack({ id: "k-2", name: "Autre", rootPath: "/packs/autre" });
+    renderView([makePack({ id: "k-1", name: "Cinématique" }), kept]);
     vi.spyOn(window, "confirm").mockReturnValue(true);
+    const reload = deferred();
     fakeBridge.fail("delete_visual_pack", { code: "VALIDATION_ERROR", title: "t", message: "Pack visuel introuvable." });
+    fakeBridge.on("bootstrap", () => reload.promise);
     fireEvent.click(screen.getByRole("button", { name: "Supprimer Cinématique" }));
-    expect((await screen.findByText("Pack visuel introuvable.")).className).toBe("inline-error");
-    expect(fakeBridge.names()).toEqual(["delete_visual_pack"]);
-    expect(document.querySelectorAll(".pack-item")).toHaveLength(1);
+    await waitFor(() => expect(fakeBridge.names()).toEqual(["delete_visual_pack", "bootstrap"]));
+    expect(screen.queryByText("Pack visuel introuvable.")).toBeNull();
+    await act(async () => reload.resolve(makeBoot({ visualPacks: [kept] })));
+    expect(screen.getByText("Pack visuel introuvable.").className).toBe("inline-error");
+    expect([...document.querySelectorAll(".pack-item strong")].map((e) => e.textContent)).toEqual(["Autre"]);
   });
 });

@@ -25,6 +25,14 @@ export function VisualPacksView() {
     }
   };
 
+  // A refusal means the back end saw something the report on show does not (a pack added
+  // or removed elsewhere, a root that moved): the list is brought up to date before the
+  // reason is shown beside it.
+  const refused = async (failure: unknown) => {
+    await refresh();
+    setInlineError(normalizeError(failure).message);
+  };
+
   const add = async () => {
     if (folder === null) return;
     setInlineError(null);
@@ -32,7 +40,7 @@ export function VisualPacksView() {
       // The name goes as typed; the back end trims and checks it.
       await api.createVisualPack(name, folder);
     } catch (failure) {
-      setInlineError(normalizeError(failure).message);
+      await refused(failure);
       return;
     }
     setName("");
@@ -41,15 +49,15 @@ export function VisualPacksView() {
     notify("Pack visuel ajouté");
   };
 
-  // A failed removal reloads nothing; its reason goes to the inline error line, as an
-  // addition's does, so that the pack still listed is not taken for a success.
+  // A failed removal's reason goes to the inline error line, as an addition's does, so that
+  // the pack still listed is not taken for a success.
   const remove = async (pack: VisualPackRecord) => {
     if (!window.confirm(`Retirer le pack « ${isolate(pack.name)} » ?`)) return;
     setInlineError(null);
     try {
       await api.deleteVisualPack(pack.id);
     } catch (failure) {
-      setInlineError(normalizeError(failure).message);
+      await refused(failure);
       return;
     }
     await refresh();

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { describe, expect, it } from "vitest";
 import { ErrorDialog, RecoveryDialog, SessionDialog } from "./dialogs";
 import { useAppStore } from "./store";
-import { fakeBridge } from "./test/fakeBridge";
+import { deferred, fakeBridge } from "./test/fakeBridge";
 import { makeBoot, makeProfile, makeRecovery } from "./test/fixtures";
 
 function Dialogs() {
@@ -143,6 +143,15 @@ describe("RecoveryDialog", () => {
   });
 });
 
+// The report's account of an ended launch that awaits the player's answer.
+const pending = (transactionIds: string[], restoreStopped: string | null = null, profileId = "p-a") => ({
+  sessionId: "s-1",
+  profileId,
+  restorePolicy: restoreStopped === null ? "ask_after_exit" : "restore_automatically",
+  restoreStopped,
+  transactionIds,
+});
+
 describe("SessionDialog", () => {
   const KEEP_EFFECT = "« Conserver » garde le profil appliqué et les fichiers tels qu’ils sont.";
   const RESTORE_EFFECT = "« Restaurer » remet l’état présent avant le lancement.";
@@ -152,24 +161,40 @@ describe("SessionDialog", () => {
   const texts = (selector: string) => [...document.querySelectorAll(selector)].map((e) => e.textContent);
   const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
 
-  it("covers its profile's items, which the recovery dialog leaves out, and sends the decision", async () => {
+  // The launch's items are the session's, never a crash: not even while the answer runs, nor
+  // between the answer and the report that follows it.
+  it("covers the launch's items, which the recovery dialog leaves out until the new report lands", async () => {
     const other = makeRecovery({ transactionId: "t-b", profileId: "p-b", currentStep: "other" });
-    useAppStore.setState({
-      boot: makeBoot({ profiles: [alpha], recovery: [makeRecovery({ profileId: "p-a", status: "session_active", currentStep: "own" }), other] }),
-      sessionDecisionProfileId: "p-a",
-    });
-    fakeBridge.on("resolve_session", [{ transactionId: "t-1", status: "completed" }]).on("bootstrap", makeBoot({ profiles: [alpha], recovery: [other] }));
+    const own = makeRecovery({ transactionId: "t-1", profileId: "p-a", status: "session_active", currentStep: "own" });
+    // An item of the same profile that the launch did not make is the crash dialog's.
+    const older = makeRecovery({ transactionId: "t-0", profileId: "p-a", status: "rollback_required", currentStep: "older" });
+    useAppStore.setState({ boot: makeBoot({ profiles: [alpha], recovery: [own, other, older], pendingSession: pending(["t-1"]) }) });
+    const answer = deferred();
+    const reload = deferred();
+    fakeBridge.on("resolve_session", () => answer.promise).on("bootstrap", () => reload.promise);
     render(<Dialogs />);
+    const shown = () => screen.queryAllByRole("dialog").map((d) => d.getAttribute("aria-label"));
+    const crashSteps = () => [...document.querySelectorAll(".recovery-hero code")].map((e) => e.textContent);
     const dialogs = screen.getAllByRole("dialog");
-    expect(dialogs.map((d) => d.getAttribute("aria-label"))).toEqual(["Récupération nécessaire", "Session FiveM terminée"]);
-    expect(within(dialogs[0]).getByText("other")).toBeTruthy();
-    expect(screen.queryByText("own")).toBeNull();
+    expect(shown()).toEqual(["Récupération nécessaire", "Session FiveM terminée"]);
+    expect(crashSteps()).toEqual(["other"]);
+    expect(within(dialogs[0]).getByText("1 autre(s) opération(s) seront proposées ensuite.")).toBeTruthy();
     expect(within(dialogs[1]).getByText("Alpha")).toBeTruthy();
     expect(texts(".session-question")).toEqual([QUESTION]);
     expect(texts(".session-effects")).toEqual([`${KEEP_EFFECT} ${RESTORE_EFFECT}`]);
     fireEvent.click(within(dialogs[1]).getByRole("button", { name: "Conserver" }));
-    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Session FiveM terminée" })).toBeNull());
     expect(fakeBridge.calls[0]).toEqual({ name: "resolve_session", args: { profileId: "p-a", decision: "keep" } });
+    // Answered, not yet reported: the question stays (buttons off), the launch's item stays out.
+    expect(shown()).toEqual(["Récupération nécessaire", "Session FiveM terminée"]);
+    expect(button("Conserver").disabled).toBe(true);
+    await act(async () => answer.resolve([{ transactionId: "t-1", status: "completed" }]));
+    await waitFor(() => expect(fakeBridge.names()).toEqual(["resolve_session", "bootstrap"]));
+    expect(shown()).toEqual(["Récupération nécessaire", "Session FiveM terminée"]);
+    expect(crashSteps()).toEqual(["other"]);
+    expect(useAppStore.getState().toast).toBeNull();
+    await act(async () => reload.resolve(makeBoot({ profiles: [alpha], recovery: [other, older] })));
+    expect(shown()).toEqual(["Récupération nécessaire"]);
+    expect(crashSteps()).toEqual(["other"]);
     expect(useAppStore.getState().toast?.message).toBe("Profil conservé");
   });
 
@@ -179,7 +204,7 @@ describe("SessionDialog", () => {
       makeRecovery({ transactionId: "t-1", profileId: "p-a", status: "session_active", currentStep: "restore_conflict", rollbackPossible: false, restoreBlockers: [blocker] }),
       makeRecovery({ transactionId: "t-2", profileId: "p-a", status: "session_active", rollbackPossible: false, restoreBlockers: ["La junction citizen/common a été remplacée par un dossier.", "Le dossier mods a été déplacé."] }),
     ];
-    useAppStore.setState({ boot: makeBoot({ profiles: [alpha], recovery: items }), sessionDecisionProfileId: "p-a", sessionRestoreStopped: stopped });
+    useAppStore.setState({ boot: makeBoot({ profiles: [alpha], recovery: items, pendingSession: pending(["t-1", "t-2"], stopped) }) });
     render(<Dialogs />);
     expect(screen.getAllByRole("dialog")).toHaveLength(1);
     expect(screen.queryByText(QUESTION)).toBeNull();
@@ -193,27 +218,57 @@ describe("SessionDialog", () => {
     expect(texts(".session-effects")).toEqual([KEEP_EFFECT]);
   });
 
+  // The lead says what the policy did, never "nothing changed" once part of the launch was put
+  // back; the back end's account follows word for word.
   it.each([
-    ["a blocker, asked after the game", [{ rollbackPossible: false, restoreBlockers: [blocker] }], [blocker], false],
-    ["an item that cannot be restored", [{ rollbackPossible: true }, { rollbackPossible: false }], [], false],
-    ["every item restorable", [{ rollbackPossible: true }, { rollbackPossible: true }], [], true],
-  ])("with %s asks the plain question and enables the restore only when all can be", (_what, judgements, blockers, restorable) => {
+    ["restore_automatically", "Conflit détecté pour CitizenFX.ini. La version actuelle est conservée.", "La restauration automatique s’est arrêtée sans rien changer :", KEEP_EFFECT],
+    [
+      "restore_automatically",
+      "Le fichier ne peut pas être remplacé. Déjà restauré : le pack visuel (mods, plugins). Pas encore restauré : CitizenFX.ini. « Restaurer » reprend la restauration là où elle s’est arrêtée.",
+      "La restauration automatique s’est arrêtée en cours de route :",
+      "« Conserver » termine la session en gardant les fichiers tels qu’ils sont.",
+    ],
+    [
+      "keep_profile",
+      "La base de données est verrouillée. Déjà conservé : CitizenFX.ini. Pas encore conservé : le pack visuel (mods, plugins). Rien n’a été restauré ; « Conserver » termine la conservation.",
+      "La conservation automatique s’est arrêtée :",
+      KEEP_EFFECT,
+    ],
+  ])("a stopped %s says so with the back end's account", (policy, stopped, lead, keepEffect) => {
+    const item = makeRecovery({ transactionId: "t-1", profileId: "p-a", rollbackPossible: false });
+    useAppStore.setState({ boot: makeBoot({ profiles: [alpha], recovery: [item], pendingSession: { ...pending(["t-1"], stopped), restorePolicy: policy } }) });
+    render(<Dialogs />);
+    expect(texts(".session-question")).toEqual([lead]);
+    expect(texts(".session-stopped")).toEqual([stopped]);
+    expect(texts(".session-effects")).toEqual([keepEffect]);
+  });
+
+  // Only the launch's own items count: another of the profile's, or another profile's, never
+  // stands in the way of an answer.
+  it.each([
+    ["a blocker, asked after the game", [{ rollbackPossible: false, restoreBlockers: [blocker] }], [blocker], false, true],
+    ["an item that cannot be restored", [{ rollbackPossible: true }, { rollbackPossible: false }], [], false, true],
+    ["an item that cannot be kept", [{ rollbackPossible: true }, { keepPossible: false }], [], true, false],
+    ["every item restorable", [{ rollbackPossible: true }, { rollbackPossible: true }], [], true, true],
+  ])("with %s asks the plain question and enables each answer only when all its items accept it", (_what, judgements, blockers, restorable, keepable) => {
     const items = judgements.map((j, i) => makeRecovery({ transactionId: `t-${i}`, profileId: "p-a", status: "session_active", ...j }));
-    useAppStore.setState({ boot: makeBoot({ profiles: [alpha], recovery: [...items, makeRecovery({ profileId: "p-b", rollbackPossible: false, restoreBlockers: ["ailleurs"] })] }), sessionDecisionProfileId: "p-a" });
+    const strangers = [
+      makeRecovery({ transactionId: "t-b", profileId: "p-b", rollbackPossible: false, keepPossible: false, restoreBlockers: ["ailleurs"] }),
+      makeRecovery({ transactionId: "t-old", profileId: "p-a", rollbackPossible: false, keepPossible: false, restoreBlockers: ["avant"] }),
+    ];
+    useAppStore.setState({ boot: makeBoot({ profiles: [alpha], recovery: [...items, ...strangers], pendingSession: pending(items.map((i) => i.transactionId)) }) });
     render(<Dialogs />);
     expect(texts(".session-question")).toEqual([QUESTION]);
     expect(texts(".session-blockers li")).toEqual(blockers);
     expect(texts(".session-blocked")).toEqual(blockers.length > 0 ? [BLOCKED] : []);
     expect(button("Restaurer").disabled).toBe(!restorable);
-    expect(texts(".session-effects")).toEqual([restorable ? `${KEEP_EFFECT} ${RESTORE_EFFECT}` : KEEP_EFFECT]);
+    expect(button("Conserver").disabled).toBe(!keepable);
+    expect(texts(".session-effects")).toEqual([[keepable && KEEP_EFFECT, restorable && RESTORE_EFFECT].filter(Boolean).join(" ")]);
   });
 
   it("claims no restore the reply does not name, and the recovery dialog then offers what is left", async () => {
     const left = makeRecovery({ profileId: "p-a", status: "restoring" });
-    useAppStore.setState({
-      boot: makeBoot({ profiles: [alpha], recovery: [left] }),
-      sessionDecisionProfileId: "p-a",
-    });
+    useAppStore.setState({ boot: makeBoot({ profiles: [alpha], recovery: [left], pendingSession: pending([left.transactionId]) }) });
     fakeBridge.on("resolve_session", []).on("bootstrap", makeBoot({ profiles: [alpha], recovery: [left] }));
     render(<Dialogs />);
     expect(screen.getAllByRole("dialog")).toHaveLength(1);
@@ -222,11 +277,11 @@ describe("SessionDialog", () => {
     expect(useAppStore.getState().toast).toBeNull();
   });
 
-  it("names an unknown profile \"Profil actif\"; a later event replaces the profile", () => {
-    useAppStore.setState({ boot: makeBoot({ profiles: [alpha] }), sessionDecisionProfileId: "p-x" });
+  it("names an unknown profile \"Profil actif\"; a later report's pending session replaces it", () => {
+    useAppStore.setState({ boot: makeBoot({ profiles: [alpha], pendingSession: pending([], null, "p-x") }) });
     render(<Dialogs />);
     expect(screen.getByText("Profil actif")).toBeTruthy();
-    act(() => useAppStore.setState({ sessionDecisionProfileId: "p-a" }));
+    act(() => useAppStore.setState({ boot: makeBoot({ profiles: [alpha], pendingSession: pending([]) }) }));
     expect(screen.getByText("Alpha")).toBeTruthy();
   });
 });

@@ -4,7 +4,7 @@ import type { ReactNode } from "react";
 import { Dialog } from "./Dialog";
 import { Icon } from "./icons";
 import { Name } from "./names";
-import { useAppStore } from "./store";
+import { pendingSessionOf, useAppStore } from "./store";
 import type { BootstrapPayload, RecoveryItem } from "./types";
 
 export function ErrorDialog() {
@@ -33,18 +33,16 @@ export function ErrorDialog() {
 }
 
 // The items the recovery dialog offers, in the report's order: the running session's own
-// items are left out while it runs, and so are the items of a profile whose ended session
-// awaits its answer, which settles them all.
-export function recoveryOffers(
-  boot: BootstrapPayload | null,
-  sessionDecisionProfileId: string | null = null,
-): RecoveryItem[] {
+// items are left out while it runs, and so are the transactions of an ended launch that
+// awaits the player's answer, which the session dialog settles all at once.
+export function recoveryOffers(boot: BootstrapPayload | null): RecoveryItem[] {
   if (!boot) return [];
   const active = boot.activeSession;
+  const answered = new Set(pendingSessionOf(boot)?.transactionIds ?? []);
   return boot.recovery.filter(
     (item) =>
       !(active && item.status === "session_active" && item.profileId === active.profileId) &&
-      !(sessionDecisionProfileId !== null && item.profileId === sessionDecisionProfileId),
+      !answered.has(item.transactionId),
   );
 }
 
@@ -90,9 +88,8 @@ function recoveryWayOn(item: RecoveryItem): { blockers: string[]; sentence: stri
 export function RecoveryDialog() {
   const boot = useAppStore((s) => s.boot);
   const busy = useAppStore((s) => s.busy);
-  const sessionDecisionProfileId = useAppStore((s) => s.sessionDecisionProfileId);
   const resolveRecovery = useAppStore((s) => s.resolveRecovery);
-  const offers = recoveryOffers(boot, sessionDecisionProfileId);
+  const offers = recoveryOffers(boot);
   if (offers.length === 0) return null;
   const item = offers[0];
   const wayOn = recoveryWayOn(item);
@@ -180,22 +177,46 @@ export const SESSION_RESTORE_STOPPED_LEAD =
   "La restauration automatique s’est arrêtée sans rien changer :";
 export const SESSION_BLOCKED_RESTORE =
   "Pour restaurer, remettez d’abord le fichier ou la junction tel qu’il était avant le lancement.";
+export const SESSION_RESTORE_STOPPED_PART_WAY_LEAD =
+  "La restauration automatique s’est arrêtée en cours de route :";
+export const SESSION_KEEP_STOPPED_LEAD = "La conservation automatique s’est arrêtée :";
 export const SESSION_KEEP_EFFECT =
   "« Conserver » garde le profil appliqué et les fichiers tels qu’ils sont.";
+export const SESSION_KEEP_EFFECT_PART_WAY =
+  "« Conserver » termine la session en gardant les fichiers tels qu’ils sont.";
 export const SESSION_RESTORE_EFFECT = "« Restaurer » remet l’état présent avant le lancement.";
+// The back end's own words, in a stopped restore's account, for what it had already put back.
+const RESTORED_SO_FAR = "Déjà restauré : ";
 
-// One answer settles every transaction of the launch, so the restore is offered only when
-// the report says each of the profile's items can be restored now.
+// What stopped, from the policy that was carried out and the back end's account: a restore
+// that had put part of the launch back changed something, and its profile is no longer
+// wholly applied.
+function stoppedLead(policy: string, restoreStopped: string): { lead: string; partWay: boolean } {
+  if (policy === "keep_profile") return { lead: SESSION_KEEP_STOPPED_LEAD, partWay: false };
+  return restoreStopped.includes(RESTORED_SO_FAR)
+    ? { lead: SESSION_RESTORE_STOPPED_PART_WAY_LEAD, partWay: true }
+    : { lead: SESSION_RESTORE_STOPPED_LEAD, partWay: false };
+}
+
+// The report's pending session, whatever brought the report (the event, the first load, a
+// reload, the window's return). One answer settles every transaction of the launch, so each
+// answer is offered only when the report says every one of the launch's items accepts it.
 export function SessionDialog() {
   const boot = useAppStore((s) => s.boot);
   const busy = useAppStore((s) => s.busy);
-  const profileId = useAppStore((s) => s.sessionDecisionProfileId);
-  const restoreStopped = useAppStore((s) => s.sessionRestoreStopped);
   const resolveSession = useAppStore((s) => s.resolveSession);
-  if (profileId === null) return null;
-  const items = (boot?.recovery ?? []).filter((item) => item.profileId === profileId);
+  const pending = pendingSessionOf(boot);
+  if (pending === null) return null;
+  const { profileId } = pending;
+  const restoreStopped = pending.restoreStopped ?? null;
+  const launch = new Set(pending.transactionIds);
+  const items = (boot?.recovery ?? []).filter((item) => launch.has(item.transactionId));
   const blockers = items.flatMap((item) => item.restoreBlockers);
-  const restorable = blockers.length === 0 && items.every((item) => item.rollbackPossible);
+  const restorable =
+    items.length > 0 && blockers.length === 0 && items.every((item) => item.rollbackPossible);
+  const keepable = items.every((item) => item.keepPossible);
+  const stopped = restoreStopped === null ? null : stoppedLead(pending.restorePolicy, restoreStopped);
+  const keepEffect = stopped?.partWay ? SESSION_KEEP_EFFECT_PART_WAY : SESSION_KEEP_EFFECT;
   // A blocker the stopped restore already named is not said twice.
   const newBlockers =
     restoreStopped === null ? blockers : blockers.filter((b) => !restoreStopped.includes(b));
@@ -208,7 +229,7 @@ export function SessionDialog() {
         <p className="session-question">{SESSION_QUESTION}</p>
       ) : (
         <>
-          <p className="session-question">{SESSION_RESTORE_STOPPED_LEAD}</p>
+          <p className="session-question">{stopped?.lead}</p>
           <p className="session-stopped">{restoreStopped}</p>
         </>
       )}
@@ -224,7 +245,7 @@ export function SessionDialog() {
         <button
           type="button"
           className="button subtle"
-          disabled={busy !== null}
+          disabled={busy !== null || !keepable}
           onClick={() => void resolveSession(profileId, "keep")}
         >
           <Icon name="check" size={14} />
@@ -240,15 +261,13 @@ export function SessionDialog() {
           Restaurer
         </button>
       </div>
-      <p className="session-effects">
-        {SESSION_KEEP_EFFECT}
-        {restorable && (
-          <>
-            {" "}
-            {SESSION_RESTORE_EFFECT}
-          </>
-        )}
-      </p>
+      {(keepable || restorable) && (
+        <p className="session-effects">
+          {[keepable && keepEffect, restorable && SESSION_RESTORE_EFFECT]
+            .filter(Boolean)
+            .join(" ")}
+        </p>
+      )}
     </Dialog>
   );
 }

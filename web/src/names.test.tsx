@@ -155,8 +155,11 @@ describe("names shown among other text", () => {
     // The session dialog settles its own profile's items: the recovery dialog shows another's.
     const profiles = [makeProfile({ id: "p-1", name: NAME }), makeProfile({ id: "p-2", name: NAME })];
     useAppStore.setState({
-      boot: makeBoot({ profiles, recovery: [makeRecovery({ profileId: "p-2" })] }),
-      sessionDecisionProfileId: "p-1",
+      boot: makeBoot({
+        profiles,
+        recovery: [makeRecovery({ profileId: "p-2" })],
+        pendingSession: { sessionId: "s", profileId: "p-1", restorePolicy: "ask_after_exit", restoreStopped: null, transactionIds: [] },
+      }),
     });
     render(
       <>

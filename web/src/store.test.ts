@@ -210,8 +210,7 @@ describe("busy operations", () => {
     ["restore", ["rolled_back", "completed"], null],
     ["restore", [], null],
     ["keep", [], null],
-  ])("resolveSession %s replying %j clears the pending decision, reloads and says %s", async (decision, statuses, message) => {
-    useAppStore.setState({ sessionDecisionProfileId: "p", sessionRestoreStopped: "arrêt" });
+  ])("resolveSession %s replying %j reloads and says %s", async (decision, statuses, message) => {
     const outcomes = statuses.map((status, i) => ({ transactionId: `t-${i}`, status }));
     fakeBridge.on("resolve_session", outcomes).on("bootstrap", makeBoot());
     await store().resolveSession("p", decision as never);
@@ -219,17 +218,22 @@ describe("busy operations", () => {
       { name: "resolve_session", args: { profileId: "p", decision } },
       { name: "bootstrap", args: {} },
     ]);
-    expect(store()).toMatchObject({ sessionDecisionProfileId: null, sessionRestoreStopped: null });
     expect(store().toast?.message ?? null).toBe(message);
   });
 
-  it("a refused session decision keeps the dialog, reloads, then shows the refusal", async () => {
-    useAppStore.setState({ sessionDecisionProfileId: "p", sessionRestoreStopped: "arrêt" });
-    const fresh = makeBoot({ recovery: [makeRecovery({ profileId: "p", rollbackPossible: false, restoreBlockers: ["CitizenFX.ini a changé."] })] });
-    fakeBridge.fail("resolve_session", payload("Restauration impossible.")).on("bootstrap", fresh);
-    await store().resolveSession("p", "restore");
-    expect(store()).toMatchObject({ boot: fresh, sessionDecisionProfileId: "p", sessionRestoreStopped: "arrêt", toast: null });
-    expect(store().error?.message).toBe("Restauration impossible.");
+  it("a refused session decision reloads, then shows the refusal over the new report", async () => {
+    const pendingSession = { sessionId: "s", profileId: "p", restorePolicy: "restore_automatically", restoreStopped: "arrêt", transactionIds: ["t-1"] };
+    useAppStore.setState({ boot: makeBoot({ pendingSession }) });
+    const fresh = makeBoot({ pendingSession, recovery: [makeRecovery({ profileId: "p", rollbackPossible: false, restoreBlockers: ["CitizenFX.ini a changé."] })] });
+    const reload = deferred();
+    fakeBridge.fail("resolve_session", payload("Le pack a été restauré ; CitizenFX.ini est conservé.")).on("bootstrap", () => reload.promise);
+    const running = store().resolveSession("p", "restore");
+    await vi.waitFor(() => expect(fakeBridge.names()).toEqual(["resolve_session", "bootstrap"]));
+    expect(store().error).toBeNull();
+    reload.resolve(fresh);
+    await running;
+    expect(store()).toMatchObject({ boot: fresh, toast: null, busy: null });
+    expect(store().error?.message).toBe("Le pack a été restauré ; CitizenFX.ini est conservé.");
   });
 });
 
@@ -294,6 +298,7 @@ describe("toasts and session events", () => {
   it.each([
     ["awaiting_decision", null, "FiveM est fermé · choisissez la restauration", "warning", "p-9"],
     ["awaiting_decision", "CitizenFX.ini a changé depuis le lancement.", "Restauration automatique arrêtée · choisissez", "warning", "p-9"],
+    ["awaiting_decision", "Base verrouillée. Déjà conservé : CitizenFX.ini.", "Conservation automatique arrêtée · choisissez", "warning", "p-9", "keep_profile"],
     ["restored", null, "Session terminée · état restauré", "success", null],
     ["kept", null, "Session terminée · profil conservé", "success", null],
     // A resolution the page does not know claims neither a restore nor a keep.
@@ -301,32 +306,47 @@ describe("toasts and session events", () => {
     // A session that changed nothing ends "kept" under this policy too: the notice follows
     // the resolution, not the policy.
     ["kept", null, "Session terminée · profil conservé", "success", null, "restore_automatically"],
-  ])("resolution %s (stopped: %s) reloads, then says %s", async (resolution, restoreStopped, message, tone, decision, restorePolicy = "x") => {
-    fakeBridge.on("bootstrap", makeBoot());
-    await store().handleSessionEnded({ sessionId: "s", profileId: "p-9", restorePolicy, resolution, restoreStopped });
+  ])("resolution %s (stopped: %s) reloads, then says %s", async (resolution, restoreStopped, message, tone, _profile, restorePolicy = "x") => {
+    const reload = deferred();
+    fakeBridge.on("bootstrap", () => reload.promise);
+    const handling = store().handleSessionEnded({ sessionId: "s", profileId: "p-9", restorePolicy, resolution, restoreStopped });
+    expect(store().toast).toBeNull();
+    reload.resolve(makeBoot());
+    await handling;
     expect(fakeBridge.names()).toEqual(["bootstrap"]);
     expect(store().toast).toMatchObject({ message, tone });
-    expect(store().sessionDecisionProfileId).toBe(decision);
-    expect(store().sessionRestoreStopped).toBe(decision === null ? null : restoreStopped);
   });
 
-  it("the ended session's report and its pending decision land together", async () => {
-    const after = makeBoot({ recovery: [makeRecovery({ profileId: "p-1", status: "session_active" })] });
-    fakeBridge.on("bootstrap", after);
-    const seen: [boolean, string | null][] = [];
-    const stop = useAppStore.subscribe((st) => seen.push([st.boot === after, st.sessionDecisionProfileId]));
-    await store().handleSessionEnded({ sessionId: "s", profileId: "p-1", restorePolicy: "x", resolution: "awaiting_decision", restoreStopped: null });
-    stop();
-    expect(seen.filter(([fresh]) => fresh).every(([, decision]) => decision === "p-1")).toBe(true);
-    expect(store().boot).toBe(after);
+  // An end that a report settled (the program started after the game, the window back before
+  // the watcher looked) has no event: the report says it, once, whatever brings it again.
+  const ended = { sessionId: "s-1", profileId: "p-1", restorePolicy: "restore_automatically", resolution: "restored", restoreStopped: null };
+  it.each([
+    ["the first load", () => store().load()],
+    ["a reload", () => store().refresh()],
+    ["the window's return", () => store().refreshOnReturn()],
+  ])("a report that settled an end says so once, brought by %s", async (_what, bring) => {
+    useAppStore.setState({ boot: makeBoot(), loading: false });
+    fakeBridge.on("bootstrap", makeBoot({ endedSession: ended }));
+    await bring();
+    expect(store().toast).toMatchObject({ message: "Session terminée · état restauré", tone: "success" });
+    const first = store().toast!.id;
+    await store().refresh();
+    await store().handleSessionEnded(ended);
+    expect(store().toast!.id).toBe(first);
+    // Another end is said.
+    fakeBridge.on("bootstrap", makeBoot({ endedSession: { ...ended, sessionId: "s-2", resolution: "awaiting_decision", restoreStopped: "CitizenFX.ini a changé." } }));
+    await store().refresh();
+    expect(store().toast).toMatchObject({ message: "Restauration automatique arrêtée · choisissez", tone: "warning" });
   });
 
-  it("a later plain question replaces the account of an earlier stopped restore", async () => {
+  it("the event's second notice for one end is not shown", async () => {
     fakeBridge.on("bootstrap", makeBoot());
-    const ended = { sessionId: "s", restorePolicy: "x", resolution: "awaiting_decision" };
-    await store().handleSessionEnded({ ...ended, profileId: "p-1", restoreStopped: "arrêt" });
-    await store().handleSessionEnded({ ...ended, profileId: "p-2", restoreStopped: null });
-    expect(store()).toMatchObject({ sessionDecisionProfileId: "p-2", sessionRestoreStopped: null });
+    const event = { ...ended, resolution: "kept" };
+    await store().handleSessionEnded(event);
+    const first = store().toast!.id;
+    await store().handleSessionEnded(event);
+    expect(store().toast!.id).toBe(first);
+    expect(fakeBridge.names()).toEqual(["bootstrap", "bootstrap"]);
   });
 
   it("the window's return reloads once at a time, and not before a first report", async () => {

@@ -1,8 +1,8 @@
 // The page's shared state: the last bootstrap report, the running operation, the error on
-// show, the current view, the editor, the cache data, diagnostics, a pending session
-// decision (with why an automatic restore stopped, when it did) and the toast. Every action
-// reads the store afresh after each wait, so a step sees what other actions changed
-// meanwhile.
+// show, the current view, the editor, the cache data, diagnostics and the toast. A session
+// that awaits the player's answer is the report's own (`pendingSession`), so that a reload,
+// a restart or the window's return shows the same question. Every action reads the store
+// afresh after each wait, so a step sees what other actions changed meanwhile.
 import { create } from "zustand";
 import { api, normalizeError } from "./api";
 import type {
@@ -11,6 +11,7 @@ import type {
   CacheInspection,
   Diagnostics,
   ErrorPayload,
+  PendingSession,
   Profile,
   ProfileInput,
   QuarantineEntry,
@@ -49,10 +50,9 @@ export interface AppStateFields {
   cache: CacheInspection | null;
   quarantine: QuarantineEntry[];
   diagnostics: Diagnostics | null;
-  sessionDecisionProfileId: string | null;
-  // The back end's account of an automatic restore that stopped without changing anything,
-  // for the pending decision; null when the session simply asks.
-  sessionRestoreStopped: string | null;
+  // The session ends whose notice has been shown, by session id: each end is said once,
+  // whether the event or a report brought it.
+  noticedEnds: string[];
   toast: Toast | null;
 }
 
@@ -95,14 +95,18 @@ export function initialState(): AppStateFields {
     cache: null,
     quarantine: [],
     diagnostics: null,
-    sessionDecisionProfileId: null,
-    sessionRestoreStopped: null,
+    noticedEnds: [],
     toast: null,
   };
 }
 
 // Page-wide, so that a toast's timer recognises whether it is still the one on show.
 let toastCounter = 0;
+
+// The ended launch that awaits the player's answer, as the report says.
+export function pendingSessionOf(boot: BootstrapPayload | null): PendingSession | null {
+  return boot?.pendingSession ?? null;
+}
 
 // The refresh the window's return started, while it runs: a focus and a visibility change
 // arriving together share it.
@@ -129,6 +133,7 @@ export function recoveryNotice(status: string): { message: string; tone: ToastTo
 
 export const SESSION_ASKS_NOTICE = "FiveM est fermé · choisissez la restauration";
 export const SESSION_RESTORE_STOPPED_NOTICE = "Restauration automatique arrêtée · choisissez";
+export const SESSION_KEEP_STOPPED_NOTICE = "Conservation automatique arrêtée · choisissez";
 export const SESSION_RESTORED_NOTICE = "Session terminée · état restauré";
 export const SESSION_KEPT_NOTICE = "Session terminée · profil conservé";
 export const SESSION_ENDED_NOTICE = "Session terminée";
@@ -141,7 +146,13 @@ export function sessionEndedNotice(payload: SessionEndedEvent): { message: strin
   switch (payload.resolution) {
     case "awaiting_decision":
       return typeof payload.restoreStopped === "string"
-        ? { message: SESSION_RESTORE_STOPPED_NOTICE, tone: "warning" }
+        ? {
+            message:
+              payload.restorePolicy === "keep_profile"
+                ? SESSION_KEEP_STOPPED_NOTICE
+                : SESSION_RESTORE_STOPPED_NOTICE,
+            tone: "warning",
+          }
         : { message: SESSION_ASKS_NOTICE, tone: "warning" };
     case "restored":
       return { message: SESSION_RESTORED_NOTICE, tone: "success" };
@@ -179,13 +190,29 @@ export const useAppStore = create<AppStore>()((set, get) => {
     }
   }
 
+  // Takes a new report; an end that the report itself settled (the program started after the
+  // game, or the window came back before the watcher looked) gets the notice its event
+  // would have brought, once per session.
+  function receive(boot: BootstrapPayload) {
+    set({ boot });
+    const ended = boot.endedSession ?? null;
+    if (ended !== null) sayEnded(ended);
+  }
+
+  function sayEnded(ended: SessionEndedEvent) {
+    if (get().noticedEnds.includes(ended.sessionId)) return;
+    set({ noticedEnds: [...get().noticedEnds, ended.sessionId] });
+    const { message, tone } = sessionEndedNotice(ended);
+    get().notify(message, tone);
+  }
+
   return {
     ...initialState(),
 
     async load() {
       set({ loading: true, error: null });
       try {
-        set({ boot: await api.bootstrap() });
+        receive(await api.bootstrap());
       } catch (failure) {
         set({ error: normalizeError(failure) });
       } finally {
@@ -195,7 +222,7 @@ export const useAppStore = create<AppStore>()((set, get) => {
 
     async refresh() {
       try {
-        set({ boot: await api.bootstrap() });
+        receive(await api.bootstrap());
       } catch (failure) {
         set({ error: normalizeError(failure) });
       }
@@ -333,29 +360,18 @@ export const useAppStore = create<AppStore>()((set, get) => {
         set({ diagnostics: await api.diagnostics() });
       }),
 
+    // The event only says that the report is out of date: the question, if any, comes with
+    // the reloaded report's pendingSession.
     async handleSessionEnded(payload) {
-      // The new report and the pending decision land together: the session's own items,
-      // which its one answer settles, never show in the recovery dialog in between.
-      const fields: Partial<AppStateFields> = {};
-      try {
-        fields.boot = await api.bootstrap();
-      } catch (failure) {
-        fields.error = normalizeError(failure);
-      }
-      if (payload.resolution === "awaiting_decision") {
-        fields.sessionDecisionProfileId = payload.profileId;
-        fields.sessionRestoreStopped =
-          typeof payload.restoreStopped === "string" ? payload.restoreStopped : null;
-      }
-      set(fields);
-      const { message, tone } = sessionEndedNotice(payload);
-      get().notify(message, tone);
+      await get().refresh();
+      sayEnded(payload);
     },
 
+    // The question stays on show until the report that follows the answer replaces it, so
+    // that nothing else (the launch's items as a crash) shows in between.
     resolveSession: (profileId, decision) =>
       runBusy("session", async () => {
         const outcomes = await api.resolveSession(profileId, decision);
-        set({ sessionDecisionProfileId: null, sessionRestoreStopped: null });
         await get().refresh();
         const message = sessionDecisionNotice(outcomes);
         if (message !== null) get().notify(message);

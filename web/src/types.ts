@@ -138,6 +138,18 @@ export interface SessionRecord {
   restoreDecision: string | null;
 }
 
+// An ended launch whose transactions await the player's answer; it stays in every report
+// until they are settled.
+export interface PendingSession {
+  sessionId: string;
+  profileId: string;
+  restorePolicy: string;
+  // Why the automatic keep or restore stopped, word for word; null when the policy asks.
+  restoreStopped: string | null;
+  // The launch's unfinished transactions, in apply order: the session dialog answers them.
+  transactionIds: string[];
+}
+
 export interface BootstrapPayload {
   version: string;
   platform: string;
@@ -148,6 +160,9 @@ export interface BootstrapPayload {
   visualPacks: VisualPackRecord[];
   recovery: RecoveryItem[];
   activeSession: SessionRecord | null;
+  pendingSession: PendingSession | null;
+  // A session's end that this very report settled (no event is sent for it): said once.
+  endedSession: SessionEndedEvent | null;
   discovery: DiscoveryReport;
 }
 

@@ -99,6 +99,8 @@ export function makeBoot(overrides: Partial<BootstrapPayload> = {}): BootstrapPa
     visualPacks: [],
     recovery: [],
     activeSession: null,
+    pendingSession: null,
+    endedSession: null,
     discovery: { supportedPlatform: true, fivem: [], gta: [], citizenfx: [] },
     ...overrides,
   };
