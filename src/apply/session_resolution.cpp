@@ -341,6 +341,7 @@ nlohmann::ordered_json pending_session_json(const PendingSession& pending) {
     Json ids = Json::array();
     for (const std::string& id : pending.transaction_ids) ids.push_back(id);
     out["transactionIds"] = std::move(ids);
+    out["partlyRestored"] = pending.partly_restored;
     return out;
 }
 
@@ -363,6 +364,16 @@ Result<std::optional<PendingSession>> select_pending_session(Connection& connect
         restore_policy_named(session.restore_policy.value_or(session.restore_decision.value_or("")))
             .value_or(RestorePolicy::AskAfterExit);
     pending.restore_stopped = session.restore_stopped;
+    for (const std::string& id : *launch) {
+        if (std::ranges::find(*unfinished, id) != unfinished->end()) continue;
+        auto status = connection.query_one(
+            "SELECT status FROM transactions WHERE id = ?1",
+            [](Statement& row) { return row.column_text(0); }, id);
+        if (!status) return fail(status.error());
+        if (*status && status_from_text(**status) == TransactionStatus::RolledBack) {
+            pending.partly_restored = true;
+        }
+    }
     pending.transaction_ids = std::move(*unfinished);
     return Pending(std::move(pending));
 }

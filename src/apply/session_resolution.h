@@ -160,11 +160,14 @@ struct PendingSession {
     std::optional<std::string> restore_stopped;
     // The launch's unfinished transactions, in apply order.
     std::vector<std::string> transaction_ids;
+    // Part of the launch is already rolled back (a restore that stopped part way, now or at
+    // an earlier answer): the profile is no longer wholly applied, whatever the texts say.
+    bool partly_restored = false;
     bool operator==(const PendingSession&) const = default;
 };
 
-// {"sessionId", "profileId", "restorePolicy", "restoreStopped", "transactionIds"} in that
-// order; "restoreStopped" null when nothing stopped.
+// {"sessionId", "profileId", "restorePolicy", "restoreStopped", "transactionIds",
+// "partlyRestored"} in that order; "restoreStopped" null when nothing stopped.
 nlohmann::ordered_json pending_session_json(const PendingSession& pending);
 
 // The pending session, read on the caller's connection (inside its read transaction): the

@@ -68,12 +68,10 @@ Json ended_json(const Launch& l, std::string_view policy, std::string_view resol
 }
 
 Json pending_json(const Launch& l, std::string_view policy, const Json& stopped,
-                  const std::vector<std::string>& ids) {
-    return Json{{"sessionId", l.session.id},
-                {"profileId", l.profile},
-                {"restorePolicy", policy},
-                {"restoreStopped", stopped},
-                {"transactionIds", ids}};
+                  const std::vector<std::string>& ids, bool partly_restored = false) {
+    return Json{{"sessionId", l.session.id}, {"profileId", l.profile},
+                {"restorePolicy", policy},   {"restoreStopped", stopped},
+                {"transactionIds", ids},     {"partlyRestored", partly_restored}};
 }
 
 // The recovery item of a transaction, or null.
@@ -330,8 +328,9 @@ TEST(SessionDecision, ARestoreThatStopsAfterItsProofSaysWhatItDid) {
     EXPECT_TRUE(stopped.get<std::string>().ends_with(tail)) << stopped;
     EXPECT_EQ(stopped.get<std::string>().find("Rien n’a été restauré"), std::string::npos);
     EXPECT_EQ(first["endedSession"]["resolution"], "awaiting_decision");
+    // The pack is rolled back: the report says so, whatever the texts.
     EXPECT_EQ(first["pendingSession"],
-              pending_json(l, "restore_automatically", stopped, {l.ids[0]}));
+              pending_json(l, "restore_automatically", stopped, {l.ids[0]}, true));
     // On disk: the pack is undone, the file is still the profile's.
     EXPECT_EQ(w.mods_target(), w.native_folder() / "mods");
     EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
@@ -448,6 +447,7 @@ TEST(SessionDecision, AKeepThatStopsAfterItsProofSaysWhatItKept) {
     EXPECT_EQ(first["endedSession"]["resolution"], "awaiting_decision");
     EXPECT_EQ(first["pendingSession"]["transactionIds"], Json(std::vector<std::string>{l.ids[1]}));
     EXPECT_EQ(first["pendingSession"]["restoreStopped"], stopped);
+    EXPECT_EQ(first["pendingSession"]["partlyRestored"], false);
     // Nothing of FiveM's was undone.
     EXPECT_EQ(testing::read_file(w.ini), kProfileIni);
     EXPECT_EQ(w.mods_target(), w.pack_folder("A") / "mods");

@@ -95,7 +95,7 @@ describe("App", () => {
     await waitFor(() => expect(fakeBridge.listenerCount("session-ended")).toBe(1));
     fakeBridge.calls = [];
     const item = makeRecovery({ transactionId: "t-1", profileId: "p-1", status: "session_active" });
-    const pendingSession = { sessionId: "s", profileId: "p-1", restorePolicy: "ask_after_exit", restoreStopped: null, transactionIds: ["t-1"] };
+    const pendingSession = { sessionId: "s", profileId: "p-1", restorePolicy: "ask_after_exit", restoreStopped: null, transactionIds: ["t-1"], partlyRestored: false };
     fakeBridge.on("bootstrap", makeBoot({ profiles: [{ ...profile, status: "session_active" }], recovery: [item], pendingSession }));
     act(() =>
       fakeBridge.emit("session-ended", { sessionId: "s", profileId: "p-1", restorePolicy: "ask_after_exit", resolution: "awaiting_decision", restoreStopped: null }),
@@ -121,7 +121,7 @@ describe("App", () => {
     const boot = makeBoot({
       profiles: [profile],
       recovery: items,
-      pendingSession: { sessionId: "s", profileId: "p-1", restorePolicy: "restore_automatically", restoreStopped: stopped, transactionIds: ["t-1", "t-2"] },
+      pendingSession: { sessionId: "s", profileId: "p-1", restorePolicy: "restore_automatically", restoreStopped: stopped, transactionIds: ["t-1", "t-2"], partlyRestored: false },
       endedSession: { sessionId: "s", profileId: "p-1", restorePolicy: "restore_automatically", resolution: "awaiting_decision", restoreStopped: stopped },
     });
     fakeBridge.on("bootstrap", boot);

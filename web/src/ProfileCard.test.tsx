@@ -50,7 +50,7 @@ describe("ProfileCard", () => {
       boot: makeBoot({
         profiles: [profile],
         activeSession: open === null ? null : { id: "s", profileId: open, transactionId: null, fivemPid: 4, startedAt: "2025-01-01T00:00:00+00:00", endedAt: null, restoreDecision: null },
-        pendingSession: pending === null ? null : { sessionId: "s", profileId: pending, restorePolicy: "ask_after_exit", restoreStopped: null, transactionIds: ["t-1"] },
+        pendingSession: pending === null ? null : { sessionId: "s", profileId: pending, restorePolicy: "ask_after_exit", restoreStopped: null, transactionIds: ["t-1"], partlyRestored: false },
       }),
     });
     render(<ProfileCard profile={profile} grid={false} />);

@@ -150,6 +150,7 @@ const pending = (transactionIds: string[], restoreStopped: string | null = null,
   restorePolicy: restoreStopped === null ? "ask_after_exit" : "restore_automatically",
   restoreStopped,
   transactionIds,
+  partlyRestored: false,
 });
 
 describe("SessionDialog", () => {
@@ -218,29 +219,48 @@ describe("SessionDialog", () => {
     expect(texts(".session-effects")).toEqual([KEEP_EFFECT]);
   });
 
-  // The lead says what the policy did, never "nothing changed" once part of the launch was put
-  // back; the back end's account follows word for word.
+  // The lead says what the policy did, never "nothing changed" once the report says part of
+  // the launch is rolled back (whatever the account's words); the account follows word for word.
   it.each([
-    ["restore_automatically", "Conflit détecté pour CitizenFX.ini. La version actuelle est conservée.", "La restauration automatique s’est arrêtée sans rien changer :", KEEP_EFFECT],
+    ["restore_automatically", "Conflit détecté pour CitizenFX.ini. La version actuelle est conservée.", false, "La restauration automatique s’est arrêtée sans rien changer :", KEEP_EFFECT],
     [
       "restore_automatically",
       "Le fichier ne peut pas être remplacé. Déjà restauré : le pack visuel (mods, plugins). Pas encore restauré : CitizenFX.ini. « Restaurer » reprend la restauration là où elle s’est arrêtée.",
+      true,
+      "La restauration automatique s’est arrêtée en cours de route :",
+      "« Conserver » termine la session en gardant les fichiers tels qu’ils sont.",
+    ],
+    [
+      "restore_automatically",
+      "Conflit détecté pour CitizenFX.ini. Rien de plus n’a été restauré ; le reste de la session l’était déjà, et « Conserver » garde ce qui ne l’est pas tel qu’il est.",
+      true,
       "La restauration automatique s’est arrêtée en cours de route :",
       "« Conserver » termine la session en gardant les fichiers tels qu’ils sont.",
     ],
     [
       "keep_profile",
       "La base de données est verrouillée. Déjà conservé : CitizenFX.ini. Pas encore conservé : le pack visuel (mods, plugins). Rien n’a été restauré ; « Conserver » termine la conservation.",
+      false,
       "La conservation automatique s’est arrêtée :",
       KEEP_EFFECT,
     ],
-  ])("a stopped %s says so with the back end's account", (policy, stopped, lead, keepEffect) => {
+  ])("a stopped %s says so with the back end's account", (policy, stopped, partlyRestored, lead, keepEffect) => {
     const item = makeRecovery({ transactionId: "t-1", profileId: "p-a", rollbackPossible: false });
-    useAppStore.setState({ boot: makeBoot({ profiles: [alpha], recovery: [item], pendingSession: { ...pending(["t-1"], stopped), restorePolicy: policy } }) });
+    useAppStore.setState({ boot: makeBoot({ profiles: [alpha], recovery: [item], pendingSession: { ...pending(["t-1"], stopped), restorePolicy: policy, partlyRestored } }) });
     render(<Dialogs />);
     expect(texts(".session-question")).toEqual([lead]);
     expect(texts(".session-stopped")).toEqual([stopped]);
     expect(texts(".session-effects")).toEqual([keepEffect]);
+  });
+
+  // A launch part of which the player's own restore already put back: the plain question, but
+  // "Conserver" no longer claims to keep the profile applied.
+  it("a launch partly restored by an earlier answer does not claim the profile is applied", () => {
+    const item = makeRecovery({ transactionId: "t-1", profileId: "p-a", rollbackPossible: false, keepPossible: true });
+    useAppStore.setState({ boot: makeBoot({ profiles: [alpha], recovery: [item], pendingSession: { ...pending(["t-1"]), partlyRestored: true } }) });
+    render(<Dialogs />);
+    expect(texts(".session-question")).toEqual([QUESTION]);
+    expect(texts(".session-effects")).toEqual(["« Conserver » termine la session en gardant les fichiers tels qu’ils sont."]);
   });
 
   // Only the launch's own items count: another of the profile's, or another profile's, never

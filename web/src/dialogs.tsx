@@ -185,17 +185,12 @@ export const SESSION_KEEP_EFFECT =
 export const SESSION_KEEP_EFFECT_PART_WAY =
   "« Conserver » termine la session en gardant les fichiers tels qu’ils sont.";
 export const SESSION_RESTORE_EFFECT = "« Restaurer » remet l’état présent avant le lancement.";
-// The back end's own words, in a stopped restore's account, for what it had already put back.
-const RESTORED_SO_FAR = "Déjà restauré : ";
-
-// What stopped, from the policy that was carried out and the back end's account: a restore
-// that had put part of the launch back changed something, and its profile is no longer
-// wholly applied.
-function stoppedLead(policy: string, restoreStopped: string): { lead: string; partWay: boolean } {
-  if (policy === "keep_profile") return { lead: SESSION_KEEP_STOPPED_LEAD, partWay: false };
-  return restoreStopped.includes(RESTORED_SO_FAR)
-    ? { lead: SESSION_RESTORE_STOPPED_PART_WAY_LEAD, partWay: true }
-    : { lead: SESSION_RESTORE_STOPPED_LEAD, partWay: false };
+// What stopped, from the policy that was carried out and what the report says is already
+// rolled back: a restore that had put part of the launch back changed something, and its
+// profile is no longer wholly applied.
+function stoppedLead(policy: string, partlyRestored: boolean): string {
+  if (policy === "keep_profile") return SESSION_KEEP_STOPPED_LEAD;
+  return partlyRestored ? SESSION_RESTORE_STOPPED_PART_WAY_LEAD : SESSION_RESTORE_STOPPED_LEAD;
 }
 
 // The report's pending session, whatever brought the report (the event, the first load, a
@@ -215,8 +210,10 @@ export function SessionDialog() {
   const restorable =
     items.length > 0 && blockers.length === 0 && items.every((item) => item.rollbackPossible);
   const keepable = items.every((item) => item.keepPossible);
-  const stopped = restoreStopped === null ? null : stoppedLead(pending.restorePolicy, restoreStopped);
-  const keepEffect = stopped?.partWay ? SESSION_KEEP_EFFECT_PART_WAY : SESSION_KEEP_EFFECT;
+  const partlyRestored = pending.partlyRestored === true;
+  const stoppedLeadText =
+    restoreStopped === null ? null : stoppedLead(pending.restorePolicy, partlyRestored);
+  const keepEffect = partlyRestored ? SESSION_KEEP_EFFECT_PART_WAY : SESSION_KEEP_EFFECT;
   // A blocker the stopped restore already named is not said twice.
   const newBlockers =
     restoreStopped === null ? blockers : blockers.filter((b) => !restoreStopped.includes(b));
@@ -229,7 +226,7 @@ export function SessionDialog() {
         <p className="session-question">{SESSION_QUESTION}</p>
       ) : (
         <>
-          <p className="session-question">{stopped?.lead}</p>
+          <p className="session-question">{stoppedLeadText}</p>
           <p className="session-stopped">{restoreStopped}</p>
         </>
       )}

@@ -158,7 +158,7 @@ describe("names shown among other text", () => {
       boot: makeBoot({
         profiles,
         recovery: [makeRecovery({ profileId: "p-2" })],
-        pendingSession: { sessionId: "s", profileId: "p-1", restorePolicy: "ask_after_exit", restoreStopped: null, transactionIds: [] },
+        pendingSession: { sessionId: "s", profileId: "p-1", restorePolicy: "ask_after_exit", restoreStopped: null, transactionIds: [], partlyRestored: false },
       }),
     });
     render(

@@ -222,7 +222,7 @@ describe("busy operations", () => {
   });
 
   it("a refused session decision reloads, then shows the refusal over the new report", async () => {
-    const pendingSession = { sessionId: "s", profileId: "p", restorePolicy: "restore_automatically", restoreStopped: "arrêt", transactionIds: ["t-1"] };
+    const pendingSession = { sessionId: "s", profileId: "p", restorePolicy: "restore_automatically", restoreStopped: "arrêt", transactionIds: ["t-1"], partlyRestored: false };
     useAppStore.setState({ boot: makeBoot({ pendingSession }) });
     const fresh = makeBoot({ pendingSession, recovery: [makeRecovery({ profileId: "p", rollbackPossible: false, restoreBlockers: ["CitizenFX.ini a changé."] })] });
     const reload = deferred();

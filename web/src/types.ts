@@ -148,6 +148,8 @@ export interface PendingSession {
   restoreStopped: string | null;
   // The launch's unfinished transactions, in apply order: the session dialog answers them.
   transactionIds: string[];
+  // Part of the launch is already rolled back: the profile is no longer wholly applied.
+  partlyRestored: boolean;
 }
 
 export interface BootstrapPayload {
