@@ -33,6 +33,21 @@ bool session_fivem_running(const SessionRecord& session) {
 
 namespace {
 
+// The status text of the transaction's row; nothing when it has none.
+Result<std::optional<std::string>> row_status(Connection& connection, const std::string& id) {
+    return connection.query_one(
+        "SELECT status FROM transactions WHERE id = ?1",
+        [](Statement& row) { return row.column_text(0); }, id);
+}
+
+bool any_rolled_back(Connection& connection, const std::vector<std::string>& ids) {
+    return std::ranges::any_of(ids, [&](const std::string& id) {
+        auto status = row_status(connection, id);
+        return status && *status &&
+               **status == transaction_status_text(TransactionStatus::RolledBack);
+    });
+}
+
 // What one judged transaction covers, as the user knows it: its files by name, or the pack's
 // folders.
 std::string covered_by(const TransactionJudgement& judgement) {
@@ -189,17 +204,7 @@ Result<std::vector<TransactionOutcome>> keep_session_transactions(
 
 bool any_rolled_back(const DatabaseFile& database, const std::vector<std::string>& ids) {
     auto connection = database.connect();
-    if (!connection) return false;
-    for (const std::string& id : ids) {
-        auto status = connection->query_one(
-            "SELECT status FROM transactions WHERE id = ?1",
-            [](Statement& row) { return row.column_text(0); }, id);
-        if (status && *status &&
-            **status == transaction_status_text(TransactionStatus::RolledBack)) {
-            return true;
-        }
-    }
-    return false;
+    return connection && any_rolled_back(*connection, ids);
 }
 
 Result<std::vector<TransactionOutcome>> restore_session_transactions(
@@ -282,9 +287,7 @@ Result<std::vector<std::string>> select_unfinished_ids(
     Connection& connection, const std::vector<std::string>& transaction_ids) {
     std::vector<std::string> out;
     for (const std::string& id : transaction_ids) {
-        auto status = connection.query_one(
-            "SELECT status FROM transactions WHERE id = ?1",
-            [](Statement& row) { return row.column_text(0); }, id);
+        auto status = row_status(connection, id);
         if (!status) return fail(status.error());
         if (!*status || !is_finished(status_from_text(**status))) out.push_back(id);
     }
@@ -364,16 +367,7 @@ Result<std::optional<PendingSession>> select_pending_session(Connection& connect
         restore_policy_named(session.restore_policy.value_or(session.restore_decision.value_or("")))
             .value_or(RestorePolicy::AskAfterExit);
     pending.restore_stopped = session.restore_stopped;
-    for (const std::string& id : *launch) {
-        if (std::ranges::find(*unfinished, id) != unfinished->end()) continue;
-        auto status = connection.query_one(
-            "SELECT status FROM transactions WHERE id = ?1",
-            [](Statement& row) { return row.column_text(0); }, id);
-        if (!status) return fail(status.error());
-        if (*status && status_from_text(**status) == TransactionStatus::RolledBack) {
-            pending.partly_restored = true;
-        }
-    }
+    pending.partly_restored = any_rolled_back(connection, *launch);
     pending.transaction_ids = std::move(*unfinished);
     return Pending(std::move(pending));
 }
@@ -392,9 +386,7 @@ std::optional<std::string_view> proven_resolution(const DatabaseFile& database,
     bool any_rolled_back = false;
     bool all_rolled_back = true;
     for (const std::string& id : ids) {
-        auto status = connection->query_one(
-            "SELECT status FROM transactions WHERE id = ?1",
-            [](Statement& row) { return row.column_text(0); }, id);
+        auto status = row_status(*connection, id);
         if (!status || !*status) return std::nullopt;
         const TransactionStatus read = status_from_text(**status);
         // The user closed it by keeping its damaged journal: nothing is left to settle, and
