@@ -233,8 +233,8 @@ Result<std::vector<TransactionOutcome>> restore_session_transactions(
     }
     if (!blockers.empty()) {
         // Each blocked transaction records its conflict through its own engine's restore,
-        // which proves again, records the step and writes nothing else; the others are left
-        // as they are. The keep then accepts every one of them.
+        // which takes the proof's verdict, records the step and writes nothing else; the
+        // others are left as they are. The keep then accepts every one of them.
         for (TransactionJudgement& judgement : *judged) {
             if (judgement.restore_blockers.empty()) continue;
             (void)recover_judged(state, judgement);
