@@ -423,7 +423,8 @@ struct LpUndoStopScene : jtest::Scene {
         const bool kept = mods == points_to(mine);
         EXPECT_EQ(row(id)->status, kept ? "completed" : "rolled_back");
         // A kill between the removal of `plugins` and its put-back, followed by the player's
-        // change, is kept with `plugins` left empty.
+        // change, is kept with `plugins` left empty: a fault of its own, pinned by
+        // LastPaths.AKeptRestoreLeavesNoLinkItHadRemovedEmpty, and not counted here again.
         const std::string plugins = at("plugins");
         EXPECT_TRUE(plugins == points_to(old / "plugins") || (kept && plugins == "missing"))
             << plugins;
@@ -494,6 +495,39 @@ struct LpFileInFolderPlaceScene : plt::CrashLeftFiles {
         }
     }
 };
+
+// A restore of the switch from Old to B killed after it removed `plugins` and before it made
+// Old's link again; the player then re-pointed `mods`. The restart offers the keep only (the
+// restore is blocked at `mods`), and its sentence says nothing was restored. Once kept,
+// `plugins` must still lead to a folder it led to, Old's or B's: left empty, FiveM runs
+// without the plugins the journal says it kept, and nothing ever puts them back.
+TEST(LastPaths, AKeptRestoreLeavesNoLinkItHadRemovedEmpty) {
+    LpUndoStopScene s;
+    const bool killed = testing::run_killed_in_child(
+        1,
+        [](platform::FaultInjectingPlatform& fip) {
+            fip.before(platform::Op::MakeJunction, [](platform::Op, const fs::path&, int n) {
+                if (n == 1) ::raise(SIGKILL);
+            });
+        },
+        [&] { return recover_by_kind(s.state, s.id).has_value(); });
+    ASSERT_TRUE(killed);
+    ASSERT_EQ(s.at("plugins"), "missing");
+    lp_repoint_mods(platform::native(), s.fivem_app, s.mine);
+
+    const AppState restarted = testing::fresh_app_state(s.state.paths.root);
+    ok(bootstrap(restarted));
+    const std::vector<RecoveryItem> items = ok(list_recovery(restarted));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_FALSE(items[0].rollback_possible);
+    ASSERT_TRUE(items[0].keep_possible);
+    EXPECT_EQ(ok(keep_by_kind(restarted, s.id)).status, "completed");
+    EXPECT_EQ(s.at("mods"), s.points_to(s.mine));
+    const std::string plugins = s.at("plugins");
+    EXPECT_TRUE(plugins == s.points_to(s.old / "plugins") ||
+                plugins == s.points_to(s.b / "plugins"))
+        << "FiveM's plugins left " << plugins << " by the keep";
+}
 
 class PowerLossLastPaths : public ::testing::TestWithParam<PowerLossWorld> {};
 
