@@ -529,6 +529,10 @@ TEST(LastPaths, AKeptRestoreLeavesNoLinkItHadRemovedEmpty) {
         << "FiveM's plugins left " << plugins << " by the keep";
 }
 
+// The step at which the kill sweep of the launch's twice blocked restore passes from its
+// first test to its second, about half-way.
+constexpr int kLpBlockedTwiceSplit = 50;
+
 class PowerLossLastPaths : public ::testing::TestWithParam<PowerLossWorld> {};
 
 TEST_P(PowerLossLastPaths, RowsBroughtForwardThenKeepThenApplyCutAtEveryChange) {
@@ -596,8 +600,17 @@ TEST(KillLastPaths, RowsBroughtForwardThenKeepThenApply) {
     EXPECT_GT(plt::kill_sweep<LpRowsBehindScene>("rows brought forward, keep, apply", true), 10);
 }
 
-TEST(KillLastPaths, LaunchRestoreBlockedTwiceThenKeepThenApply) {
-    EXPECT_GT(plt::kill_sweep<LpBothBlockedScene>("launch restore blocked twice, keep, apply"), 10);
+// Two tests: the whole sweep comes too close to a sweep program's bound under the sanitizers.
+TEST(KillLastPaths, LaunchRestoreBlockedTwiceFirstHalf) {
+    EXPECT_EQ(plt::kill_sweep<LpBothBlockedScene>("launch restore blocked twice, keep, apply",
+                                                  false, 1, kLpBlockedTwiceSplit - 1),
+              kLpBlockedTwiceSplit - 1);
+}
+
+TEST(KillLastPaths, LaunchRestoreBlockedTwiceSecondHalf) {
+    EXPECT_GT(plt::kill_sweep<LpBothBlockedScene>("launch restore blocked twice, keep, apply",
+                                                  false, kLpBlockedTwiceSplit),
+              10);
 }
 
 TEST(KillLastPaths, LaunchRestoreCarriedOutThenApply) {
@@ -616,8 +629,11 @@ TEST(KillLastPaths, WatcherRetriedCloseWithItsRestoreThenApply) {
         10);
 }
 
-TEST(KillLastPaths, KeepOfABlockedRestoreWithoutRestore) {
+TEST(KillLastPaths, KeepOfABlockedFileRestoreWithoutRestore) {
     EXPECT_GT(plt::kill_sweep<LpKeepBlockedFileScene>("blocked file kept, apply"), 3);
+}
+
+TEST(KillLastPaths, KeepOfABlockedSwitchRestoreWithoutRestore) {
     EXPECT_GT(plt::kill_sweep<LpKeepBlockedSwitchScene>("blocked switch kept, switch"), 3);
 }
 

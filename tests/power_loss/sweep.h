@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -75,14 +76,15 @@ inline void kill_at_step(platform::FaultInjectingPlatform& fip, int k, bool comm
     if (commits) before_flush = &kill_steps::at_flush;
 }
 
-// Runs the scene's sequence in a child killed at its k-th step, for k = 1, 2, … until it
-// runs to its end; after each kill, and after the end, the scene's checks, which start the
-// program again. Prints and returns how many kills it made; stops at the first kill whose
-// checks fail.
+// Runs the scene's sequence in a child killed at its k-th step, for k = first, first + 1, …
+// until it runs to its end (or k passes `last`: a long sequence is swept by several tests,
+// each well inside a test's bound); after each kill, and after the end, the scene's checks,
+// which start the program again. Prints and returns how many kills it made; stops at the
+// first kill whose checks fail.
 template <class S>
-int kill_sweep(const std::string& name, bool commits = false) {
+int kill_sweep(const std::string& name, bool commits = false, int first = 1, int last = 1000) {
     int kills = 0;
-    for (int k = 1; k <= 1000; ++k) {
+    for (int k = first; k <= last; ++k) {
         S s;
         const bool killed = testing::run_killed_in_child(
             k,
@@ -101,7 +103,8 @@ int kill_sweep(const std::string& name, bool commits = false) {
         }
         if (broken) break;  // the first broken state says enough
     }
-    std::cout << "[kill] " << name << ": " << kills << " kills" << std::endl;
+    std::cout << "[kill] " << name << " (from step " << first << "): " << kills << " kills"
+              << std::endl;
     return kills;
 }
 
