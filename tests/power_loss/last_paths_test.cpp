@@ -529,10 +529,6 @@ TEST(LastPaths, AKeptRestoreLeavesNoLinkItHadRemovedEmpty) {
         << "FiveM's plugins left " << plugins << " by the keep";
 }
 
-// The step at which the kill sweep of the launch's twice blocked restore passes from its
-// first test to its second, about half-way.
-constexpr int kLpBlockedTwiceSplit = 50;
-
 class PowerLossLastPaths : public ::testing::TestWithParam<PowerLossWorld> {};
 
 TEST_P(PowerLossLastPaths, RowsBroughtForwardThenKeepThenApplyCutAtEveryChange) {
@@ -596,37 +592,56 @@ TEST_P(PowerLossLastPaths, FileInATransactionFolderPlaceSetAsideCutAtEveryChange
 INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossLastPaths,
                          ::testing::ValuesIn(platform::kPowerLossWorlds), testing::world_test_name);
 
-TEST(KillLastPaths, RowsBroughtForwardThenKeepThenApply) {
-    EXPECT_GT(plt::kill_sweep<LpRowsBehindScene>("rows brought forward, keep, apply", true), 10);
+// The sweeps of a launch kill its sequence over a hundred times, each after applying the
+// profile afresh, and sanitized forks are slow: each of those sweeps is split in two tests at
+// about half of its steps, the first of which must all be kills.
+template <class S>
+void lp_first_half(const std::string& name, bool commits, int half) {
+    EXPECT_EQ(plt::kill_sweep<S>(name, commits, 1, half - 1), half - 1);
+}
+template <class S>
+void lp_second_half(const std::string& name, bool commits, int half) {
+    EXPECT_GT(plt::kill_sweep<S>(name, commits, half), 10);
 }
 
-// Two tests: the whole sweep comes too close to a sweep program's bound under the sanitizers.
+TEST(KillLastPaths, RowsBroughtForwardThenKeepThenApplyFirstHalf) {
+    lp_first_half<LpRowsBehindScene>("rows brought forward, keep, apply", true, 55);
+}
+
+TEST(KillLastPaths, RowsBroughtForwardThenKeepThenApplySecondHalf) {
+    lp_second_half<LpRowsBehindScene>("rows brought forward, keep, apply", true, 55);
+}
+
 TEST(KillLastPaths, LaunchRestoreBlockedTwiceFirstHalf) {
-    EXPECT_EQ(plt::kill_sweep<LpBothBlockedScene>("launch restore blocked twice, keep, apply",
-                                                  false, 1, kLpBlockedTwiceSplit - 1),
-              kLpBlockedTwiceSplit - 1);
+    lp_first_half<LpBothBlockedScene>("launch restore blocked twice, keep, apply", false, 55);
 }
 
 TEST(KillLastPaths, LaunchRestoreBlockedTwiceSecondHalf) {
-    EXPECT_GT(plt::kill_sweep<LpBothBlockedScene>("launch restore blocked twice, keep, apply",
-                                                  false, kLpBlockedTwiceSplit),
-              10);
+    lp_second_half<LpBothBlockedScene>("launch restore blocked twice, keep, apply", false, 55);
 }
 
-TEST(KillLastPaths, LaunchRestoreCarriedOutThenApply) {
-    EXPECT_GT(plt::kill_sweep<LpWholeRestoreScene>("launch restore carried out, apply"), 10);
+TEST(KillLastPaths, LaunchRestoreCarriedOutThenApplyFirstHalf) {
+    lp_first_half<LpWholeRestoreScene>("launch restore carried out, apply", false, 70);
 }
 
-TEST(KillLastPaths, WatcherRetriedCloseAfterItsRestoreThenApply) {
-    EXPECT_GT(
-        plt::kill_sweep<LpRetriedCloseScene<true>>("retried close after the restore, apply", true),
-        10);
+TEST(KillLastPaths, LaunchRestoreCarriedOutThenApplySecondHalf) {
+    lp_second_half<LpWholeRestoreScene>("launch restore carried out, apply", false, 70);
 }
 
-TEST(KillLastPaths, WatcherRetriedCloseWithItsRestoreThenApply) {
-    EXPECT_GT(
-        plt::kill_sweep<LpRetriedCloseScene<false>>("retried close with the restore, apply", true),
-        10);
+TEST(KillLastPaths, WatcherRetriedCloseAfterItsRestoreFirstHalf) {
+    lp_first_half<LpRetriedCloseScene<true>>("retried close after the restore, apply", true, 50);
+}
+
+TEST(KillLastPaths, WatcherRetriedCloseAfterItsRestoreSecondHalf) {
+    lp_second_half<LpRetriedCloseScene<true>>("retried close after the restore, apply", true, 50);
+}
+
+TEST(KillLastPaths, WatcherRetriedCloseWithItsRestoreFirstHalf) {
+    lp_first_half<LpRetriedCloseScene<false>>("retried close with the restore, apply", true, 85);
+}
+
+TEST(KillLastPaths, WatcherRetriedCloseWithItsRestoreSecondHalf) {
+    lp_second_half<LpRetriedCloseScene<false>>("retried close with the restore, apply", true, 85);
 }
 
 TEST(KillLastPaths, KeepOfABlockedFileRestoreWithoutRestore) {
