@@ -30,6 +30,7 @@
 #include "junctions/junction_fixture.h"
 #include "reboot.h"
 #include "settings/settings.h"
+#include "sweep.h"
 #include "testing/crash.h"
 #include "testing/doubles/fault_injection.h"
 #include "transactions/journal.h"
@@ -50,66 +51,7 @@ using testing::read_file;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-// Boots over `data` and takes, last first, the way each item of the report offers: the
-// restore where offered (`prefer_keep` false), else the keep; an item that offers neither
-// has no way on. Every command taken must be accepted, and afterwards nothing is left
-// unfinished and no lock file stays. `check` sees each item before its way is taken.
-AppState jdg_reboot_taking_offers(const fs::path& data, bool prefer_keep,
-                                  const std::function<void(const RecoveryItem&)>& check = {}) {
-    AppState state = testing::fresh_app_state(data);
-    const BootstrapPayload boot = ok(bootstrap(state));
-    const std::vector<RecoveryItem> items = ok(list_recovery(state));
-    EXPECT_EQ(items.size(), boot.recovery.size());
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-        SCOPED_TRACE(it->transaction_id);
-        if (check) check(*it);
-        EXPECT_TRUE(it->rollback_possible || it->keep_possible) << "an item with no way on";
-        const bool keep = it->keep_possible && (prefer_keep || !it->rollback_possible);
-        if (keep) {
-            auto kept = keep_by_kind(state, it->transaction_id);
-            EXPECT_TRUE(kept.has_value())
-                << "the offered keep is refused: " << (kept ? "" : debug_text(kept.error()));
-        } else if (it->rollback_possible) {
-            auto back = recover_by_kind(state, it->transaction_id);
-            EXPECT_TRUE(back.has_value())
-                << "the offered restore is refused: " << (back ? "" : debug_text(back.error()));
-        }
-        ok(bootstrap(state));
-    }
-    EXPECT_TRUE(ok(list_recovery(state)).empty()) << "a transaction stays unfinished";
-    EXPECT_FALSE(fs::exists(fs::symlink_status(state.paths.recovery / "mutation.lock")))
-        << "the lock file stays";
-    return state;
-}
-
-// A file transaction left "applying" by a crash after it wrote a.ini, in a data folder the
-// program's state opens.
-struct JdgCrashLeftScene {
-    txntest::EngineFolder d;
-    std::string id;
-    AppState state = testing::fresh_app_state(d.paths.root);
-    // Stored before the cut, as a profile's content is.
-    std::string next_object = d.object("a-next");
-
-    JdgCrashLeftScene() {
-        write_file(d.fivem / "a.ini", "a-old");
-        TransactionJournal j =
-            ok(apply_transaction(d.manager, std::nullopt, {d.item("a.ini", "a-new")}));
-        j.status = TransactionStatus::Applying;
-        j.current_step = "applying";
-        ok(write_journal(journal_file_path(d.paths.recovery, j.id), j));
-        ok(update_transaction_rows(d.database, j));
-        id = j.id;
-    }
-    fs::path root() const { return d.tmp.path(); }
-    std::vector<std::string> untouched() const { return {d.database.string()}; }
-    bool next_apply(const AppState& s) const {
-        const TransactionManager m = new_transaction_manager(clone_app_paths(s.paths), d.database);
-        auto next = apply_transaction(m, std::nullopt, {{d.fivem, d.fivem / "a.ini", next_object}});
-        EXPECT_TRUE(next.has_value()) << "the next apply fails: " << debug_text(next.error());
-        return next.has_value();
-    }
-};
+using JdgCrashLeftScene = plt::CrashLeftFiles;
 
 // The game rewrote a.ini after the crash: the restore is blocked. Under the cut: the
 // restore records its step, the keep ends the transaction, the next apply runs. After any
@@ -125,7 +67,7 @@ struct JdgBlockedRestoreScene : JdgCrashLeftScene {
     }
     void reboot_and_check() const {
         const AppState s =
-            jdg_reboot_taking_offers(d.paths.root, false, [&](const RecoveryItem& item) {
+            plt::reboot_taking_offers(d.paths.root, false, [&](const RecoveryItem& item) {
                 if (item.transaction_id != id) return;
                 EXPECT_FALSE(item.rollback_possible) << "a blocked restore offered";
                 EXPECT_TRUE(item.keep_possible);
@@ -169,7 +111,7 @@ struct JdgUnreadableJournalScene : JdgCrashLeftScene {
         JdgUnreadableJournal unreadable(platform::native(), journal);
         platform::ScopedPlatform installed(unreadable);
         const AppState s =
-            jdg_reboot_taking_offers(d.paths.root, false, [&](const RecoveryItem& item) {
+            plt::reboot_taking_offers(d.paths.root, false, [&](const RecoveryItem& item) {
                 if (item.transaction_id != id) return;
                 EXPECT_FALSE(item.rollback_possible) << "a restore offered without a journal";
                 EXPECT_TRUE(item.keep_possible);
@@ -377,7 +319,7 @@ struct JdgPermissionKeepScene : JdgCrashLeftScene {
         JdgPermissionRefused refused(platform::native(), journal, WholeFolder);
         platform::ScopedPlatform installed(refused);
         const AppState s =
-            jdg_reboot_taking_offers(d.paths.root, false, [&](const RecoveryItem& item) {
+            plt::reboot_taking_offers(d.paths.root, false, [&](const RecoveryItem& item) {
                 if (item.transaction_id != id) return;
                 EXPECT_FALSE(item.rollback_possible) << "a restore offered without a journal";
                 EXPECT_TRUE(item.keep_possible);
@@ -400,35 +342,8 @@ struct JdgPermissionKeepScene : JdgCrashLeftScene {
 // unless a later apply's file transaction was kept, the pack's links still lead to the pack
 // (nothing of the launch was undone), the user's folders are whole in the native pack, and
 // the next apply works.
-struct JdgSessionScene : jtest::Scene {
-    static constexpr std::string_view kUserIni = "[Game]\nSavedBuildNumber=3095\n";
-    static constexpr std::string_view kProfileIni = "[Game]\nSavedBuildNumber=2944\n";
-    static constexpr std::string_view kGameIni = "[Game]\nSavedBuildNumber=3258\n";
-    fs::path b = pack("B");
-    fs::path ini = fivem_app / "CitizenFX.ini";
-    std::vector<std::string> launched;
-
-    JdgSessionScene() {
-        fs::create_directory(link("mods"));
-        write_file(link("mods") / "a.asi", "a");
-        fs::create_directory(link("plugins"));
-        write_file(link("plugins") / "c.dll", "c");
-        AppSettings settings = default_settings();
-        settings.fivem_data_directory = fs::canonical(tmp / "FiveM");
-        settings.visual_pack_root = packs;
-        ok(persist_settings(state.database, settings));
-        const std::string pack_id = ok(register_visual_pack(state.database, "B", b, false)).id;
-        write_file(ini, kProfileIni);
-        ok(capture_citizenfx(state, profile, ini));
-        write_file(ini, kUserIni);
-        ok(set_profile_visual_pack(state.database, profile, pack_id));
-        launched = ok(apply_profile(state, profile)).transaction_ids;
-        EXPECT_EQ(launched.size(), 2u);
-        for (const std::string& id : launched) ok(begin_session_by_kind(state, id));
-        write_file(ini, kGameIni);
-    }
-    fs::path root() const { return tmp.path(); }
-    std::vector<std::string> untouched() const { return plt::database_files(state); }
+struct JdgSessionScene : plt::LaunchScene {
+    JdgSessionScene() { write_file(ini, kGameIni); }
 
     bool run() const {
         auto refused = restore_session_transactions(state, launched);
@@ -444,28 +359,16 @@ struct JdgSessionScene : jtest::Scene {
         // The program's own journals stay readable at every cut, a conflict step included.
         plt::expect_journals_parse(state);
         const AppState s =
-            jdg_reboot_taking_offers(state.paths.root, true, [&](const RecoveryItem& item) {
+            plt::reboot_taking_offers(state.paths.root, true, [&](const RecoveryItem& item) {
                 if (item.transaction_id != launched.at(0)) return;
                 EXPECT_FALSE(item.rollback_possible) << "the blocked file's restore offered";
                 EXPECT_TRUE(item.keep_possible);
             });
         // A kept file transaction of a later apply wrote the profile's bytes.
-        bool later_kept = false;
-        for (const std::string& id : journal_ids()) {
-            if (id <= launched.back() || !fs::exists(journal_path(id))) continue;
-            auto kind = read_journal_kind(s.paths, id);
-            if (!kind || *kind != kJournalKindFiles) continue;
-            auto j = read_journal(s.paths.recovery, id);
-            if (j && j->status == TransactionStatus::Completed) later_kept = true;
-        }
+        const bool later_kept = later_file_transaction(true);
         EXPECT_EQ(read_file(ini), later_kept ? kProfileIni : kGameIni);
         EXPECT_EQ(describe(link("mods")), points_to(b / "mods")) << "the launch's pack undone";
-        for (const auto& [name, file, bytes] :
-             {std::tuple{"mods", "a.asi", "a"}, std::tuple{"plugins", "c.dll", "c"}}) {
-            const fs::path native = packs / kNativeFolderName / name / file;
-            EXPECT_TRUE(fs::exists(native) && read_file(native) == bytes)
-                << "the user's folder is lost: " << describe(packs / kNativeFolderName);
-        }
+        expect_user_folders();
         auto again = apply_profile(s, profile);
         EXPECT_TRUE(again.has_value()) << "the next apply fails: " << debug_text(again.error());
         EXPECT_EQ(read_file(ini), kProfileIni);
@@ -506,15 +409,6 @@ struct JdgSessionKillScene : JdgSessionScene {
             id));
         EXPECT_TRUE(found.has_value()) << "no row for " << id;
         return found.value_or(std::pair<std::string, std::string>{});
-    }
-    // A file journal of a later apply.
-    bool later_file_transaction() const {
-        for (const std::string& id : journal_ids()) {
-            if (id <= launched.back() || !fs::exists(journal_path(id))) continue;
-            auto kind = read_journal_kind(state.paths, id);
-            if (kind && *kind == kJournalKindFiles) return true;
-        }
-        return false;
     }
 
     void expect_launch_not_undone() const {
@@ -580,45 +474,16 @@ TEST_P(PowerLossJudgement, BlockedSessionRestoreThenKeepThenApplyCutAtEveryChang
 INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossJudgement,
                          ::testing::ValuesIn(platform::kPowerLossWorlds), testing::world_test_name);
 
-// Runs the scene's sequence in a child killed before its k-th disk change, for k = 1, 2, …
-// until it runs to its end; after each kill, and after the end, the scene's checks, which
-// start the program again. Prints and returns how many kills it made; stops at the first
-// kill whose checks fail.
-template <class S>
-int jdg_kill_sweep(const std::string& name) {
-    int kills = 0;
-    for (int k = 1; k <= 1000; ++k) {
-        S s;
-        const bool killed = testing::run_killed_in_child(
-            k, [k](platform::FaultInjectingPlatform& fip) { testing::kill_before_change(fip, k); },
-            [&] { return s.run(); });
-        SCOPED_TRACE((killed ? "killed before change " : "ran to its end, k ") + std::to_string(k));
-        const ::testing::TestResult& result =
-            *::testing::UnitTest::GetInstance()->current_test_info()->result();
-        const int parts = result.total_part_count();
-        s.reboot_and_check();
-        if (!killed) break;
-        ++kills;
-        bool broken = false;
-        for (int i = parts; i < result.total_part_count(); ++i) {
-            broken = broken || result.GetTestPartResult(i).failed();
-        }
-        if (broken) break;  // the first broken state says enough
-    }
-    std::cout << "[kill] " << name << ": " << kills << " kills" << std::endl;
-    return kills;
-}
-
 TEST(KillJudgement, UnreadableJournalSetAsideThenApply) {
-    EXPECT_GT(jdg_kill_sweep<JdgPermissionKeepScene<false>>("unreadable journal set aside, apply"),
+    EXPECT_GT(plt::kill_sweep<JdgPermissionKeepScene<false>>("unreadable journal set aside, apply"),
               3);
-    EXPECT_GT(jdg_kill_sweep<JdgPermissionKeepScene<true>>(
+    EXPECT_GT(plt::kill_sweep<JdgPermissionKeepScene<true>>(
                   "unsearchable transaction folder set aside, apply"),
               3);
 }
 
 TEST(KillJudgement, BlockedSessionRestoreThenKeepThenApply) {
-    EXPECT_GT(jdg_kill_sweep<JdgSessionKillScene>("blocked session restore, keep, apply"), 10);
+    EXPECT_GT(plt::kill_sweep<JdgSessionKillScene>("blocked session restore, keep, apply"), 10);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "reboot.h"
 #include "settings/settings.h"
 #include "support/json.h"
+#include "sweep.h"
 #include "testing/crash.h"
 #include "testing/doubles/fault_injection.h"
 #include "transactions/journal.h"
@@ -99,67 +100,30 @@ struct WaysOutScene : jtest::Scene {
         return ok(apply_profile(state, profile)).transaction_ids.at(0);
     }
 
-    // The status a journal holds, when it parses as an object with a status of ours.
-    static std::optional<TransactionStatus> journal_status(const fs::path& journal) {
-        if (!fs::is_regular_file(fs::symlink_status(journal))) return std::nullopt;
-        auto doc = parse_strict(testing::read_file(journal));
-        if (!doc || !doc->is_object() || !doc->contains("status") ||
-            !(*doc)["status"].is_string()) {
-            return std::nullopt;
-        }
-        return known_status((*doc)["status"].get<std::string>());
-    }
-
     // What the disk must hold at any moment, before the program starts again.
     void expect_disk_promises() const {
-        int damaged_places = 0;
+        plt::expect_records_sound(state.paths.recovery, state.database.path(),
+                                  damaged ? damaged_id : std::string());
+        if (damaged) {
+            int places = 0;
+            const fs::path folder = transactions() / damaged_id;
+            for (const auto& e : fs::directory_iterator(folder)) {
+                const std::string name = e.path().filename().string();
+                if (name != "journal.json" && !name.starts_with("journal.json.damaged-")) continue;
+                EXPECT_EQ(testing::read_file(e.path()), *damaged)
+                    << name << " is not the damaged journal";
+                ++places;
+            }
+            EXPECT_EQ(places, 1) << "the damaged journal is not in one place";
+        }
         if (fs::exists(transactions())) {
             for (const auto& folder : fs::directory_iterator(transactions())) {
-                const std::string id = folder.path().filename().string();
-                SCOPED_TRACE("transaction " + id);
+                if (folder.path().filename() == damaged_id) continue;
                 if (!fs::is_directory(fs::symlink_status(folder.path()))) continue;
                 for (const auto& e : fs::directory_iterator(folder.path())) {
-                    if (!fs::is_regular_file(fs::symlink_status(e.path()))) continue;
-                    const std::string name = e.path().filename().string();
-                    const std::string bytes = testing::read_file(e.path());
-                    if (damaged && id == damaged_id) {
-                        if (name == "journal.json" || name.starts_with("journal.json.damaged-")) {
-                            EXPECT_EQ(bytes, *damaged) << name << " is not the damaged journal";
-                            ++damaged_places;
-                        }
-                        continue;
-                    }
-                    if (name == "journal.json") {
-                        EXPECT_TRUE(parse_strict(bytes).has_value())
-                            << "a journal does not parse: " << bytes.size() << " bytes";
-                    }
-                    EXPECT_FALSE(name.starts_with("journal.json.damaged-"))
+                    EXPECT_FALSE(e.path().filename().string().starts_with("journal.json.damaged-"))
                         << "a sound journal set aside";
                 }
-            }
-        }
-        if (damaged) EXPECT_EQ(damaged_places, 1) << "the damaged journal is not in one place";
-
-        Connection c = connect();
-        std::vector<std::pair<std::string, std::string>> rows;
-        ok(c.for_each_row("SELECT id, status FROM transactions", [&](Statement& s) -> Status {
-            rows.emplace_back(ok(s.column_text(0)), ok(s.column_text(1)));
-            return {};
-        }));
-        for (const auto& [id, status] : rows) {
-            SCOPED_TRACE("row " + id + " " + status);
-            const fs::path journal = transactions() / id / "journal.json";
-            const auto row = known_status(status);
-            ASSERT_TRUE(row.has_value());
-            if (*row == TransactionStatus::Failed) {
-                EXPECT_FALSE(fs::exists(fs::symlink_status(journal)))
-                    << "closed \"failed\" while its journal is still in place";
-            }
-            if (auto j = journal_status(journal)) {
-                EXPECT_LE(transaction_progress(*row), transaction_progress(*j))
-                    << "the row is ahead of its journal, which says "
-                    << transaction_status_text(*j);
-                if (is_finished(*row)) EXPECT_EQ(*row, *j);
             }
         }
 
@@ -208,7 +172,7 @@ struct WaysOutScene : jtest::Scene {
             if (!fs::exists(journal)) continue;
             auto kind = read_journal_kind(state.paths, id);
             if (kind && *kind == kJournalKindFiles &&
-                journal_status(journal) == TransactionStatus::Completed) {
+                plt::journal_file_status(journal) == TransactionStatus::Completed) {
                 return true;
             }
         }
