@@ -466,6 +466,9 @@ TEST(JunctionRecovery, AnUndoThatStopsPartWayNamesTheLinkAndWhatWasPutBack) {
         std::function<std::unique_ptr<platform::FaultInjectingPlatform>(Scene&)> arm;
         std::string message;
         std::string mods;
+        // After the keep: a link the stopped undo had taken away is put back as it was
+        // before the switch, never kept empty.
+        std::string kept;
     };
     const std::vector<Case> cases = {
         {"mods replaced by the player once plugins is back",
@@ -477,7 +480,7 @@ TEST(JunctionRecovery, AnUndoThatStopsPartWayNamesTheLinkAndWhatWasPutBack) {
          },
          std::string(kJunctionChangedAfterCrash) +
              " Lien concerné : mods. Déjà restauré : plugins" + keep_tail,
-         "dir[]"},
+         "dir[]", "dir[]"},
         {"the junction back to the old mods cannot be made",
          [](Scene&) {
              auto fip = std::make_unique<platform::FaultInjectingPlatform>(platform::native());
@@ -486,7 +489,7 @@ TEST(JunctionRecovery, AnUndoThatStopsPartWayNamesTheLinkAndWhatWasPutBack) {
          },
          std::string(kJunctionUndoFailed) + " Lien concerné : mods. Déjà restauré : plugins" +
              keep_tail,
-         "missing"},
+         "missing", "-> <Old>/mods"},
         {"the first junction cannot be made",
          [](Scene&) {
              auto fip = std::make_unique<platform::FaultInjectingPlatform>(platform::native());
@@ -494,7 +497,7 @@ TEST(JunctionRecovery, AnUndoThatStopsPartWayNamesTheLinkAndWhatWasPutBack) {
              return fip;
          },
          std::string(kJunctionUndoFailed) + " Lien concerné : plugins." + kRestoredNothingTail,
-         "-> <B>/mods"},
+         "-> <B>/mods", "-> <B>/mods"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -515,13 +518,16 @@ TEST(JunctionRecovery, AnUndoThatStopsPartWayNamesTheLinkAndWhatWasPutBack) {
         EXPECT_EQ(stopped.current_step, kStepRestoreConflict);
         s.expect_row_mirrors(stopped);
         EXPECT_FALSE(s.locked());
-        std::string mods = c.mods;
-        if (mods == "-> <B>/mods") mods = Scene::points_to(b / "mods");
-        EXPECT_EQ(s.at("mods"), mods);
+        auto expand = [&](std::string text) {
+            if (text == "-> <B>/mods") return Scene::points_to(b / "mods");
+            if (text == "-> <Old>/mods") return Scene::points_to(old / "mods");
+            return text;
+        };
+        EXPECT_EQ(s.at("mods"), expand(c.mods));
 
         const JunctionJournal kept = ok(complete_junction_transaction(s.state, j.id));
         EXPECT_EQ(kept.status, TransactionStatus::Completed);
-        EXPECT_EQ(s.at("mods"), mods);
+        EXPECT_EQ(s.at("mods"), expand(c.kept));
     }
 }
 

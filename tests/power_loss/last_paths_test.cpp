@@ -264,13 +264,16 @@ struct LpRetriedCloseScene : plt::LaunchScene {
 
     WatchedSession watched() const {
         return WatchedSession{
-            clone_app_state(state), session_id,   profile, tmp / "Game" / "FiveM.exe", launched,
-            std::nullopt,           std::nullopt, {}};
+            clone_app_state(state), session_id, profile, tmp / "Game" / "FiveM.exe", launched,
+            std::nullopt,           {}};
     }
 
     bool run() const {
         auto ended = end_watched_session(watched());
-        if (!ended || !*ended || (*ended)->resolution != kResolutionRestored) return false;
+        if (!ended || ended->kind != WatchedEnd::Kind::Ended || !ended->event ||
+            ended->event->resolution != kResolutionRestored) {
+            return false;
+        }
         return apply_profile(state, profile).has_value();
     }
 
@@ -422,12 +425,9 @@ struct LpUndoStopScene : jtest::Scene {
         EXPECT_TRUE(mods == points_to(old / "mods") || mods == points_to(mine)) << mods;
         const bool kept = mods == points_to(mine);
         EXPECT_EQ(row(id)->status, kept ? "completed" : "rolled_back");
-        // A kill between the removal of `plugins` and its put-back, followed by the player's
-        // change, is kept with `plugins` left empty: a fault of its own, pinned by
-        // LastPaths.AKeptRestoreLeavesNoLinkItHadRemovedEmpty, and not counted here again.
-        const std::string plugins = at("plugins");
-        EXPECT_TRUE(plugins == points_to(old / "plugins") || (kept && plugins == "missing"))
-            << plugins;
+        // Also after a kill between the removal of `plugins` and its put-back, followed by
+        // the player's change: the keep puts `plugins` back first.
+        EXPECT_EQ(at("plugins"), points_to(old / "plugins"));
         auto next = switch_junctions(s, profile, fivem_app, c);
         EXPECT_TRUE(next.has_value()) << "the next switch fails: " << debug_text(next.error());
         EXPECT_EQ(at("mods"), points_to(c / "mods"));
@@ -498,23 +498,50 @@ struct LpFileInFolderPlaceScene : plt::CrashLeftFiles {
 
 // A restore of the switch from Old to B killed after it removed `plugins` and before it made
 // Old's link again; the player then re-pointed `mods`. The restart offers the keep only (the
-// restore is blocked at `mods`), and its sentence says nothing was restored. Once kept,
-// `plugins` must still lead to a folder it led to, Old's or B's: left empty, FiveM runs
-// without the plugins the journal says it kept, and nothing ever puts them back.
-TEST(LastPaths, AKeptRestoreLeavesNoLinkItHadRemovedEmpty) {
-    LpUndoStopScene s;
-    const bool killed = testing::run_killed_in_child(
-        1,
-        [](platform::FaultInjectingPlatform& fip) {
-            fip.before(platform::Op::MakeJunction, [](platform::Op, const fs::path&, int n) {
-                if (n == 1) ::raise(SIGKILL);
-            });
-        },
-        [&] { return recover_by_kind(s.state, s.id).has_value(); });
-    ASSERT_TRUE(killed);
-    ASSERT_EQ(s.at("plugins"), "missing");
-    lp_repoint_mods(platform::native(), s.fivem_app, s.mine);
+// restore is blocked at `mods`); the keep first puts `plugins` back as it was before the
+// switch, then ends the transaction: left empty, FiveM would run without the plugins, and
+// nothing would ever put them back. Then a switch to C.
+struct LpCutUndoKeptScene : LpUndoStopScene {
+    LpCutUndoKeptScene() {
+        const bool killed = testing::run_killed_in_child(
+            1,
+            [](platform::FaultInjectingPlatform& fip) {
+                fip.before(platform::Op::MakeJunction, [](platform::Op, const fs::path&, int n) {
+                    if (n == 1) ::raise(SIGKILL);
+                });
+            },
+            [&] { return recover_by_kind(state, id).has_value(); });
+        EXPECT_TRUE(killed);
+        EXPECT_EQ(at("plugins"), "missing");
+        lp_repoint_mods(platform::native(), fivem_app, mine);
+    }
+    bool run() const {
+        auto kept = keep_by_kind(state, id);
+        return kept && kept->status == "completed" && at("plugins") == points_to(old / "plugins") &&
+               switch_junctions(state, profile, fivem_app, c).has_value();
+    }
+    void reboot_and_check() const {
+        plt::expect_records_sound(state.paths.recovery, state.database.path());
+        // Before the keep has put it back, `plugins` holds nothing; the transaction is then
+        // unfinished, and the restart's keep puts it back.
+        const std::string plugins = at("plugins");
+        EXPECT_TRUE(plugins == "missing" || plugins == points_to(old / "plugins") ||
+                    plugins == points_to(c / "plugins"))
+            << plugins;
+        const AppState s = plt::reboot_taking_offers(state.paths.root, false);
+        plt::expect_records_sound(state.paths.recovery, state.database.path(), {}, true);
+        EXPECT_EQ(row(id)->status, "completed");
+        EXPECT_NE(at("plugins"), "missing") << "FiveM's plugins left empty by the keep";
+        auto next = switch_junctions(s, profile, fivem_app, c);
+        EXPECT_TRUE(next.has_value()) << "the next switch fails: " << debug_text(next.error());
+        EXPECT_EQ(at("mods"), points_to(c / "mods"));
+        EXPECT_EQ(at("plugins"), points_to(c / "plugins"));
+        EXPECT_EQ(read_file(mine / "mine.rpf"), "the player's own");
+    }
+};
 
+TEST(LastPaths, AKeepAfterACutUndoPutsBackTheLinkItHadTakenAway) {
+    LpCutUndoKeptScene s;
     const AppState restarted = testing::fresh_app_state(s.state.paths.root);
     ok(bootstrap(restarted));
     const std::vector<RecoveryItem> items = ok(list_recovery(restarted));
@@ -523,10 +550,7 @@ TEST(LastPaths, AKeptRestoreLeavesNoLinkItHadRemovedEmpty) {
     ASSERT_TRUE(items[0].keep_possible);
     EXPECT_EQ(ok(keep_by_kind(restarted, s.id)).status, "completed");
     EXPECT_EQ(s.at("mods"), s.points_to(s.mine));
-    const std::string plugins = s.at("plugins");
-    EXPECT_TRUE(plugins == s.points_to(s.old / "plugins") ||
-                plugins == s.points_to(s.b / "plugins"))
-        << "FiveM's plugins left " << plugins << " by the keep";
+    EXPECT_EQ(s.at("plugins"), s.points_to(s.old / "plugins"));
 }
 
 class PowerLossLastPaths : public ::testing::TestWithParam<PowerLossWorld> {};
@@ -586,6 +610,12 @@ TEST_P(PowerLossLastPaths, FileInATransactionFolderPlaceSetAsideCutAtEveryChange
     const auto f = power_loss_sweep<LpFileInFolderPlaceScene>(
         "file in a transaction folder's place set aside, apply", GetParam());
     EXPECT_GT(f.cuts, 5);
+    EXPECT_EQ(f.lost, 0) << f;
+}
+
+TEST_P(PowerLossLastPaths, KeepAfterACutUndoPutsTheLinkBackCutAtEveryChange) {
+    const auto f = power_loss_sweep<LpCutUndoKeptScene>("cut undo kept, switch", GetParam());
+    EXPECT_GT(f.cuts, 3);
     EXPECT_EQ(f.lost, 0) << f;
 }
 
@@ -654,6 +684,10 @@ TEST(KillLastPaths, KeepOfABlockedSwitchRestoreWithoutRestore) {
 
 TEST(KillLastPaths, JunctionUndoStoppedAfterItsProofThenKeep) {
     EXPECT_GT(plt::kill_sweep<LpUndoStopScene>("undo stopped after the proof, keep"), 5);
+}
+
+TEST(KillLastPaths, KeepAfterACutUndoPutsTheLinkBack) {
+    EXPECT_GT(plt::kill_sweep<LpCutUndoKeptScene>("cut undo kept, switch"), 2);
 }
 
 TEST(KillLastPaths, FileInATransactionFolderPlaceSetAside) {

@@ -645,6 +645,56 @@ Result<JunctionJournal> complete_junction_transaction(const AppState& state, std
 
 namespace {
 
+// A restore cut between taking a link away and putting back what was there before leaves
+// nothing at that link: neither what the switch made nor the previous state, a state nobody
+// chose, and FiveM would run without that folder for as long as the kept transaction stands.
+// Keeping the transaction first finishes that one step (the previous state, or the migrated
+// folder moved back), under the lock, when it can be done; anything else at the link, or a
+// step that cannot be finished, is kept as it stands. Flags each finished operation restored,
+// for the caller's save.
+Status finish_cut_undo(const AppState& state, JunctionJournal& journal) {
+    if (journal.status != TransactionStatus::Restoring) return {};
+    std::vector<std::size_t> cut;
+    for (std::size_t i = 0; i < journal.operations.size(); ++i) {
+        const JunctionOperation& op = journal.operations[i];
+        if (op.restored || !(op.applied || op.moved_to_target)) continue;
+        // Only a link seen to hold nothing: one that cannot be looked at is kept as it is.
+        auto at_link = platform::os().entry_kind(op.link);
+        if (!at_link || *at_link != platform::EntryKind::Missing || unreadable_place(op)) continue;
+        if (op.moved_to_target ? !is_real_directory(op.target)
+                               : op.previous.kind == JunctionStateKind::Missing) {
+            continue;
+        }
+        cut.push_back(i);
+    }
+    if (cut.empty()) return {};
+
+    const auto lock_path = mutation_lock_path(state.paths.recovery);
+    if (Status s = remove_leftover_lock(lock_path); !s) return s;
+    auto lock = acquire_mutation_lock(lock_path);
+    if (!lock) return fail(lock.error());
+    const DatabaseKeepAlive keep_alive(state.database.path());
+    RestoreContext ctx(state);
+    Status finished;
+    for (std::size_t i : cut) {
+        JunctionOperation& op = journal.operations[i];
+        if (!folder_exists(op.link.parent_path())) continue;
+        auto refusal = put_back_refusal(op, ctx);
+        if (!refusal) {
+            finished = fail(refusal.error());
+            break;
+        }
+        if (*refusal != nullptr) continue;
+        finished = op.moved_to_target ? move_folder_back(op) : put_back_previous(op, ctx);
+        if (finished) finished = flush_parent(op.link);
+        if (finished && op.moved_to_target) finished = flush_parent(op.target);
+        if (!finished) break;
+        op.restored = true;
+    }
+    lock->release();
+    return finished;
+}
+
 // The keep, with the caller's proof when it made one.
 Result<JunctionJournal> complete_with(const AppState& state, JunctionJournal journal,
                                       const RestoreProof* proof) {
@@ -672,6 +722,7 @@ Result<JunctionJournal> complete_with(const AppState& state, JunctionJournal jou
         keepable = !blockers->empty();
     }
     if (!keepable) return fail(AppError::transaction(kJunctionCompleteRefused));
+    if (Status s = finish_cut_undo(state, journal); !s) return fail(s.error());
     journal.status = TransactionStatus::Completed;
     journal.current_step = kStepCompleted;
     if (Status s = save_junction_journal(state, journal, path); !s) return fail(s.error());
