@@ -265,6 +265,46 @@ export function runProgram({ env = {}, args = [], timeout = 20000 } = {}) {
 // A fake installation under one temporary root: FiveM under Local (with FiveM.app, its data
 // folder and a CitizenFX.ini holding `ini`) and the game under Programs, as discovery looks
 // for them through LOCALAPPDATA and ProgramFiles.
+// The test build's compiled stand-in for FiveM, and why a test that needs it is skipped
+// when it is missing.
+export const sleeper = program
+  ? path.join(path.dirname(fs.realpathSync(program)), "platform_sleeper")
+  : "";
+export const sleeperMissing = !(sleeper && fs.existsSync(sleeper)) && "the test build's sleeper is missing";
+
+// A profile card, found by its name.
+export const profileCard = (name) =>
+  `//article[contains(@class,'profile-card')][.//h3[.=${JSON.stringify(name)}]]`;
+
+// The session's end is noticed within the watcher's 2-second poll; a slow machine gets more.
+export const SESSION_END_BOUND = 30000;
+
+// A command through the page's bridge that must succeed; its reply, parsed.
+export async function callOk(app, name, args) {
+  const reply = await app.invoke(name, args);
+  if (!reply.ok) throw new Error(`${name}: ${reply.json}`);
+  return JSON.parse(reply.json);
+}
+
+// A fake installation whose FiveM.exe is the sleeper; the game a test starts (its pid put in
+// `game.pid`) is ended when the test ends, and the installation removed.
+export function sleeperInstallation(t, prefix, ini) {
+  const install = fakeInstallation(prefix, ini);
+  t.after(() => fs.rmSync(install.root, { recursive: true, force: true }));
+  const exe = path.join(install.fivem, "FiveM.exe");
+  fs.copyFileSync(sleeper, exe);
+  fs.chmodSync(exe, 0o755);
+  const game = { pid: null };
+  t.after(() => {
+    if (game.pid !== null) {
+      try {
+        process.kill(game.pid, "SIGKILL");
+      } catch {}
+    }
+  });
+  return { install, exe, game };
+}
+
 export function fakeInstallation(prefix, ini = "[Game]\n") {
   const root = fs.realpathSync(makeTempDir(prefix));
   const local = path.join(root, "Local");

@@ -8,11 +8,14 @@ import path from "node:path";
 import { By } from "selenium-webdriver";
 import {
   byText,
-  fakeInstallation,
   find,
   makeTempDir,
   press,
-  program,
+  callOk,
+  profileCard,
+  SESSION_END_BOUND,
+  sleeperInstallation,
+  sleeperMissing,
   startApp,
   test,
   waitFor,
@@ -21,34 +24,14 @@ import {
 const PROFILE_INI = "[Game]\r\nSavedBuildNumber=3258\r\n";
 const USER_INI = "[Game]\r\nSavedBuildNumber=2944\r\n";
 const PLAYER_INI = "[Game]\r\nSavedBuildNumber=3095\r\n";
-const sleeper = path.join(path.dirname(fs.realpathSync(program)), "platform_sleeper");
-const skip = !fs.existsSync(sleeper) && "the test build's sleeper is missing";
-const card = (name) => `//article[contains(@class,'profile-card')][.//h3[.=${JSON.stringify(name)}]]`;
-// The session's end is noticed within the watcher's 2-second poll; a slow machine gets more.
-const END_BOUND = 30000;
-
-async function call(app, name, args) {
-  const reply = await app.invoke(name, args);
-  assert.ok(reply.ok, `${name}: ${reply.json}`);
-  return JSON.parse(reply.json);
-}
+const skip = sleeperMissing;
+const card = profileCard;
+const END_BOUND = SESSION_END_BOUND;
+const call = callOk;
 
 // A fake installation whose FiveM is the sleeper, and the way to end the game it starts.
 function installation(t, prefix) {
-  const install = fakeInstallation(prefix, PROFILE_INI);
-  t.after(() => fs.rmSync(install.root, { recursive: true, force: true }));
-  const exe = path.join(install.fivem, "FiveM.exe");
-  fs.copyFileSync(sleeper, exe);
-  fs.chmodSync(exe, 0o755);
-  const game = { pid: null };
-  t.after(() => {
-    if (game.pid !== null) {
-      try {
-        process.kill(game.pid, "SIGKILL");
-      } catch {}
-    }
-  });
-  return { install, exe, game };
+  return sleeperInstallation(t, prefix, PROFILE_INI);
 }
 
 // Settings, and a profile with the policy whose CitizenFX.ini is captured; the file then goes

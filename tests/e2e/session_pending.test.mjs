@@ -10,11 +10,14 @@ import path from "node:path";
 import { By } from "selenium-webdriver";
 import {
   byText,
-  fakeInstallation,
   find,
   makeTempDir,
   press,
-  program,
+  callOk,
+  profileCard,
+  SESSION_END_BOUND,
+  sleeperInstallation,
+  sleeperMissing,
   startApp,
   test,
   waitFor,
@@ -28,26 +31,15 @@ const QUESTION =
 const STOPPED_LEAD = "La restauration automatique s’est arrêtée sans rien changer :";
 const SESSION_DIALOG = By.css(".dialog[aria-label='Session FiveM terminée']");
 const CRASH_DIALOG = "Récupération nécessaire";
-const sleeper = path.join(path.dirname(fs.realpathSync(program)), "platform_sleeper");
-const skip = !fs.existsSync(sleeper) && "the test build's sleeper is missing";
-const card = (name) => `//article[contains(@class,'profile-card')][.//h3[.=${JSON.stringify(name)}]]`;
-// The session's end is noticed within the watcher's 2-second poll; a slow machine gets more.
-const END_BOUND = 30000;
-
-async function call(app, name, args) {
-  const reply = await app.invoke(name, args);
-  assert.ok(reply.ok, `${name}: ${reply.json}`);
-  return JSON.parse(reply.json);
-}
+const skip = sleeperMissing;
+const card = profileCard;
+const END_BOUND = SESSION_END_BOUND;
+const call = callOk;
 
 // A fake installation whose FiveM is the sleeper, with the player's own mods folder (adopted
 // into the native pack at the first switch) and a pack holding mods and plugins.
 function installation(t, prefix) {
-  const install = fakeInstallation(prefix, PROFILE_INI);
-  t.after(() => fs.rmSync(install.root, { recursive: true, force: true }));
-  const exe = path.join(install.fivem, "FiveM.exe");
-  fs.copyFileSync(sleeper, exe);
-  fs.chmodSync(exe, 0o755);
+  const { install, exe, game } = sleeperInstallation(t, prefix, PROFILE_INI);
   const fivemApp = path.join(install.fivem, "FiveM.app");
   fs.mkdirSync(path.join(fivemApp, "mods"));
   fs.writeFileSync(path.join(fivemApp, "mods", "mine.rpf"), "mine");
@@ -57,14 +49,6 @@ function installation(t, prefix) {
     fs.mkdirSync(path.join(cine, folder), { recursive: true });
     fs.writeFileSync(path.join(cine, folder, "cine.txt"), "cine");
   }
-  const game = { pid: null };
-  t.after(() => {
-    if (game.pid !== null) {
-      try {
-        process.kill(game.pid, "SIGKILL");
-      } catch {}
-    }
-  });
   const mods = () => fs.readlinkSync(path.join(fivemApp, "mods"));
   return { install, exe, game, packs, cine, mods };
 }

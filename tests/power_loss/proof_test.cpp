@@ -4,9 +4,9 @@
 // file, and the next apply runs once the disk reads again; a crash-left pack switch whose
 // `mods` link cannot be read is blocked the same way, nothing of it undone, and kept; a
 // crash-left apply whose journal no read gets through (EIO) is set aside by the keep, a move
-// that reads nothing, then the next apply runs. After each cut (or kill) the program boots afresh with the read still
-// failing and takes, for every item, the way the report offers, which must be accepted;
-// FiveM's file must hold what an apply wrote, no lock may stay, and once the disk reads
+// that reads nothing, then the next apply runs. After each cut (or kill) the program boots afresh
+// with the read still failing and takes, for every item, the way the report offers, which must be
+// accepted; FiveM's file must hold what an apply wrote, no lock may stay, and once the disk reads
 // again the next apply must work.
 #include <errno.h>
 
@@ -22,6 +22,7 @@
 #include "apply/recovery_commands.h"
 #include "junctions/junction_fixture.h"
 #include "reboot.h"
+#include "sweep.h"
 #include "testing/crash.h"
 #include "testing/doubles/fault_injection.h"
 #include "transactions/engine.h"
@@ -64,62 +65,8 @@ class PrfBadSector : public platform::FaultInjectingPlatform {
     fs::path path_;
 };
 
-// Boots over `data` and takes, last first, the way each item of the report offers (the
-// restore where offered, else the keep), each followed by the report; every one must be
-// accepted, and afterwards nothing is left unfinished and no lock file stays. `check` sees each
-// item first.
-AppState prf_reboot_taking_offers(const fs::path& data,
-                                  const std::function<void(const RecoveryItem&)>& check) {
-    AppState state = testing::fresh_app_state(data);
-    ok(bootstrap(state));
-    const std::vector<RecoveryItem> items = ok(list_recovery(state));
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-        SCOPED_TRACE(it->transaction_id);
-        check(*it);
-        EXPECT_TRUE(it->rollback_possible || it->keep_possible) << "an item with no way on";
-        if (it->rollback_possible) {
-            auto back = recover_by_kind(state, it->transaction_id);
-            EXPECT_TRUE(back.has_value())
-                << "the offered restore is refused: " << (back ? "" : debug_text(back.error()));
-        } else if (it->keep_possible) {
-            auto kept = keep_by_kind(state, it->transaction_id);
-            EXPECT_TRUE(kept.has_value())
-                << "the offered keep is refused: " << (kept ? "" : debug_text(kept.error()));
-        }
-        // As the page does after each answer: the report clears a lock its dead owner left.
-        ok(bootstrap(state));
-    }
-    EXPECT_TRUE(ok(list_recovery(state)).empty()) << "a transaction stays unfinished";
-    EXPECT_FALSE(fs::exists(fs::symlink_status(state.paths.recovery / "mutation.lock")))
-        << "the lock file stays";
-    return state;
-}
-
 // A file transaction left "applying" by a crash after it wrote a.ini.
-struct PrfCrashLeftScene {
-    txntest::EngineFolder d;
-    std::string id;
-    AppState state = testing::fresh_app_state(d.paths.root);
-    std::string next_object = d.object("a-next");
-
-    PrfCrashLeftScene() {
-        write_file(d.fivem / "a.ini", "a-old");
-        TransactionJournal j =
-            ok(apply_transaction(d.manager, std::nullopt, {d.item("a.ini", "a-new")}));
-        j.status = TransactionStatus::Applying;
-        j.current_step = "applying";
-        ok(write_journal(journal_file_path(d.paths.recovery, j.id), j));
-        ok(update_transaction_rows(d.database, j));
-        id = j.id;
-    }
-    fs::path root() const { return d.tmp.path(); }
-    std::vector<std::string> untouched() const { return {d.database.string()}; }
-    bool next_apply(const AppState& s) const {
-        const TransactionManager m = new_transaction_manager(clone_app_paths(s.paths), d.database);
-        auto next = apply_transaction(m, std::nullopt, {{d.fivem, d.fivem / "a.ini", next_object}});
-        EXPECT_TRUE(next.has_value()) << "the next apply fails: " << debug_text(next.error());
-        return next.has_value();
-    }
+struct PrfCrashLeftScene : plt::CrashLeftFiles {
     void expect_an_apply_on_disk() const {
         const std::string a = read_file(d.fivem / "a.ini");
         EXPECT_TRUE(a == "a-new" || a == "a-next") << "FiveM's file touched: " << a;
@@ -148,7 +95,7 @@ struct PrfBlockedByReadScene : PrfCrashLeftScene {
         {
             PrfBadSector bad(platform::native(), ini);
             platform::ScopedPlatform installed(bad);
-            prf_reboot_taking_offers(d.paths.root, [&](const RecoveryItem& item) {
+            plt::reboot_taking_offers(d.paths.root, false, [&](const RecoveryItem& item) {
                 if (item.transaction_id != id) return;
                 EXPECT_FALSE(item.rollback_possible) << "a restore offered that cannot be proven";
                 EXPECT_TRUE(item.keep_possible);
@@ -190,13 +137,14 @@ struct PrfBadSectorJournalScene : PrfCrashLeftScene {
         expect_an_apply_on_disk();
         PrfBadSector bad(platform::native(), journal);
         platform::ScopedPlatform installed(bad);
-        const AppState s = prf_reboot_taking_offers(d.paths.root, [&](const RecoveryItem& item) {
-            if (item.transaction_id != id) return;
-            EXPECT_FALSE(item.rollback_possible) << "a restore offered without a journal";
-            EXPECT_TRUE(item.keep_possible);
-            EXPECT_TRUE(item.journal_damaged);
-            EXPECT_TRUE(item.journal_unreadable);
-        });
+        const AppState s =
+            plt::reboot_taking_offers(d.paths.root, false, [&](const RecoveryItem& item) {
+                if (item.transaction_id != id) return;
+                EXPECT_FALSE(item.rollback_possible) << "a restore offered without a journal";
+                EXPECT_TRUE(item.keep_possible);
+                EXPECT_TRUE(item.journal_damaged);
+                EXPECT_TRUE(item.journal_unreadable);
+            });
         EXPECT_EQ(d.row(id)->status, "failed");
         EXPECT_EQ(journal_places(), 1);
         expect_an_apply_on_disk();
@@ -296,7 +244,7 @@ struct PrfJunctionReadScene : jtest::Scene {
         {
             PrfUnreadableLink unreadable(platform::native(), link("mods"));
             platform::ScopedPlatform installed(unreadable);
-            prf_reboot_taking_offers(state.paths.root, [&](const RecoveryItem& item) {
+            plt::reboot_taking_offers(state.paths.root, false, [&](const RecoveryItem& item) {
                 if (item.transaction_id != id) return;
                 EXPECT_FALSE(item.rollback_possible) << "a restore offered that cannot be proven";
                 EXPECT_TRUE(item.keep_possible);
@@ -341,45 +289,17 @@ TEST_P(PowerLossProof, SwitchBlockedByAnUnreadableLinkThenKeepThenStepCutAtEvery
 INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossProof, ::testing::ValuesIn(platform::kPowerLossWorlds),
                          testing::world_test_name);
 
-// Runs the scene in a child killed before its k-th disk change, for k = 1, 2, … until it
-// runs to its end; after each kill, and after the end, the scene's checks. Returns how many
-// kills it made; stops at the first kill whose checks fail.
-template <class S>
-int prf_kill_sweep(const std::string& name) {
-    int kills = 0;
-    for (int k = 1; k <= 1000; ++k) {
-        S s;
-        const bool killed = testing::run_killed_in_child(
-            k, [k](platform::FaultInjectingPlatform& fip) { testing::kill_before_change(fip, k); },
-            [&] { return s.run(); });
-        SCOPED_TRACE((killed ? "killed before change " : "ran to its end, k ") + std::to_string(k));
-        const ::testing::TestResult& result =
-            *::testing::UnitTest::GetInstance()->current_test_info()->result();
-        const int parts = result.total_part_count();
-        s.reboot_and_check();
-        if (!killed) break;
-        ++kills;
-        bool broken = false;
-        for (int i = parts; i < result.total_part_count(); ++i) {
-            broken = broken || result.GetTestPartResult(i).failed();
-        }
-        if (broken) break;
-    }
-    std::cout << "[kill] " << name << ": " << kills << " kills" << std::endl;
-    return kills;
-}
-
 TEST(KillProof, RestoreBlockedByAReadThenKeepThenApply) {
-    EXPECT_GT(prf_kill_sweep<PrfBlockedByReadScene>("restore blocked by a read, keep, apply"), 3);
+    EXPECT_GT(plt::kill_sweep<PrfBlockedByReadScene>("restore blocked by a read, keep, apply"), 3);
 }
 
 TEST(KillProof, BadSectorJournalSetAsideThenApply) {
-    EXPECT_GT(prf_kill_sweep<PrfBadSectorJournalScene>("bad-sector journal set aside, apply"), 3);
+    EXPECT_GT(plt::kill_sweep<PrfBadSectorJournalScene>("bad-sector journal set aside, apply"), 3);
 }
 
 TEST(KillProof, SwitchBlockedByAnUnreadableLinkThenKeepThenStep) {
     EXPECT_GT(
-        prf_kill_sweep<PrfJunctionReadScene>("switch blocked by an unreadable link, keep, step"),
+        plt::kill_sweep<PrfJunctionReadScene>("switch blocked by an unreadable link, keep, step"),
         3);
 }
 

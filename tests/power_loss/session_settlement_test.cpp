@@ -24,6 +24,7 @@
 #include "apply/session_resolution.h"
 #include "junctions/junction_fixture.h"
 #include "reboot.h"
+#include "sweep.h"
 #include "sessions/sessions.h"
 #include "settings/settings.h"
 #include "testing/crash.h"
@@ -197,41 +198,30 @@ TEST_P(PowerLossSessionSettlement,
 INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossSessionSettlement,
                          ::testing::ValuesIn(platform::kPowerLossWorlds), testing::world_test_name);
 
-// The scene's sequence in a child killed before its k-th disk change, for k = 1, 2, … until
-// it runs to its end; the scene's checks after each kill and after the end. Stops at the
-// first kill whose checks fail; returns how many kills it made.
-template <class S>
-int ses_kill_sweep(const std::string& name) {
-    int kills = 0;
-    for (int k = 1; k <= 1000; ++k) {
-        S s;
-        const bool killed = testing::run_killed_in_child(
-            k, [k](platform::FaultInjectingPlatform& fip) { testing::kill_before_change(fip, k); },
-            [&] { return s.run(); });
-        SCOPED_TRACE((killed ? "killed before change " : "ran to its end, k ") + std::to_string(k));
-        const ::testing::TestResult& result =
-            *::testing::UnitTest::GetInstance()->current_test_info()->result();
-        const int parts = result.total_part_count();
-        s.reboot_and_check();
-        if (!killed) break;
-        ++kills;
-        bool broken = false;
-        for (int i = parts; i < result.total_part_count(); ++i) {
-            broken = broken || result.GetTestPartResult(i).failed();
-        }
-        if (broken) break;
-    }
-    std::cout << "[kill] " << name << ": " << kills << " kills" << std::endl;
-    return kills;
+// Each sweep kills a launch's sequence well over a hundred times, each after applying the
+// profile afresh, and sanitized forks are slow: each is split in two tests at about half of
+// its steps, the first of which must all be kills.
+TEST(KillSessionSettlement, EndedSessionRestoredAtStartThenApplyFirstHalf) {
+    EXPECT_EQ(plt::kill_sweep<SesEndedRestoreScene>("ended session restored at start, apply",
+                                                     false, 1, 70),
+              70);
 }
 
-TEST(KillSessionSettlement, EndedSessionRestoredAtStartThenApply) {
-    EXPECT_GT(ses_kill_sweep<SesEndedRestoreScene>("ended session restored at start, apply"), 10);
+TEST(KillSessionSettlement, EndedSessionRestoredAtStartThenApplySecondHalf) {
+    EXPECT_GT(plt::kill_sweep<SesEndedRestoreScene>("ended session restored at start, apply",
+                                                     false, 71),
+              10);
 }
 
-TEST(KillSessionSettlement, RestoreStoppedAfterItsProofThenRestoreThenApply) {
-    EXPECT_GT(ses_kill_sweep<SesStoppedRestoreScene>(
-                  "session restore stopped after its proof, restore, apply"),
+TEST(KillSessionSettlement, RestoreStoppedAfterItsProofThenRestoreThenApplyFirstHalf) {
+    EXPECT_EQ(plt::kill_sweep<SesStoppedRestoreScene>(
+                  "session restore stopped after its proof, restore, apply", false, 1, 80),
+              80);
+}
+
+TEST(KillSessionSettlement, RestoreStoppedAfterItsProofThenRestoreThenApplySecondHalf) {
+    EXPECT_GT(plt::kill_sweep<SesStoppedRestoreScene>(
+                  "session restore stopped after its proof, restore, apply", false, 81),
               10);
 }
 
