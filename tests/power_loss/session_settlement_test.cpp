@@ -24,9 +24,9 @@
 #include "apply/session_resolution.h"
 #include "junctions/junction_fixture.h"
 #include "reboot.h"
-#include "sweep.h"
 #include "sessions/sessions.h"
 #include "settings/settings.h"
+#include "sweep.h"
 #include "testing/crash.h"
 #include "testing/doubles/fault_injection.h"
 #include "transactions/journal.h"
@@ -202,15 +202,15 @@ INSTANTIATE_TEST_SUITE_P(Worlds, PowerLossSessionSettlement,
 // profile afresh, and sanitized forks are slow: each is split in two tests at about half of
 // its steps, the first of which must all be kills.
 TEST(KillSessionSettlement, EndedSessionRestoredAtStartThenApplyFirstHalf) {
-    EXPECT_EQ(plt::kill_sweep<SesEndedRestoreScene>("ended session restored at start, apply",
-                                                     false, 1, 70),
+    EXPECT_EQ(plt::kill_sweep<SesEndedRestoreScene>("ended session restored at start, apply", false,
+                                                    1, 70),
               70);
 }
 
 TEST(KillSessionSettlement, EndedSessionRestoredAtStartThenApplySecondHalf) {
-    EXPECT_GT(plt::kill_sweep<SesEndedRestoreScene>("ended session restored at start, apply",
-                                                     false, 71),
-              10);
+    EXPECT_GT(
+        plt::kill_sweep<SesEndedRestoreScene>("ended session restored at start, apply", false, 71),
+        10);
 }
 
 TEST(KillSessionSettlement, RestoreStoppedAfterItsProofThenRestoreThenApplyFirstHalf) {
