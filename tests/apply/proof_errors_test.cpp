@@ -102,49 +102,16 @@ class ReadFaults : public platform::FaultInjectingPlatform {
     }
 };
 
-struct Bench {
-    World w;
-    std::string packed = w.profile("Pack");
-    std::string filed = w.profile("Fichier");
-    std::string both = w.profile("Les deux");
-
-    Bench() {
-        w.pack(packed, "A");
-        w.capture(filed);
-        w.capture(both);
-        w.pack(both, "B");
-    }
-    Answer command(std::string name, Json args = Json::object()) const {
-        return call(w, std::move(name), std::move(args));
-    }
-    std::vector<std::string> apply(const std::string& profile) const {
-        const Answer a = command("apply_profile", Json{{"profileId", profile}});
-        if (!a.ok) throw std::runtime_error("apply refused: " + a.value.dump());
-        std::vector<std::string> ids;
-        for (const Json& id : a.value.at("transactionIds")) ids.push_back(id.get<std::string>());
-        return ids;
-    }
-    Answer keep(const std::string& id) const {
-        return command("keep_transaction", Json{{"transactionId", id}});
-    }
-    Answer restore(const std::string& id) const {
-        return command("recover_transaction", Json{{"transactionId", id}});
-    }
-    fs::path journal(const std::string& id) const {
-        return w.state.paths.recovery / "transactions" / id / "journal.json";
-    }
-    Json journal_json(const std::string& id) const {
-        return Json::parse(testing::read_file(journal(id)));
-    }
+// The commands' bench, with what these rows damage and look at.
+struct Bench : CommandBench {
     // Leaves the transaction where a crash at `status` would have left it.
     void crash_left(const std::string& id, const std::string& status) const {
-        Json doc = journal_json(id);
-        doc["status"] = status;
-        doc["currentStep"] = status;
-        testing::write_file(journal(id), doc.dump(2));
-        Connection c = ok(w.state.database.connect());
-        ok(c.execute("UPDATE transactions SET status = ?2, current_step = ?2 WHERE id = ?1", id,
-                     status));
+        edit_journal(id, [&](Json& doc) {
+            doc["status"] = status;
+            doc["currentStep"] = status;
+        });
+        sql("UPDATE transactions SET status = '" + status + "', current_step = '" + status +
+            "' WHERE id = '" + id + "'");
     }
     fs::path manifest(const std::string& id) const {
         return manifest_file_path(w.state.paths.manifests,
@@ -156,29 +123,12 @@ struct Bench {
         return ok(object_path(
             m.store, journal_json(id)["operations"][0]["backupObjectHash"].get<std::string>()));
     }
-    // The one item of the report, the same in the list.
-    Json item() const {
-        const Answer report = command("bootstrap");
-        EXPECT_TRUE(report.ok) << report.value.dump();
-        const Answer listed = command("list_recovery");
-        EXPECT_EQ(report.value["recovery"], listed.value);
-        EXPECT_EQ(listed.value.size(), 1u) << listed.value.dump();
-        return listed.value.empty() ? Json::object() : listed.value.at(0);
-    }
     // What the player sees of FiveM.
     std::string fivem_view() const {
         std::error_code ec;
         const std::string ini =
             fs::is_regular_file(w.ini, ec) ? testing::read_file(w.ini) : std::string("?");
         return ini + "|" + fivem_entry(w, "mods") + "|" + fivem_entry(w, "plugins");
-    }
-    void next_apply_works(const std::string& profile) const {
-        const Answer report = command("bootstrap");
-        EXPECT_TRUE(report.ok) << report.value.dump();
-        EXPECT_EQ(report.value["recovery"], Json::array());
-        const Answer applied = command("apply_profile", Json{{"profileId", profile}});
-        EXPECT_TRUE(applied.ok) << applied.value.dump();
-        EXPECT_FALSE(fs::exists(fs::symlink_status(w.state.paths.recovery / "mutation.lock")));
     }
 };
 

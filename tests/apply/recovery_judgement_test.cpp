@@ -30,70 +30,7 @@ using namespace applytest;
 
 constexpr std::string_view kGameIni = "[Game]\nSavedBuildNumber=3258\n";
 
-struct Bench {
-    World w;
-    std::string packed = w.profile("Pack");
-    std::string filed = w.profile("Fichier");
-    std::string both = w.profile("Les deux");
-
-    Bench() {
-        w.pack(packed, "A");
-        w.capture(filed);
-        w.capture(both);
-        w.pack(both, "B");
-    }
-    Answer command(std::string name, Json args = Json::object()) const {
-        return call(w, std::move(name), std::move(args));
-    }
-    std::vector<std::string> apply(const std::string& profile) const {
-        const Answer a = command("apply_profile", Json{{"profileId", profile}});
-        if (!a.ok) throw std::runtime_error("apply refused: " + a.value.dump());
-        std::vector<std::string> ids;
-        for (const Json& id : a.value.at("transactionIds")) ids.push_back(id.get<std::string>());
-        return ids;
-    }
-    Answer keep(const std::string& id) const {
-        return command("keep_transaction", Json{{"transactionId", id}});
-    }
-    Answer restore(const std::string& id) const {
-        return command("recover_transaction", Json{{"transactionId", id}});
-    }
-    fs::path folder(const std::string& id) const {
-        return w.state.paths.recovery / "transactions" / id;
-    }
-    fs::path journal(const std::string& id) const { return folder(id) / "journal.json"; }
-    Json journal_json(const std::string& id) const {
-        return Json::parse(testing::read_file(journal(id)));
-    }
-    void edit_journal(const std::string& id, const std::function<void(Json&)>& edit) const {
-        Json doc = journal_json(id);
-        edit(doc);
-        testing::write_file(journal(id), doc.dump(2));
-    }
-    void sql(const std::string& statement) const {
-        Connection c = ok(w.state.database.connect());
-        ok(c.execute(statement));
-    }
-    fs::path lock() const { return w.state.paths.recovery / "mutation.lock"; }
-    // The one item of the report, checked against the list.
-    Json item() const {
-        const Answer report = command("bootstrap");
-        EXPECT_TRUE(report.ok) << report.value.dump();
-        const Answer listed = command("list_recovery");
-        EXPECT_TRUE(listed.ok) << listed.value.dump();
-        EXPECT_EQ(report.value["recovery"], listed.value);
-        EXPECT_EQ(listed.value.size(), 1u) << listed.value.dump();
-        return listed.value.empty() ? Json::object() : listed.value.at(0);
-    }
-    void next_apply_works(const std::string& profile) const {
-        const Answer report = command("bootstrap");
-        EXPECT_TRUE(report.ok) << report.value.dump();
-        EXPECT_EQ(report.value["recovery"], Json::array());
-        const Answer applied = command("apply_profile", Json{{"profileId", profile}});
-        EXPECT_TRUE(applied.ok) << applied.value.dump();
-        EXPECT_FALSE(fs::exists(fs::symlink_status(lock())));
-    }
-};
+using Bench = CommandBench;
 
 std::string blocker(const char* tail) {
     return std::string(kConflictHead) + "CitizenFX.ini" + tail;
