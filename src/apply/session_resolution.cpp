@@ -436,11 +436,12 @@ Status carry_out_launch(const AppState& state, RestorePolicy policy, const Sessi
 // why, or what it did before it stopped; what each answer then does is the page's to say,
 // beside its buttons.
 std::string stopped_text(const AppError& error) {
-    std::string stopped = to_error_payload(error).message;
+    const std::string message = to_error_payload(error).message;
+    std::string_view stopped = message;
     for (std::string_view tail : {kSessionRestoredNothingTail, kSessionRestoredNothingMoreTail}) {
-        if (stopped.ends_with(tail)) stopped.resize(stopped.size() - tail.size());
+        if (stopped.ends_with(tail)) stopped.remove_suffix(tail.size());
     }
-    return stopped;
+    return std::string(stopped);
 }
 
 }  // namespace
