@@ -192,14 +192,22 @@ test("the export's save dialog adds the filter's extension and asks before repla
       "_NET_WM_WINDOW_TYPE_COMBO",
     );
   await waitFor(() => shownWindows().some(isCompletion), { what: "the list of matching files" });
-  execFileSync("xdotool", ["key", "--clearmodifiers", "Return"], { timeout: 5000 });
-  const shown = await waitFor(
-    () => {
-      const windows = shownWindows();
-      return windows.some(question) && !windows.some(fileChooser) ? windows : null;
-    },
-    { what: "the program's replace question, alone" },
-  );
+  const questionAlone = () => {
+    const windows = shownWindows();
+    return windows.some(question) && !windows.some(fileChooser) ? windows : null;
+  };
+  // On a loaded machine the list may still take the first Return for itself (it picks the
+  // match, which is the typed name): the chooser then stays, holding that name, and the
+  // next Return is the chooser's own.
+  let shown = null;
+  for (let attempt = 0; attempt < 3 && shown === null; attempt++) {
+    if (shownWindows().some(question)) break;
+    execFileSync("xdotool", ["key", "--clearmodifiers", "Return"], { timeout: 5000 });
+    shown = await waitFor(questionAlone, { timeout: 5000, what: "the program's replace question, alone" }).catch(
+      () => null,
+    );
+  }
+  shown ??= await waitFor(questionAlone, { what: "the program's replace question, alone" });
   assert.deepEqual(
     shown.filter((w) => !question(w)).map((w) => w.title),
     ["Tarvels"],
